@@ -1,0 +1,83 @@
+// The statements every detection procedure shares: the detection model, its
+// input parameters, the detection, the box corners and the drawings.
+#pragma once
+
+#include "module/ops.hpp"
+
+namespace talvaro {
+
+// model = cv2.dnn_DetectionModel(<net>)
+inline Ref detection_model(g::Id net) {
+    Ref make = attr(global(g::cv2), s::dnn_DetectionModel);
+    Ref network = global(net);
+    return call(make, network.get());
+}
+
+// model.setInputParams(scale=1/255, size=(416, 416), swapRB=True)
+inline void set_input_params(PyObject* model) {
+    Ref set = attr(model, s::setInputParams);
+    Ref scale = new_float(1.0 / 255.0);
+    call_kw(set, R.kw_input_params, scale.get(), R.size416, Py_True);
+}
+
+// classIds, scores, boxes = model.detect(image, confThreshold=..., nmsThreshold=0.4)
+inline Three detect(PyObject* model, PyObject* image, PyObject* confidence) {
+    Ref run = attr(model, s::detect);
+    Ref result = call_kw(run, R.kw_detect, image, confidence, R.f0_4);
+    return unpack3(result);
+}
+
+// zip(classIds, scores, boxes), through the zip cached at start-up
+inline Ref zip(const Three& detections) {
+    return call(R.zip, detections.first.get(), detections.second.get(), detections.third.get());
+}
+
+// box[i] + box[j]
+inline Ref far_corner(PyObject* box, Py_ssize_t i, Py_ssize_t j) {
+    Ref near = item(box, i);
+    Ref extent = item(box, j);
+    return add(near, extent);
+}
+
+// colorList[i] and colorList[key], read afresh
+inline Ref palette_entry(Py_ssize_t i) {
+    Ref palette = global(g::colorList);
+    return item(palette, i);
+}
+inline Ref palette_entry(PyObject* key) {
+    Ref palette = global(g::colorList);
+    return subscript(palette, key);
+}
+
+// cv2.rectangle(image, (x_min, y_min), (x_max, y_max), color=..., thickness=...)
+// The colour is read after the points are built.
+template <class Colour>
+void draw_box(PyObject* image, PyObject* x_min, PyObject* y_min, PyObject* x_max,
+              PyObject* y_max, Colour colour, PyObject* thickness) {
+    Ref rectangle = attr(global(g::cv2), s::rectangle);
+    Ref top_left = pair(x_min, y_min);
+    Ref bottom_right = pair(x_max, y_max);
+    Ref color = colour();
+    call_kw(rectangle, R.kw_draw, image, top_left.get(), bottom_right.get(), color.get(),
+            thickness);
+}
+
+// cv2.putText(image, text, (x_min, y_min - 5), cv2.FONT_HERSHEY_SIMPLEX, 0.35,
+//             color=..., thickness=1)
+template <class Colour>
+void draw_label(PyObject* image, PyObject* text, PyObject* x_min, PyObject* y_min, Colour colour) {
+    Ref put_text = attr(global(g::cv2), s::putText);
+    Ref baseline = subtract(y_min, R.i5);
+    Ref origin = pair(x_min, baseline);
+    Ref font = attr(global(g::cv2), s::FONT_HERSHEY_SIMPLEX);
+    Ref color = colour();
+    call_kw(put_text, R.kw_draw, image, text, origin.get(), font.get(), R.f0_35, color.get(), R.i1);
+}
+
+// "%s: %.2f" % (word, score)
+inline Ref label_text(PyObject* word, PyObject* score) {
+    Ref values = pair(word, score);
+    return Ref::steal(PyUnicode_Format(str(s::label_format), values));
+}
+
+}  // namespace talvaro

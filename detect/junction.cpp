@@ -1,0 +1,55 @@
+// junction_model: junctions found in a crop, drawn and recorded in the
+// coordinates of the whole image.
+#include "detect/detector.hpp"
+#include "detect/procedures.hpp"
+#include "detect/results.hpp"
+
+namespace talvaro {
+namespace {
+
+// box[i] + offset
+Ref shifted(PyObject* box, Py_ssize_t i, PyObject* offset) {
+    Ref near = item(box, i);
+    return add(near, offset);
+}
+
+// box[i] + box[j] + offset
+Ref shifted_far(PyObject* box, Py_ssize_t i, Py_ssize_t j, PyObject* offset) {
+    Ref far = far_corner(box, i, j);
+    return add(far, offset);
+}
+
+}  // namespace
+
+Ref junction_model(Frame& f, PyObject* box_img, PyObject* img, PyObject* x_min, PyObject* y_min) {
+    f.at(74); Ref model = detection_model(g::junction_net);
+    f.at(75); set_input_params(model);
+    f.at(76); Three detections = detect(model, box_img, R.f0_5);
+    f.at(77); Ref outputLog = new_list();
+    f.at(79); Ref detected = zip(detections);
+    for (Loop loop(f, 79, detected); Ref element = loop.next();) {
+        auto [classId, score, box] = unpack3(element);
+        f.at(80); {
+            Ref rectangle = attr(global(g::cv2), s::rectangle);
+            Ref left = shifted(box, 0, x_min);
+            Ref top = shifted(box, 1, y_min);
+            Ref top_left = pair(left, top);
+            Ref right = shifted_far(box, 0, 2, x_min);
+            Ref bottom = shifted_far(box, 1, 3, y_min);
+            Ref bottom_right = pair(right, bottom);
+            call_kw(rectangle, R.kw_draw, img, top_left.get(), bottom_right.get(), R.blue, R.i1);
+        }
+        f.at(81); {
+            Ref format = attr(str(s::record_format), s::format);
+            Ref left = shifted(box, 0, x_min);
+            Ref top = shifted(box, 1, y_min);
+            Ref right = shifted_far(box, 0, 2, x_min);
+            Ref bottom = shifted_far(box, 1, 3, y_min);
+            append(outputLog, call(format, str(s::junction), score.get(), left.get(), top.get(),
+                                   right.get(), bottom.get()));
+        }
+    }
+    return outputLog;
+}
+
+}  // namespace talvaro

@@ -1,0 +1,155 @@
+// The run-time operations that procedure bodies and the module body are made
+// of. Each returns a new reference or throws Failed with the host exception
+// pending; none adds a traceback entry (the procedure's entry does that).
+//
+// Argument expressions of one C++ call are evaluated in no fixed order, so a
+// body evaluates every operand that can fail, or that reads a global, in a
+// statement of its own before the call that uses it.
+#pragma once
+
+#include "module/compat.hpp"
+#include "module/record.hpp"
+#include "module/ref.hpp"
+#include "module/traceback.hpp"
+
+#include <cstdint>
+#include <initializer_list>
+
+namespace talvaro {
+
+// ---- global lookup --------------------------------------------------------
+
+// The module-level names that procedures and the module body read.
+namespace g {
+enum Id : int {
+    cv2,
+    breaker_net,
+    junction_net,
+    transformer_net,
+    busway_net,
+    fan_net,
+    colorList,
+    fan_model,
+    busway_model,
+    transformer_model,
+    junction_model,
+    count
+};
+}  // namespace g
+
+// One cache per name: the namespace's version tag when the name was last
+// found there, and the value found. A changed tag means the namespace changed.
+struct GlobalCache {
+    std::uint64_t tag;
+    PyObject* value;  // borrowed from the namespace, valid while the tag holds
+};
+extern GlobalCache global_cache[g::count];
+
+void forget_globals() noexcept;
+Ref global_slow(g::Id id);
+
+// Reads a module-level name: the namespace first, then the builtins module
+// recorded at start-up; neither gives NameError.
+inline Ref global(g::Id id) {
+    const GlobalCache& c = global_cache[id];
+    if (c.value && c.tag == compat::dict_version(R.ns)) return Ref::borrow(c.value);
+    return global_slow(id);
+}
+
+// ---- attributes, arithmetic, containers ----------------------------------
+
+inline Ref attr(PyObject* obj, s::Id name) { return Ref::steal(PyObject_GetAttr(obj, str(name))); }
+inline Ref add(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Add(a, b)); }
+inline Ref subtract(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Subtract(a, b)); }
+inline Ref pair(PyObject* a, PyObject* b) { return Ref::steal(PyTuple_Pack(2, a, b)); }
+inline Ref new_list() { return Ref::steal(PyList_New(0)); }
+// [items...]
+inline Ref list_of(std::initializer_list<PyObject*> items) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* o : items) PyList_SET_ITEM(list.get(), i++, new_ref(o));
+    return list;
+}
+inline Ref new_float(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
+inline void append(PyObject* list, PyObject* item) { check(PyList_Append(list, item)); }
+inline Py_ssize_t length(PyObject* obj) {
+    const Py_ssize_t n = PyObject_Size(obj);
+    if (n < 0) fail();
+    return n;
+}
+// obj += other, as the host does it (lists are extended in place).
+inline void extend_in_place(Ref& obj, PyObject* other) {
+    obj = Ref::steal(PyNumber_InPlaceAdd(obj, other));
+}
+
+// ---- index access ---------------------------------------------------------
+
+// obj[i] for a constant non-negative index: lists and tuples directly, all
+// else through the host's item protocol with the index as an int.
+inline Ref item(PyObject* obj, Py_ssize_t i) {
+    if (PyList_CheckExact(obj) && i < PyList_GET_SIZE(obj))
+        return Ref::borrow(PyList_GET_ITEM(obj, i));
+    if (PyTuple_CheckExact(obj) && i < PyTuple_GET_SIZE(obj))
+        return Ref::borrow(PyTuple_GET_ITEM(obj, i));
+    Ref index = Ref::steal(PyLong_FromSsize_t(i));
+    return Ref::steal(PyObject_GetItem(obj, index));
+}
+
+// obj[key] for any key object: the host's own rules and messages.
+inline Ref subscript(PyObject* obj, PyObject* key) { return Ref::steal(PyObject_GetItem(obj, key)); }
+
+// ---- calls ----------------------------------------------------------------
+
+// The guarded call: the fastest protocol the callable offers; direct and
+// classic calls run inside the recursion guard; a null result without an
+// exception becomes SystemError. `args` has a writable slot before it.
+Ref invoke(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
+
+// callable(args...)
+template <class... A>
+Ref call(PyObject* callable, A... args) {
+    PyObject* stack[] = {nullptr, static_cast<PyObject*>(args)...};
+    return invoke(callable, stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// callable(positional..., **dict(zip(kwnames, keyword values))): the last
+// len(kwnames) values are the keyword values, in the order of kwnames.
+template <class... A>
+Ref call_kw(PyObject* callable, PyObject* kwnames, A... args) {
+    PyObject* stack[] = {nullptr, static_cast<PyObject*>(args)...};
+    const std::size_t nargs = sizeof...(A) - static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+    return invoke(callable, stack + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+}
+
+// obj.name(args...): the attribute is read first, then called.
+template <class... A>
+Ref call_method(PyObject* obj, s::Id name, A... args) {
+    Ref method = attr(obj, name);
+    return call(method, args...);
+}
+
+// ---- unpacking and iteration ----------------------------------------------
+
+struct Three {
+    Ref first, second, third;
+};
+
+// a, b, c = value
+Three unpack3(PyObject* value);
+
+// for item in iterable: the loop head sets its source line before each step,
+// so a failing next() or unpack reports the line of the loop:
+//     for (Loop loop(f, 30, iterable); Ref item = loop.next();) { ... }
+class Loop {
+public:
+    Loop(Frame& frame, int line, PyObject* iterable);
+    // The next item, or a null Ref when the iterator is exhausted.
+    Ref next();
+
+private:
+    Frame& frame_;
+    int line_;
+    Ref iterator_;
+};
+
+}  // namespace talvaro

@@ -1,0 +1,248 @@
+#include "module/procedure.hpp"
+
+#include "module/compat.hpp"
+
+#include <cstddef>
+
+namespace talvaro {
+
+// ---- argument binding -----------------------------------------------------
+
+namespace {
+
+void wrong_count(const Signature& sig, Py_ssize_t given) noexcept {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 sig.name, "exactly", static_cast<Py_ssize_t>(sig.count),
+                 sig.count == 1 ? "" : "s", given);
+}
+
+// Names match when they are the same object or equal as strings.
+bool same_name(PyObject* key, PyObject* name) noexcept {
+    return key == name || (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0);
+}
+
+// The position of the keyword naming `name`, or -1. Interned names from the
+// caller match by identity, so that pass comes first.
+Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) noexcept {
+    const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < n; ++k)
+        if (PyTuple_GET_ITEM(kwnames, k) == name) return k;
+    for (Py_ssize_t k = 0; k < n; ++k)
+        if (same_name(PyTuple_GET_ITEM(kwnames, k), name)) return k;
+    return -1;
+}
+
+// Some keywords were left over: the first one that is wrong decides the error.
+void wrong_keyword(const Signature& sig, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
+            return;
+        }
+        int p = 0;
+        while (p < sig.count && !same_name(key, str(sig.params[p]))) ++p;
+        if (p < nargs) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                         sig.name, key);
+            return;
+        }
+        if (p == sig.count) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                         sig.name, key);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          PyObject** bound) noexcept {
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0 ? nargs != sig.count : nargs > sig.count) {
+        wrong_count(sig, nargs);
+        return false;
+    }
+    for (Py_ssize_t p = 0; p < nargs; ++p) bound[p] = args[p];
+    if (nkw == 0) return true;
+    PyObject* const* kwvalues = args + nargs;
+    Py_ssize_t found = 0;
+    for (Py_ssize_t p = nargs; p < sig.count; ++p) {
+        const Py_ssize_t k = find_keyword(kwnames, str(sig.params[p]));
+        if (k < 0) {
+            wrong_count(sig, p);
+            return false;
+        }
+        bound[p] = kwvalues[k];
+        ++found;
+    }
+    if (found < nkw) {
+        wrong_keyword(sig, nargs, kwnames);
+        if (PyErr_Occurred()) return false;
+    }
+    return true;
+}
+
+// ---- the procedure-object type --------------------------------------------
+
+namespace {
+
+struct Procedure {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyMethodDef* def;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* globals;
+    PyObject* code;
+    PyObject* dict;
+    PyObject* annotations;
+    PyObject* weakrefs;
+};
+
+Procedure* as_procedure(PyObject* self) noexcept { return reinterpret_cast<Procedure*>(self); }
+
+PyObject* procedure_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                               PyObject* kwnames) {
+    auto meth = reinterpret_cast<compat::FastWithKeywords>(
+        reinterpret_cast<void (*)(void)>(as_procedure(self)->def->ml_meth));
+    return meth(self, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+PyObject* new_or_none(PyObject* o) noexcept { return new_ref(o ? o : Py_None); }
+
+PyObject* get_name(PyObject* self, void*) { return new_or_none(as_procedure(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return new_or_none(as_procedure(self)->qualname); }
+PyObject* get_module(PyObject* self, void*) { return new_or_none(as_procedure(self)->module); }
+PyObject* get_globals(PyObject* self, void*) { return new_or_none(as_procedure(self)->globals); }
+PyObject* get_code(PyObject* self, void*) { return new_or_none(as_procedure(self)->code); }
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_annotations(PyObject* self, void*) {
+    Procedure* p = as_procedure(self);
+    if (!p->annotations && !(p->annotations = PyDict_New())) return nullptr;
+    return new_ref(p->annotations);
+}
+
+PyGetSetDef procedure_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__doc__", get_none, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__closure__", get_none, nullptr, nullptr, nullptr},
+    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Pickling refers to the procedure by its qualified name in its module.
+PyObject* procedure_reduce(PyObject* self, PyObject*) { return get_qualname(self, nullptr); }
+
+PyMethodDef procedure_methods[] = {
+    {"__reduce__", procedure_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* procedure_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<procedure %U.%U>", as_procedure(self)->module,
+                                as_procedure(self)->qualname);
+}
+
+// Read through an instance, a procedure gives a method bound to it.
+PyObject* procedure_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return new_ref(self);
+    return PyMethod_New(self, obj);
+}
+
+int procedure_traverse(PyObject* self, visitproc visit, void* arg) {
+    Procedure* p = as_procedure(self);
+    Py_VISIT(p->name);
+    Py_VISIT(p->qualname);
+    Py_VISIT(p->module);
+    Py_VISIT(p->globals);
+    Py_VISIT(p->code);
+    Py_VISIT(p->dict);
+    Py_VISIT(p->annotations);
+    return 0;
+}
+
+int procedure_clear(PyObject* self) {
+    Procedure* p = as_procedure(self);
+    Py_CLEAR(p->name);
+    Py_CLEAR(p->qualname);
+    Py_CLEAR(p->module);
+    Py_CLEAR(p->globals);
+    Py_CLEAR(p->code);
+    Py_CLEAR(p->dict);
+    Py_CLEAR(p->annotations);
+    return 0;
+}
+
+void procedure_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    if (as_procedure(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    procedure_clear(self);
+    PyObject_GC_Del(self);
+}
+
+// Filled in by ready_procedure_type().
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject procedure_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+int ready_procedure_type() noexcept {
+    if (procedure_type.tp_flags & Py_TPFLAGS_READY) return 0;
+    PyTypeObject& t = procedure_type;
+    t.tp_name = "Talvaro.procedure";
+    t.tp_basicsize = sizeof(Procedure);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                 Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t.tp_vectorcall_offset = offsetof(Procedure, vectorcall);
+    t.tp_call = PyVectorcall_Call;
+    t.tp_repr = procedure_repr;
+    t.tp_getattro = PyObject_GenericGetAttr;
+    t.tp_setattro = PyObject_GenericSetAttr;
+    t.tp_descr_get = procedure_get;
+    t.tp_traverse = procedure_traverse;
+    t.tp_clear = procedure_clear;
+    t.tp_dealloc = procedure_dealloc;
+    t.tp_methods = procedure_methods;
+    t.tp_getset = procedure_getset;
+    t.tp_dictoffset = offsetof(Procedure, dict);
+    t.tp_weaklistoffset = offsetof(Procedure, weakrefs);
+    return PyType_Ready(&t);
+}
+
+PyObject* new_procedure(PyMethodDef* def, PyObject* qualname, PyObject* module_name,
+                        PyObject* globals, PyObject* code) noexcept {
+    PyObject* name = PyUnicode_InternFromString(def->ml_name);
+    if (!name) return nullptr;
+    Procedure* p = PyObject_GC_New(Procedure, &procedure_type);
+    if (!p) {
+        Py_DECREF(name);
+        return nullptr;
+    }
+    p->vectorcall = procedure_vectorcall;
+    p->def = def;
+    p->name = name;
+    p->qualname = new_ref(qualname);
+    p->module = new_ref(module_name);
+    p->globals = new_ref(globals);
+    p->code = new_ref(code);
+    p->dict = nullptr;
+    p->annotations = nullptr;
+    p->weakrefs = nullptr;
+    PyObject_GC_Track(p);
+    return reinterpret_cast<PyObject*>(p);
+}
+
+}  // namespace talvaro

@@ -1,0 +1,151 @@
+// Module start-up: the module definition, the init entry and the create and
+// exec slots that check the host, make the start-up record and run the
+// module body.
+#include "module/ops.hpp"
+#include "module/procedure.hpp"
+#include "module/record.hpp"
+#include "module/traceback.hpp"
+#include "module/version.hpp"
+#include "networks/body.hpp"
+
+#include <cstdio>
+#include <new>
+
+#if defined(TALVARO_BUILT_FOR_MAJOR)
+constexpr int built_for_major = TALVARO_BUILT_FOR_MAJOR;
+constexpr int built_for_minor = TALVARO_BUILT_FOR_MINOR;
+#else
+constexpr int built_for_major = PY_MAJOR_VERSION;
+constexpr int built_for_minor = PY_MINOR_VERSION;
+#endif
+
+namespace talvaro {
+namespace {
+
+// The host's version must match the one the module was built for in major
+// and minor number; a mismatch only warns, unless warnings are errors.
+void check_version() {
+    const std::uint32_t built = static_cast<std::uint32_t>(built_for_major) << 24 |
+                                static_cast<std::uint32_t>(built_for_minor) << 16;
+    const std::uint32_t running = parse_version(Py_GetVersion());
+    if (same_minor_version(built, running)) return;
+    char message[200];
+    std::snprintf(message, sizeof message,
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  built_for_major, built_for_minor, "Talvaro", "does not match",
+                  static_cast<int>(running >> 24), static_cast<int>((running >> 16) & 0xFF));
+    check(PyErr_WarnEx(nullptr, message, 1));
+}
+
+// Copies one attribute of the module spec into the module's dictionary. A
+// missing attribute is skipped; None is skipped only where `skip_none` says.
+void copy_spec_attribute(PyObject* spec, const char* from, PyObject* dict, const char* to,
+                         bool skip_none) {
+    PyObject* value = PyObject_GetAttrString(spec, from);
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+        PyErr_Clear();
+        return;
+    }
+    Ref held = Ref::maybe(value);
+    if (skip_none && value == Py_None) return;
+    check(PyDict_SetItemString(dict, to, value));
+}
+
+PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1 && PyErr_Occurred()) return nullptr;
+    if (R.interpreter == -1) {
+        R.interpreter = id;
+    } else if (R.interpreter != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into "
+                        "one interpreter per process.");
+        return nullptr;
+    }
+    if (R.module) return new_ref(R.module);
+    try {
+        Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+        Ref module = Ref::steal(PyModule_NewObject(name));
+        PyObject* dict = PyModule_GetDict(module);
+        copy_spec_attribute(spec, "loader", dict, "__loader__", false);
+        copy_spec_attribute(spec, "origin", dict, "__file__", false);
+        copy_spec_attribute(spec, "parent", dict, "__package__", false);
+        copy_spec_attribute(spec, "submodule_search_locations", dict, "__path__", true);
+        return module.release();
+    } catch (const Failed&) {
+        return nullptr;
+    }
+}
+
+// Exec step 12: the module's entry in sys.modules, then the cached built-ins.
+void register_module() {
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* present = PyDict_GetItemWithError(modules, str(s::Talvaro));
+    if (!present) {
+        if (PyErr_Occurred()) fail();
+        check(PyDict_SetItem(modules, str(s::Talvaro), R.module));
+    }
+    cache_builtins();
+}
+
+int exec(PyObject* module) noexcept {
+    if (R.module) {
+        if (R.module == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'Talvaro' has already been imported. Re-initialisation is not "
+                        "supported.");
+        return -1;
+    }
+    R.module = new_ref(module);
+    R.constants_ready = false;
+    forget_globals();
+    Frame frame("init Talvaro", 1);
+    try {
+        Py_XSETREF(R.ns, new_ref(PyModule_GetDict(module)));
+        PyObject* builtins = PyImport_AddModule("builtins");
+        if (!builtins) fail();
+        Py_XSETREF(R.builtins, new_ref(builtins));
+        check(PyDict_SetItemString(R.ns, "__builtins__", R.builtins));
+        check_version();
+        check(make_empty_objects());
+        check(ready_procedure_type());
+        check(make_strings_and_numbers());
+        R.constants_ready = true;
+        register_module();
+        make_tuples_and_code();
+        run_module_body(frame);
+        return 0;
+    } catch (const Failed&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    if (R.constants_ready && R.ns) frame.report();
+    Py_CLEAR(R.module);
+    return -1;
+}
+
+PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "Talvaro",  // m_name
+    nullptr,    // m_doc
+    0,          // m_size
+    no_methods,
+    slots,
+    nullptr,  // m_traverse
+    nullptr,  // m_clear
+    nullptr,  // m_free
+};
+
+}  // namespace
+}  // namespace talvaro
+
+PyMODINIT_FUNC PyInit_Talvaro(void) { return PyModuleDef_Init(&talvaro::definition); }

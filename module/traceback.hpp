@@ -1,0 +1,30 @@
+// Traceback entries that name the source line of "Talvaro.py" where a
+// procedure, or the module's start-up, failed.
+#pragma once
+
+#include "module/ref.hpp"
+
+namespace talvaro {
+
+// Adds one entry to the pending exception's traceback: the function name,
+// "Talvaro.py" and the line. Never fails in a way the caller sees: when the
+// entry cannot be made, the exception stays as it was.
+void add_traceback(const char* function, int line) noexcept;
+
+// The current source line of a running procedure or of the module body. The
+// body sets it before each statement; the entry that catches the failure
+// reads it.
+class Frame {
+public:
+    explicit Frame(const char* function, int line) noexcept : function_(function), line_(line) {}
+    void at(int line) noexcept { line_ = line; }
+    int line() const noexcept { return line_; }
+    // Called with the failure pending: adds the entry for the current line.
+    void report() const noexcept { add_traceback(function_, line_); }
+
+private:
+    const char* function_;
+    int line_;
+};
+
+}  // namespace talvaro
