@@ -34,7 +34,11 @@ inline PyObject* new_procedure_code(int argcount, int nlocals, PyObject* empty_b
                                     PyObject* empty_tuple, PyObject* varnames,
                                     PyObject* filename, PyObject* name, int firstlineno) {
     const int flags = CO_OPTIMIZED | CO_NEWLOCALS;
-#if PY_VERSION_HEX >= 0x030B0000
+#if PY_VERSION_HEX >= 0x030C0000
+    return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
+        argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
+        empty_tuple, empty_tuple, filename, name, name, firstlineno, empty_bytes, empty_bytes));
+#elif PY_VERSION_HEX >= 0x030B0000
     return reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
         argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
         empty_tuple, empty_tuple, filename, name, name, firstlineno, empty_bytes, empty_bytes));

@@ -1,0 +1,56 @@
+"""Frame tests: the module on the recording stand-in of the binding.
+
+The module is imported once per process, as the host allows. The session
+imports it in a directory holding the seven network files (empty: the
+stand-in only checks that they exist). Tests that need a fresh import run
+Python code in a subprocess (`run_python`).
+"""
+
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from support import paths  # noqa: E402
+
+sys.path[:0] = [paths.BUILD, paths.STANDIN]
+
+import cv2  # noqa: E402  the stand-in
+from support.python import run_python  # noqa: E402,F401  re-exported for tests
+
+assert cv2.__file__.startswith(paths.STANDIN), "the stand-in must shadow any real binding"
+
+
+@pytest.fixture(scope="session")
+def network_dir(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("networks")
+    paths.write_empty_networks(directory)
+    return directory
+
+
+@pytest.fixture(scope="session")
+def talvaro(network_dir):
+    here = os.getcwd()
+    os.chdir(network_dir)
+    try:
+        import Talvaro
+    finally:
+        os.chdir(here)
+    return Talvaro
+
+
+@pytest.fixture()
+def standin(talvaro):
+    """The stand-in, emptied before the test; module attributes the test
+    rebinds are put back after it."""
+    saved = dict(vars(talvaro))
+    cv2.reset()
+    yield cv2
+    cv2.reset()
+    for name in set(vars(talvaro)) - set(saved):
+        delattr(talvaro, name)
+    for name, value in saved.items():
+        if vars(talvaro).get(name, object()) is not value:
+            setattr(talvaro, name, value)

@@ -1,0 +1,35 @@
+"""Where the tests find the module, the stand-in and the network files."""
+
+import os
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPO = os.path.dirname(TESTS)
+BUILD = os.path.abspath(os.environ.get("TALVARO_BUILD") or os.path.join(REPO, "build", "debian"))
+# A build that believes it was made for another CPython (the version check).
+MISMATCH_BUILD = os.environ.get("TALVARO_MISMATCH_BUILD")
+STANDIN = os.path.join(TESTS, "standin")
+
+NETWORK_FILES = (
+    "yolov4-breaker.cfg",
+    "yolov4-breaker_10000.weights",
+    "yolov4-single.cfg",
+    "yolov4-junction_10000.weights",
+    "yolov4-transformer_10000.weights",
+    "yolov4-busway_10000.weights",
+    "yolov4-fan_10000.weights",
+)
+
+
+def module_file(build=BUILD):
+    """The built extension module in a build directory."""
+    for name in os.listdir(build):
+        if name.startswith("Talvaro.") and name.endswith(".so"):
+            return os.path.join(build, name)
+    raise FileNotFoundError("no Talvaro module in " + build)
+
+
+def write_empty_networks(directory, skip=()):
+    """The seven network file names as empty files: enough for the stand-in."""
+    for name in NETWORK_FILES:
+        if name not in skip:
+            open(os.path.join(str(directory), name), "w").close()

@@ -1,0 +1,125 @@
+"""Builds the module for every CPython present and runs the test suites.
+
+Debian's python3 runs every suite, with the real OpenCV binding where a test
+needs it. Each pyenv CPython 3.9 to 3.13 that is present runs the frame
+suite on the recording stand-in of the binding; absent ones are reported as
+skipped. Exits non-zero when any build or test fails.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build")
+DEBIAN_PYTHON = "/usr/bin/python3"
+PYENV_MINORS = ("3.9", "3.10", "3.11", "3.12", "3.13")
+# Debian's pure-Python test packages, lent to the pyenv interpreters.
+SHIM_PACKAGES = ("pytest", "_pytest", "pluggy", "iniconfig", "packaging", "attr",
+                 "py.py", "exceptiongroup", "tomli")
+
+
+def log(*parts):
+    print("[run-tests]", *parts, flush=True)
+
+
+def pyenv_interpreters():
+    """(minor, executable) for each pyenv CPython 3.9 to 3.13, newest patch first."""
+    found = {}
+    pyenv = shutil.which("pyenv")
+    if not pyenv:
+        return found
+    root = subprocess.run([pyenv, "root"], capture_output=True, text=True).stdout.strip()
+    versions = subprocess.run([pyenv, "versions", "--bare"], capture_output=True, text=True).stdout.split()
+    for version in sorted(versions, key=lambda v: [int(x) for x in re.findall(r"\d+", v)], reverse=True):
+        m = re.fullmatch(r"(3\.\d+)\.\d+", version)
+        exe = os.path.join(root, "versions", version, "bin", "python")
+        if m and m.group(1) in PYENV_MINORS and m.group(1) not in found and os.access(exe, os.X_OK):
+            found[m.group(1)] = exe
+    return found
+
+
+def build(tag, python, *options):
+    """Configures and builds the module for `python` into build/<tag>."""
+    directory = os.path.join(BUILD, tag)
+    configure = ["cmake", "-S", ROOT, "-B", directory, "-DPython_EXECUTABLE=" + python, *options]
+    for command in (configure, ["cmake", "--build", directory, "-j", str(os.cpu_count() or 2)]):
+        done = subprocess.run(command, capture_output=True, text=True)
+        if done.returncode:
+            sys.stdout.write(done.stdout + done.stderr)
+            raise SystemExit("[run-tests] build %s failed" % tag)
+    return directory
+
+
+def pytest_shim():
+    """A directory that lends Debian's pytest to other interpreters."""
+    shim = os.path.join(BUILD, "pytest-shim")
+    dist = subprocess.run([DEBIAN_PYTHON, "-c", "import os, pytest; print(os.path.dirname(os.path.dirname(pytest.__file__)))"],
+                          capture_output=True, text=True, check=True).stdout.strip()
+    os.makedirs(shim, exist_ok=True)
+    for name in SHIM_PACKAGES:
+        target, link = os.path.join(dist, name), os.path.join(shim, name)
+        if os.path.exists(target) and not os.path.lexists(link):
+            os.symlink(target, link)
+    return shim
+
+
+def run_pytest(label, python, suites, env, pytest_args):
+    command = [python, "-m", "pytest", "-p", "no:cacheprovider", "-q", "-rs", *suites, *pytest_args]
+    log("%s: %s" % (label, " ".join(os.path.relpath(s, ROOT) for s in suites)))
+    started = time.monotonic()
+    status = subprocess.run(command, cwd=ROOT, env=env).returncode
+    return status, time.monotonic() - started
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--only", help="comma-separated interpreters to run: debian and/or 3.9 ... 3.13")
+    parser.add_argument("pytest_args", nargs="*", help="passed on to pytest (after --)")
+    args = parser.parse_args()
+    only = set(args.only.split(",")) if args.only else None
+
+    results = []  # (label, outcome, seconds)
+    base_env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", TALVARO_REPO=ROOT)
+    base_env.pop("PYTHONPATH", None)
+
+    if only is None or "debian" in only:
+        build_dir = build("debian", DEBIAN_PYTHON)
+        mismatch_dir = build("debian-mismatch", DEBIAN_PYTHON, "-DTALVARO_BUILT_FOR=3.9")
+        env = dict(base_env, TALVARO_BUILD=build_dir, TALVARO_MISMATCH_BUILD=mismatch_dir)
+        # Each suite in its own process: the module imports once per process,
+        # on the stand-in for the frame suite and on the real binding otherwise.
+        for suite, label in (("frame", "stand-in"), ("real", "real binding")):
+            status, seconds = run_pytest("debian python3", DEBIAN_PYTHON, [os.path.join(ROOT, "tests", suite)],
+                                         env, args.pytest_args)
+            results.append(("debian python3 (%s)" % label, "passed" if status == 0 else "FAILED", seconds))
+
+    interpreters = pyenv_interpreters()
+    shim = pytest_shim() if interpreters else None
+    for minor in PYENV_MINORS:
+        if only is not None and minor not in only:
+            continue
+        label = "pyenv CPython " + minor
+        exe = interpreters.get(minor)
+        if not exe:
+            results.append((label, "skipped (not installed)", 0.0))
+            continue
+        build_dir = build("py" + minor, exe)
+        env = dict(base_env, TALVARO_BUILD=build_dir, PYTHONPATH=shim)
+        status, seconds = run_pytest(label, exe, [os.path.join(ROOT, "tests", "frame")], env, args.pytest_args)
+        results.append((label + " (stand-in)", "passed" if status == 0 else "FAILED", seconds))
+
+    print()
+    for label, outcome, seconds in results:
+        print("  %-40s %-26s %6.1fs" % (label, outcome, seconds))
+    failed = [r for r in results if r[1] == "FAILED"]
+    print("\n%s" % ("FAILED: %d of %d runs" % (len(failed), len(results)) if failed else "all runs passed"))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
