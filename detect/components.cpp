@@ -28,9 +28,8 @@ Ref component(Frame& f, const Component& c, PyObject* ori_img, PyObject* new_img
     f.at(at + 2); set_input_params(model);
     f.at(at + 3); Three detections = detect(model, ori_img, R.f0_9);
     f.at(at + 4); Ref outputLog = new_list();
-    f.at(at + 5); Ref detected = zip(detections);
-    for (Loop loop(f, at + 5, detected); Ref element = loop.next();) {
-        auto [classId, score, box] = unpack3(element);
+    for (Zip3Loop loop(f, at + 5, detections); auto element = loop.next();) {
+        auto& [classId, score, box] = *element;
         f.at(at + 6);  Ref x_min = item(box, 0);
         f.at(at + 7);  Ref y_min = item(box, 1);
         f.at(at + 8);  Ref x_max = far_corner(box, 0, 2);

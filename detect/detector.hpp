@@ -27,11 +27,6 @@ inline Three detect(PyObject* model, PyObject* image, PyObject* confidence) {
     return unpack3(result);
 }
 
-// zip(classIds, scores, boxes), through the zip cached at start-up
-inline Ref zip(const Three& detections) {
-    return call(R.zip, detections.first.get(), detections.second.get(), detections.third.get());
-}
-
 // box[i] + box[j]
 inline Ref far_corner(PyObject* box, Py_ssize_t i, Py_ssize_t j) {
     Ref near = item(box, i);

@@ -49,9 +49,8 @@ Ref webcam_detect(Frame& f, PyObject* filename) {
     f.at(98);  Three detections = detect(model, outputFrame, R.f0_6);
                PyObject* const boxes = detections.third;
     f.at(99);  Ref outputLog = new_list();
-    f.at(101); Ref detected = zip(detections);
-    for (Loop loop(f, 101, detected); Ref element = loop.next();) {
-        auto [classId, score, box] = unpack3(element);
+    for (Zip3Loop loop(f, 101, detections); auto element = loop.next();) {
+        auto& [classId, score, box] = *element;
         auto colour = [&] { return palette_entry(classId.get()); };
         f.at(102); Ref x_min = item(box, 0);
         f.at(103); Ref y_min = item(box, 1);

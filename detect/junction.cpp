@@ -26,9 +26,8 @@ Ref junction_model(Frame& f, PyObject* box_img, PyObject* img, PyObject* x_min, 
     f.at(75); set_input_params(model);
     f.at(76); Three detections = detect(model, box_img, R.f0_5);
     f.at(77); Ref outputLog = new_list();
-    f.at(79); Ref detected = zip(detections);
-    for (Loop loop(f, 79, detected); Ref element = loop.next();) {
-        auto [classId, score, box] = unpack3(element);
+    for (Zip3Loop loop(f, 79, detections); auto element = loop.next();) {
+        auto& [classId, score, box] = *element;
         f.at(80); {
             Ref rectangle = attr(global(g::cv2), s::rectangle);
             Ref left = shifted(box, 0, x_min);

@@ -49,10 +49,13 @@ Ref log_name(PyObject* w) {
 }
 
 DetectionLog::DetectionLog(PyObject* log) : log_(Ref::borrow(log)) {
+    // A hidden name in the log's directory, as short as the process and call
+    // make it unique, so that any log name that fits the directory fits it too.
     static unsigned long serial = 0;
-    Ref suffix = Ref::steal(
-        PyUnicode_FromFormat(".%ld-%lu.tmp", static_cast<long>(getpid()), ++serial));
-    temporary_ = add(log, suffix);
+    Ref directory = PyUnicode_Check(log) ? substring(log, 0, find_char(log, '/', 0, PyUnicode_GET_LENGTH(log)) + 1)
+                                         : Ref::borrow(R.empty_str);
+    temporary_ = Ref::steal(PyUnicode_FromFormat("%U.talvaro-%ld-%lu.tmp", directory.get(),
+                                                 static_cast<long>(getpid()), ++serial));
     fp_ = call(R.open, temporary_.get(), str(s::w));
 }
 

@@ -145,4 +145,48 @@ Ref Loop::next() {
     return iterate(iterator_);
 }
 
+namespace {
+
+bool is_sequence_by_index(PyObject* o) noexcept {
+    return PyTuple_CheckExact(o) || PyList_CheckExact(o);
+}
+
+// items[index] of a list or tuple, or null past its end. A list's length is
+// read anew each time, as its iterator does.
+PyObject* item_or_end(PyObject* sequence, Py_ssize_t index) noexcept {
+    if (PyTuple_CheckExact(sequence))
+        return index < PyTuple_GET_SIZE(sequence) ? PyTuple_GET_ITEM(sequence, index) : nullptr;
+    return index < PyList_GET_SIZE(sequence) ? PyList_GET_ITEM(sequence, index) : nullptr;
+}
+
+}  // namespace
+
+Zip3Loop::Zip3Loop(Frame& frame, int line, const Three& sequences)
+    : frame_(frame), line_(line), sequences_(sequences) {
+    frame_.at(line_);
+    if (R.zip == reinterpret_cast<PyObject*>(&PyZip_Type) &&
+        is_sequence_by_index(sequences.first) && is_sequence_by_index(sequences.second) &&
+        is_sequence_by_index(sequences.third))
+        return;
+    Ref zipped = call(R.zip, sequences.first.get(), sequences.second.get(), sequences.third.get());
+    zipped_ = Ref::steal(PyObject_GetIter(zipped));
+}
+
+std::optional<Three> Zip3Loop::next() {
+    frame_.at(line_);
+    if (zipped_) {
+        Ref element = iterate(zipped_);
+        if (!element) return std::nullopt;
+        return unpack3(element);
+    }
+    PyObject* first = item_or_end(sequences_.first, index_);
+    if (!first) return std::nullopt;
+    PyObject* second = item_or_end(sequences_.second, index_);
+    if (!second) return std::nullopt;
+    PyObject* third = item_or_end(sequences_.third, index_);
+    if (!third) return std::nullopt;
+    ++index_;
+    return Three{Ref::borrow(first), Ref::borrow(second), Ref::borrow(third)};
+}
+
 }  // namespace talvaro

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 
 namespace talvaro {
 
@@ -150,6 +151,23 @@ private:
     Frame& frame_;
     int line_;
     Ref iterator_;
+};
+
+// for a, b, c in zip(first, second, third): the zip cached at start-up. When
+// that is the host's own zip and the three are lists or tuples, their items
+// are taken by index, as zip's iterators would take them, without making
+// the zip, its iterators and a tuple per step.
+class Zip3Loop {
+public:
+    Zip3Loop(Frame& frame, int line, const Three& sequences);
+    std::optional<Three> next();
+
+private:
+    Frame& frame_;
+    int line_;
+    const Three& sequences_;
+    Py_ssize_t index_ = 0;
+    Ref zipped_;  // the general case: the zip object
 };
 
 }  // namespace talvaro

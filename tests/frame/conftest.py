@@ -43,14 +43,13 @@ def talvaro(network_dir):
 
 @pytest.fixture()
 def standin(talvaro):
-    """The stand-in, emptied before the test; module attributes the test
-    rebinds are put back after it."""
+    """The stand-in, emptied before the test; the module's namespace is put
+    back as it was after it, in its order."""
     saved = dict(vars(talvaro))
     cv2.reset()
     yield cv2
     cv2.reset()
-    for name in set(vars(talvaro)) - set(saved):
-        delattr(talvaro, name)
-    for name, value in saved.items():
-        if vars(talvaro).get(name, object()) is not value:
-            setattr(talvaro, name, value)
+    namespace = vars(talvaro)
+    if list(namespace.items()) != list(saved.items()):
+        namespace.clear()
+        namespace.update(saved)
