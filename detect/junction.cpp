@@ -39,13 +39,11 @@ Ref junction_model(Frame& f, PyObject* box_img, PyObject* img, PyObject* x_min, 
             call_kw(rectangle, R.kw_draw, img, top_left.get(), bottom_right.get(), R.blue, R.i1);
         }
         f.at(81); {
-            Ref format = attr(str(s::record_format), s::format);
             Ref left = shifted(box, 0, x_min);
             Ref top = shifted(box, 1, y_min);
             Ref right = shifted_far(box, 0, 2, x_min);
             Ref bottom = shifted_far(box, 1, 3, y_min);
-            append(outputLog, call(format, str(s::junction), score.get(), left.get(), top.get(),
-                                   right.get(), bottom.get()));
+            append(outputLog, detection_record(str(s::junction), score, left, top, right, bottom));
         }
     }
     return outputLog;

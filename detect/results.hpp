@@ -6,11 +6,14 @@
 
 namespace talvaro {
 
-// "{}\t{}\t{},{},{},{}\n".format(word, score, left, top, right, bottom)
+// The detection record "{}\t{}\t{},{},{},{}\n" of word, score, left, top,
+// right and bottom, each field in its ordinary text form, str(value): the
+// score of a float32 detector reads as the float32 it is ("0.87"), never
+// rounded and never widened to the digits of a double. For ints, floats and
+// strs this is what str.format with empty fields gives.
 inline Ref detection_record(PyObject* word, PyObject* score, PyObject* left, PyObject* top,
                             PyObject* right, PyObject* bottom) {
-    Ref format = attr(str(s::record_format), s::format);
-    return call(format, word, score, left, top, right, bottom);
+    return Ref::steal(PyUnicode_FromFormat("%S\t%S\t%S,%S,%S,%S\n", word, score, left, top, right, bottom));
 }
 
 // w: the stem and the extension of an image name, split at the last "." of

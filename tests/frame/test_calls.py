@@ -511,12 +511,13 @@ def test_entries_at_one_line_share_one_code_object(talvaro, detecting):
 
 
 class Unformattable:
-    """A score that the label takes as a number but the record cannot format."""
+    """A score that the label takes as a number but the record cannot write
+    out as text."""
 
     def __float__(self):
         return 0.5
 
-    def __format__(self, spec):
+    def __str__(self):
         raise Own("cannot format")
 
 
