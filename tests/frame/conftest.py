@@ -53,3 +53,19 @@ def standin(talvaro):
     if list(namespace.items()) != list(saved.items()):
         namespace.clear()
         namespace.update(saved)
+
+
+# Figures that tests measure ("name value unit"), printed after the run.
+FIGURES = []
+
+
+@pytest.fixture(scope="session")
+def figures():
+    return FIGURES
+
+
+def pytest_terminal_summary(terminalreporter):
+    if FIGURES:
+        terminalreporter.section("figures")
+        for line in FIGURES:
+            terminalreporter.write_line(line)

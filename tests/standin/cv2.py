@@ -21,6 +21,8 @@ detections = {}
 # file name -> Image, for imread; unknown names give None as the binding does.
 images = {}
 imwrite_result = True
+# False: calls are not journaled (for loops of many thousands of calls).
+recording = True
 # callable name -> exception instance (or a function of the Call that raises
 # or returns a replacement result), consulted on every call of that name.
 failures = {}
@@ -39,14 +41,18 @@ def reset():
     detections.clear()
     images.clear()
     failures.clear()
-    global imwrite_result
+    global imwrite_result, recording
     imwrite_result = True
+    recording = True
 
 
 def _record(name, args, kwargs):
-    call = Call(name, args, tuple(kwargs.items()))
-    journal.append(call)
     failure = failures.get(name)
+    if not recording and failure is None:
+        return None
+    call = Call(name, args, tuple(kwargs.items()))
+    if recording:
+        journal.append(call)
     if failure is None:
         return None
     if isinstance(failure, BaseException):
