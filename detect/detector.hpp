@@ -6,10 +6,25 @@
 
 namespace talvaro {
 
+// The binding's networks keep the state of a detection inside them, and the
+// networks are shared by every call: two threads detecting on one network at
+// once get each other's boxes. Wrapping a network and detecting on it take
+// turns, one thread at a time. The turn is re-entrant (a callee of the binding
+// may call a procedure again on the same thread), and a thread that waits for
+// it lets the others run.
+class NetworkTurn {
+public:
+    NetworkTurn();
+    ~NetworkTurn();
+    NetworkTurn(const NetworkTurn&) = delete;
+    NetworkTurn& operator=(const NetworkTurn&) = delete;
+};
+
 // model = cv2.dnn_DetectionModel(<net>)
 inline Ref detection_model(g::Id net) {
     Ref make = attr(global(g::cv2), s::dnn_DetectionModel);
     Ref network = global(net);
+    NetworkTurn turn;
     return call(make, network.get());
 }
 
@@ -23,7 +38,11 @@ inline void set_input_params(PyObject* model) {
 // classIds, scores, boxes = model.detect(image, confThreshold=..., nmsThreshold=0.4)
 inline Three detect(PyObject* model, PyObject* image, PyObject* confidence) {
     Ref run = attr(model, s::detect);
-    Ref result = call_kw(run, R.kw_detect, image, confidence, R.f0_4);
+    Ref result;
+    {
+        NetworkTurn turn;
+        result = call_kw(run, R.kw_detect, image, confidence, R.f0_4);
+    }
     return unpack3(result);
 }
 

@@ -37,3 +37,19 @@ def talvaro(networks):
     finally:
         os.chdir(here)
     return Talvaro
+
+
+# Figures that tests measure ("name value unit"), printed after the run.
+FIGURES = []
+
+
+@pytest.fixture(scope="session")
+def figures():
+    return FIGURES
+
+
+def pytest_terminal_summary(terminalreporter):
+    if FIGURES:
+        terminalreporter.section("figures")
+        for line in FIGURES:
+            terminalreporter.write_line(line)

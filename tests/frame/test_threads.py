@@ -1,0 +1,85 @@
+"""Several threads calling the procedures at once, with the interpreter
+switching between them as often as it can: each caller gets its own
+records, and its own result files, and nothing crashes."""
+
+import os
+import sys
+import threading
+
+import pytest
+
+THREADS = 8
+ROUNDS = 150
+
+
+@pytest.fixture()
+def switching():
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def test_threads_get_their_own_records_and_files(talvaro, standin, tmp_path, switching):
+    standin.recording = False
+    images = {}
+    for t in range(THREADS):
+        images[t] = standin.Image(100 + t, 200, name="thread%d" % t)
+        standin.images[str(tmp_path / ("site%d.jpg" % t))] = images[t]
+
+    def per_image(call):
+        # every detector reports a box that names the thread of the image
+        image = call.args[1]
+        while image.parent is not None:
+            image = image.parent
+        t = int(image.name.split(".")[0][len("thread"):])
+        return standin.found((0, 0.9, (t, t + 1, 10, 10)))
+
+    standin.failures["DetectionModel.detect"] = per_image
+    failures = []
+
+    def work(t):
+        image = images[t]
+        path = str(tmp_path / ("site%d.jpg" % t))
+        box = "%d,%d,%d,%d" % (t, t + 1, t + 10, t + 11)
+        try:
+            for _ in range(ROUNDS):
+                assert talvaro.fan_model(image, image) == ["fan\t0.9\t%s\n" % box]
+                assert talvaro.busway_model(ori_img=image, new_img=image) == ["busway\t0.9\t%s\n" % box]
+                shifted = "%d,%d,%d,%d" % (t + 5, t + 7, t + 15, t + 17)
+                assert talvaro.junction_model(image, image, 5, 6) == ["junction\t0.9\t%s\n" % shifted]
+                talvaro.webcam_detect(path)
+                with open(str(tmp_path / ("site%d_ai.txt" % t))) as f:
+                    log = f.read()
+                # the first-stage box, the junction in its crop (offset by
+                # the crop's corner), and the busway
+                assert log.splitlines() == [
+                    "breaker\t0.9\t%s" % box,
+                    "junction\t0.9\t%d,%d,%d,%d" % (2 * t, 2 * t + 2, 2 * t + 10, 2 * t + 12),
+                    "busway\t0.9\t%s" % box]
+        except BaseException as error:  # reported by the main thread
+            failures.append((t, error))
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    assert sorted(os.listdir(tmp_path)) == sorted(
+        "site%d_ai.txt" % t for t in range(THREADS))
+
+
+def test_a_procedure_called_from_inside_a_detection_does_not_wait_for_itself(talvaro, standin):
+    image = standin.Image(10, 10)
+    inner = []
+
+    def detect_calls_back(call):
+        if call.args[0].net.kind == "busway":
+            inner.append(talvaro.fan_model(image, image))
+        return None
+
+    standin.failures["DetectionModel.detect"] = detect_calls_back
+    standin.detections["fan"] = standin.found((0, 0.95, (1, 2, 3, 4)))
+    assert talvaro.busway_model(image, image) == []
+    assert inner == [["fan\t0.95\t1,2,4,6\n"]]
