@@ -18,7 +18,7 @@ from support import paths  # noqa: E402
 sys.path[:0] = [paths.BUILD, paths.STANDIN]
 
 import cv2  # noqa: E402  the stand-in
-from support.python import run_python  # noqa: E402,F401  re-exported for tests
+
 
 assert cv2.__file__.startswith(paths.STANDIN), "the stand-in must shadow any real binding"
 

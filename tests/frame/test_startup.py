@@ -2,7 +2,6 @@
 body's statements and what a failed import leaves behind."""
 
 import builtins
-import os
 import subprocess
 import sys
 from textwrap import dedent

@@ -2,7 +2,6 @@
 finds in a painted picture, what it draws, pixel for pixel, and what it
 records; and the inspection's result files."""
 
-import glob
 import os
 import shutil
 import types
