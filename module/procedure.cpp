@@ -10,10 +10,42 @@ namespace talvaro {
 
 namespace {
 
+PyObject* count_message(const Signature& sig, Py_ssize_t given) noexcept {
+    return PyUnicode_FromFormat("%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                                sig.name, "exactly", static_cast<Py_ssize_t>(sig.count),
+                                sig.count == 1 ? "" : "s", given);
+}
+
+// The count messages are made once per procedure and count and kept: a wrong
+// call costs no formatting after the first.
+struct CountMessages {
+    const Signature* sig;
+    PyObject* text[8];
+};
+CountMessages count_messages[5];
+
 void wrong_count(const Signature& sig, Py_ssize_t given) noexcept {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 sig.name, "exactly", static_cast<Py_ssize_t>(sig.count),
-                 sig.count == 1 ? "" : "s", given);
+    PyObject** slot = nullptr;
+    if (given >= 0 && given < 8) {
+        for (CountMessages& m : count_messages) {
+            if (m.sig == &sig || !m.sig) {
+                m.sig = &sig;
+                slot = &m.text[given];
+                break;
+            }
+        }
+    }
+    if (slot && *slot) {
+        PyErr_SetObject(PyExc_TypeError, *slot);
+        return;
+    }
+    PyObject* text = count_message(sig, given);
+    if (!text) return;
+    PyErr_SetObject(PyExc_TypeError, text);
+    if (slot)
+        *slot = text;
+    else
+        Py_DECREF(text);
 }
 
 // Names match when they are the same object or equal as strings.

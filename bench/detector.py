@@ -1,0 +1,118 @@
+"""Against the detector: webcam_detect on YOLOv4-sized networks (the usual
+162-layer configuration at 416x416, one and two classes, deterministic
+pseudo-random weights) and a real photograph, against the same detector
+calls made directly through cv2 in the same process; and the import against
+five bare readNetFromDarknet calls.
+
+    /usr/bin/python3 bench/detector.py BUILD_DIR [--rounds N]
+
+Prints lines "name value unit" and ends with the ratios. Goal: the
+inspection costs at most 1.02 times its detector calls.
+"""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+
+import cv2  # noqa: E402
+import darknet  # noqa: E402
+
+PHOTO = os.path.join(ROOT, "tests", "fixtures", "photos", "grace_hopper.jpg")
+FILES = [("yolov4-breaker.cfg", "yolov4-breaker_10000.weights", 2, 1),
+         ("yolov4-single.cfg", "yolov4-junction_10000.weights", 1, 2),
+         ("yolov4-single.cfg", "yolov4-transformer_10000.weights", 1, 3),
+         ("yolov4-single.cfg", "yolov4-busway_10000.weights", 1, 4),
+         ("yolov4-single.cfg", "yolov4-fan_10000.weights", 1, 5)]
+
+
+def write_networks(directory):
+    """The five YOLOv4-sized networks, written once and kept for later runs."""
+    done = os.path.join(directory, "complete")
+    if os.path.exists(done):
+        return
+    os.makedirs(directory, exist_ok=True)
+    for cfg, weights, classes, seed in FILES:
+        darknet.yolov4(classes, seed=seed).write(os.path.join(directory, cfg), os.path.join(directory, weights))
+    open(done, "w").close()
+
+
+def detector_calls(nets, frame, copy):
+    """The detector calls an inspection makes when the first stage finds
+    nothing: breaker on the copy, then busway, transformer and fan on the
+    image, each through a new detection model."""
+    found = 0
+    for net, image, threshold in ((nets[0], copy, 0.6), (nets[3], frame, 0.9), (nets[2], frame, 0.9),
+                                  (nets[4], frame, 0.9)):
+        model = cv2.dnn_DetectionModel(net)
+        model.setInputParams(scale=1 / 255, size=(416, 416), swapRB=True)
+        found += len(model.detect(image, confThreshold=threshold, nmsThreshold=0.4)[2])
+    return found
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--networks", default=os.path.join(ROOT, "build", "bench", "yolov4"))
+    args = parser.parse_args()
+    sys.path.insert(0, os.path.abspath(args.build))
+
+    started = time.perf_counter()
+    write_networks(args.networks)
+    print("networks.written %.1f s" % (time.perf_counter() - started))
+    print("cpu.count %d cores" % os.cpu_count())
+
+    here = os.getcwd()
+    os.chdir(args.networks)
+    try:
+        started = time.perf_counter()
+        bare = [cv2.dnn.readNetFromDarknet(cfg, weights) for cfg, weights, _, _ in FILES]
+        bare_seconds = time.perf_counter() - started
+        started = time.perf_counter()
+        import Talvaro
+        import_seconds = time.perf_counter() - started
+    finally:
+        os.chdir(here)
+    del bare
+    print("import.readNetFromDarknet_x5 %.3f s" % bare_seconds)
+    print("import.Talvaro %.3f s" % import_seconds)
+
+    work = tempfile.mkdtemp(prefix="talvaro-bench-")
+    photo = os.path.join(work, "photo.jpg")
+    shutil.copy(PHOTO, photo)
+    frame = cv2.imread(photo)
+    nets = [Talvaro.breaker_net, Talvaro.junction_net, Talvaro.transformer_net, Talvaro.busway_net,
+            Talvaro.fan_net]
+
+    # Warm both up once (the first forward pass of a network sets it up).
+    Talvaro.webcam_detect(photo)
+    detector_calls(nets, frame, frame.copy())
+    inspection, direct = [], []
+    for _ in range(args.rounds):
+        started = time.perf_counter()
+        Talvaro.webcam_detect(photo)
+        inspection.append(time.perf_counter() - started)
+        started = time.perf_counter()
+        detector_calls(nets, cv2.imread(photo), frame.copy())
+        direct.append(time.perf_counter() - started)
+    with open(os.path.join(work, "photo_ai.txt")) as f:
+        records = len(f.readlines())
+    shutil.rmtree(work)
+    best_inspection, best_direct = min(inspection), min(direct)
+    print("inspection.records %d records" % records)
+    print("inspection.webcam_detect %.4f s" % best_inspection)
+    print("inspection.detector_calls %.4f s" % best_direct)
+    print("ratio.import %.3f Talvaro/readNetFromDarknet_x5" % (import_seconds / bare_seconds))
+    print("ratio.inspection %.4f webcam_detect/detector_calls" % (best_inspection / best_direct))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,109 @@
+"""Frame overhead: each procedure in a tight loop on a minimal stand-in
+binding, native against the same statements as plain Python (bench/twin.py)
+on the same stand-in, in one process and one run.
+
+    python bench/frame_overhead.py BUILD_DIR
+
+Prints lines "name value unit": the time per call of each case, natively and
+in Python, then the ratios native/python. Goals: at most 0.4 for the four
+component procedures and for a binding failure, at most 0.8 for
+webcam_detect.
+"""
+
+import gc
+import os
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.abspath(sys.argv[1])]
+
+import minimal_cv2  # noqa: E402
+import twin  # noqa: E402
+
+NONE = ((), (), ())
+THREE = ((0, 1, 0), (0.97, 0.93, 0.91), ((10, 20, 100, 50), (200, 40, 30, 30), (5, 300, 60, 60)))
+
+
+def load_module(build_dir, binding):
+    sys.modules["cv2"] = binding
+    here = os.getcwd()
+    os.chdir(tempfile.mkdtemp())
+    try:
+        import Talvaro
+    finally:
+        os.chdir(here)
+    return Talvaro
+
+
+def make_loop(function, args, failing=False):
+    """A loop of n calls of function(*args), written out so that the loop
+    itself costs as little as a loop can: the arguments are locals and the
+    call is a plain call."""
+    names = ", ".join("a%d" % i for i in range(len(args)))
+    body = "f(%s)" % names
+    if failing:
+        body = "try:\n            %s\n        except TypeError:\n            pass" % body
+    source = "def run(n, f, %s):\n    for _ in range(n):\n        %s\n" % (names, body)
+    scope = {}
+    exec(source, scope)
+    run = scope["run"]
+    return lambda n: run(n, function, *args)
+
+
+def per_call(run, budget=0.05, repeats=7):
+    """The fastest of several runs, in nanoseconds per call."""
+    n = 16
+    while True:
+        started = time.perf_counter()
+        run(n)
+        if time.perf_counter() - started > budget / 4:
+            break
+        n *= 2
+    best = float("inf")
+    gc.disable()
+    try:
+        for _ in range(repeats):
+            started = time.perf_counter_ns()
+            run(n)
+            best = min(best, (time.perf_counter_ns() - started) / n)
+    finally:
+        gc.enable()
+    return best
+
+
+def main(build_dir):
+    binding = minimal_cv2.make()
+    native = load_module(os.path.abspath(build_dir), binding)
+    twin.bind(binding, [native.breaker_net, native.junction_net, native.transformer_net,
+                        native.busway_net, native.fan_net])
+
+    work = tempfile.mkdtemp(prefix="talvaro-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    photo = os.path.join(work, "site7.jpg")
+    image = binding.image
+
+    cases = []
+    for detections, tag in ((NONE, "0"), (THREE, "3")):
+        for name in ("fan_model", "busway_model", "transformer_model"):
+            cases.append((name, tag, detections, False, (image, image)))
+        cases.append(("junction_model", tag, detections, False, (image, image, 100, 200)))
+        cases.append(("webcam_detect", tag, detections, False, (photo,)))
+    cases.append(("fan_model", "binding_failure", NONE, True, (image,)))
+
+    print("python %s" % sys.version.split()[0])
+    ratios = []
+    for name, tag, detections, failing, args in cases:
+        binding.detect.value = detections
+        times = {}
+        for side, module in (("native", native), ("python", twin)):
+            times[side] = per_call(make_loop(getattr(module, name), args, failing))
+            print("frame.%s.%s.%s %.1f ns/call" % (name, tag, side, times[side]))
+        ratios.append(("%s.%s" % (name, tag), times["native"] / times["python"]))
+    for case, ratio in ratios:
+        print("ratio.%s %.3f native/python" % (case, ratio))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
