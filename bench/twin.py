@@ -19,8 +19,12 @@ def bind(binding, nets):
     colorList = [(0, 255, 0), (0, 0, 255), (255, 0, 0), (0, 255, 255), (255, 255, 0), (200, 190, 60)]
 
 
-def fan_model(ori_img, new_img):
-    model = cv2.dnn_DetectionModel(fan_net)
+# The three component procedures differ only in their network, kind word and
+# palette entry; they are made from one text, so that each is an ordinary
+# function with its values as constants and its network as a global.
+COMPONENT = """
+def {name}(ori_img, new_img):
+    model = cv2.dnn_DetectionModel({net})
     model.setInputParams(scale=1 / 255, size=(416, 416), swapRB=True)
     classIds, scores, boxes = model.detect(ori_img, confThreshold=0.9, nmsThreshold=0.4)
     outputLog = []
@@ -29,45 +33,16 @@ def fan_model(ori_img, new_img):
         y_min = box[1]
         x_max = box[0] + box[2]
         y_max = box[1] + box[3]
-        cv2.rectangle(new_img, (x_min, y_min), (x_max, y_max), color=colorList[5], thickness=3)
-        text = "%s: %.2f" % ("fan", score)
-        cv2.putText(new_img, text, (x_min, y_min - 5), cv2.FONT_HERSHEY_SIMPLEX, 0.35, color=colorList[5], thickness=1)
-        outputLog.append("{}\t{}\t{},{},{},{}\n".format("fan", score, x_min, y_min, x_max, y_max))
+        cv2.rectangle(new_img, (x_min, y_min), (x_max, y_max), color=colorList[{colour}], thickness=3)
+        text = "%s: %.2f" % ("{word}", score)
+        cv2.putText(new_img, text, (x_min, y_min - 5), cv2.FONT_HERSHEY_SIMPLEX, 0.35, color=colorList[{colour}],
+                    thickness=1)
+        outputLog.append("{{}}\\t{{}}\\t{{}},{{}},{{}},{{}}\\n".format("{word}", score, x_min, y_min, x_max, y_max))
     return outputLog
-
-
-def busway_model(ori_img, new_img):
-    model = cv2.dnn_DetectionModel(busway_net)
-    model.setInputParams(scale=1 / 255, size=(416, 416), swapRB=True)
-    classIds, scores, boxes = model.detect(ori_img, confThreshold=0.9, nmsThreshold=0.4)
-    outputLog = []
-    for classId, score, box in zip(classIds, scores, boxes):
-        x_min = box[0]
-        y_min = box[1]
-        x_max = box[0] + box[2]
-        y_max = box[1] + box[3]
-        cv2.rectangle(new_img, (x_min, y_min), (x_max, y_max), color=colorList[4], thickness=3)
-        text = "%s: %.2f" % ("busway", score)
-        cv2.putText(new_img, text, (x_min, y_min - 5), cv2.FONT_HERSHEY_SIMPLEX, 0.35, color=colorList[4], thickness=1)
-        outputLog.append("{}\t{}\t{},{},{},{}\n".format("busway", score, x_min, y_min, x_max, y_max))
-    return outputLog
-
-
-def transformer_model(ori_img, new_img):
-    model = cv2.dnn_DetectionModel(transformer_net)
-    model.setInputParams(scale=1 / 255, size=(416, 416), swapRB=True)
-    classIds, scores, boxes = model.detect(ori_img, confThreshold=0.9, nmsThreshold=0.4)
-    outputLog = []
-    for classId, score, box in zip(classIds, scores, boxes):
-        x_min = box[0]
-        y_min = box[1]
-        x_max = box[0] + box[2]
-        y_max = box[1] + box[3]
-        cv2.rectangle(new_img, (x_min, y_min), (x_max, y_max), color=colorList[3], thickness=3)
-        text = "%s: %.2f" % ("transformer", score)
-        cv2.putText(new_img, text, (x_min, y_min - 5), cv2.FONT_HERSHEY_SIMPLEX, 0.35, color=colorList[3], thickness=1)
-        outputLog.append("{}\t{}\t{},{},{},{}\n".format("transformer", score, x_min, y_min, x_max, y_max))
-    return outputLog
+"""
+for _name, _net, _word, _colour in (("fan_model", "fan_net", "fan", 5), ("busway_model", "busway_net", "busway", 4),
+                                    ("transformer_model", "transformer_net", "transformer", 3)):
+    exec(COMPONENT.format(name=_name, net=_net, word=_word, colour=_colour))
 
 
 def junction_model(box_img, img, x_min, y_min):

@@ -38,18 +38,19 @@ def main(images):
         import Talvaro
     finally:
         os.chdir(here)
-    print("Talvaro imported from %s" % Talvaro.__file__)
-    print("networks: %s" % networks)
+    print("Talvaro imported from %s" % os.path.relpath(Talvaro.__file__))
+    print("networks: %s" % os.path.relpath(networks))
 
     for image in images:
         image = os.path.abspath(image)
         Talvaro.webcam_detect(image)
         stem, extension = os.path.splitext(image)
         annotated, log = stem + "_ai" + extension, stem + "_ai.txt"
+        shown = lambda path: os.path.relpath(path) if path.startswith(os.getcwd() + os.sep) else path  # noqa: E731
         print()
-        print("inspected      %s" % image)
-        print("annotated image %s" % annotated)
-        print("detection log   %s" % log)
+        print("inspected       %s" % shown(image))
+        print("annotated image %s" % shown(annotated))
+        print("detection log   %s" % shown(log))
         with open(log) as f:
             records = f.read().splitlines()
         print("%d detections:" % len(records))

@@ -122,6 +122,9 @@ WEIGHTS = {
     "busway": "yolov4-busway_10000.weights",
     "fan": "yolov4-fan_10000.weights",
 }
+# The seven files the module reads, in the order it reads them.
+NETWORK_FILES = (BREAKER_CFG, WEIGHTS["breaker"], SINGLE_CFG, WEIGHTS["junction"], WEIGHTS["transformer"],
+                 WEIGHTS["busway"], WEIGHTS["fan"])
 # Which network finds which kind, and with which class id.
 NETWORK_OF = {"breaker": ("breaker", 0), "mc": ("breaker", 1),
               "junction": ("junction", 0), "transformer": ("transformer", 0),

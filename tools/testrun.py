@@ -93,7 +93,7 @@ def main():
         env = dict(base_env, TALVARO_BUILD=build_dir, TALVARO_MISMATCH_BUILD=mismatch_dir)
         # Each suite in its own process: the module imports once per process,
         # on the stand-in for the frame suite and on the real binding otherwise.
-        for suite, label in (("frame", "stand-in"), ("real", "real binding")):
+        for suite, label in (("frame", "stand-in"), ("real", "real binding"), ("batch", "batch inspector")):
             status, seconds = run_pytest("debian python3", DEBIAN_PYTHON, [os.path.join(ROOT, "tests", suite)],
                                          env, args.pytest_args)
             results.append(("debian python3 (%s)" % label, "passed" if status == 0 else "FAILED", seconds))

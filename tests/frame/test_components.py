@@ -7,9 +7,9 @@ import collections
 
 import pytest
 
+from support.journal import assert_journal, call, host_error
 from support.python import module_entries
 
-Call = collections.namedtuple("Call", "name args kwargs")
 
 Component = collections.namedtuple("Component", "name kind net entry colour first_line")
 
@@ -21,24 +21,6 @@ COMPONENTS = [FAN, BUSWAY, TRANSFORMER]
 JUNCTION_COLOUR = (255, 0, 0)
 
 
-def call(name, *args, **kwargs):
-    return Call(name, args, tuple(kwargs.items()))
-
-
-def assert_journal(actual, expected):
-    # Images, networks and models compare by identity; the texts compare the
-    # types as well (True is not 1, 0.35 is not a rounded cousin).
-    assert actual == expected
-    assert repr(actual) == repr(expected)
-
-
-def host_error(operation):
-    """The text of the exception that the host's own `operation` raises."""
-    try:
-        operation()
-    except Exception as exc:
-        return str(exc)
-    raise AssertionError("the operation did not fail")
 
 
 class ClassIndex:

@@ -3,7 +3,6 @@ order of its detection log, the names and the life of its two result files,
 and where it fails."""
 
 import builtins
-import collections
 import errno
 import os
 import resource
@@ -13,9 +12,9 @@ import stat
 
 import pytest
 
+from support.journal import assert_journal, call, host_error
 from support.python import module_entries
 
-Call = collections.namedtuple("Call", "name args kwargs")
 
 ROWS, COLUMNS = 480, 640
 GREEN, RED, BLUE = (0, 255, 0), (0, 0, 255), (255, 0, 0)
@@ -23,24 +22,6 @@ BUSWAY_COLOUR, TRANSFORMER_COLOUR, FAN_COLOUR = (255, 255, 0), (0, 255, 255), (2
 EARLIER_LOG = b"an earlier inspection\n"
 
 
-def call(name, *args, **kwargs):
-    return Call(name, args, tuple(kwargs.items()))
-
-
-def assert_journal(actual, expected):
-    # Images, networks and models compare by identity; the texts compare the
-    # types as well.
-    assert actual == expected
-    assert repr(actual) == repr(expected)
-
-
-def host_error(operation):
-    """The text of the exception that the host's own `operation` raises."""
-    try:
-        operation()
-    except Exception as exc:
-        return str(exc)
-    raise AssertionError("the operation did not fail")
 
 
 def tree(root):

@@ -10,6 +10,10 @@ import sys
 import pytest
 
 CALLS = 10000
+# The host's allocator settles a few blocks now and then whatever runs (a
+# loop of plain open() and close() shows it too); a leak of anything per call
+# gains at least CALLS blocks. References and tracked objects must not move.
+BLOCK_NOISE = 16
 
 
 def reference_sum(objects):
@@ -37,6 +41,11 @@ def leaks(run, watched):
         if gained == (0, 0, 0):
             break
     return best
+
+
+def flat(gained):
+    references, blocks, objects = gained
+    return references == 0 and objects == 0 and abs(blocks) <= BLOCK_NOISE
 
 
 class Boom(Exception):
@@ -180,7 +189,7 @@ def test_success_paths_leak_nothing(scene, figures):
     worst = (0, 0, 0)
     for name, run in success_paths(talvaro, standin, image).items():
         gained = leaks(run, watched)
-        assert gained == (0, 0, 0), "%s gained %r (references, blocks, objects) over %d calls" % (name, gained, CALLS)
+        assert flat(gained), "%s gained %r (references, blocks, objects) over %d calls" % (name, gained, CALLS)
         worst = max(worst, gained)
     figures.append("references.success references_leaked_per_10000_calls %d" % worst[0])
 
@@ -199,7 +208,7 @@ def test_failure_paths_leak_nothing(scene, figures):
             gained = leaks(run, watched)
         finally:
             undo()
-        assert gained == (0, 0, 0), "%s gained %r (references, blocks, objects) over %d calls" % (name, gained, CALLS)
+        assert flat(gained), "%s gained %r (references, blocks, objects) over %d calls" % (name, gained, CALLS)
         worst = max(worst, gained)
     assert not [f for f in os.listdir(".") if f.startswith(".talvaro-")]
     figures.append("references.failure references_leaked_per_10000_calls %d" % worst[0])

@@ -9,6 +9,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from support import paths  # noqa: E402
+from support.figures import figures, pytest_terminal_summary  # noqa: E402,F401
 
 sys.path.insert(0, paths.BUILD)
 sys.path.insert(0, os.path.join(paths.REPO, "tools"))
@@ -38,18 +39,3 @@ def talvaro(networks):
         os.chdir(here)
     return Talvaro
 
-
-# Figures that tests measure ("name value unit"), printed after the run.
-FIGURES = []
-
-
-@pytest.fixture(scope="session")
-def figures():
-    return FIGURES
-
-
-def pytest_terminal_summary(terminalreporter):
-    if FIGURES:
-        terminalreporter.section("figures")
-        for line in FIGURES:
-            terminalreporter.write_line(line)

@@ -1,6 +1,7 @@
 """Where the tests find the module, the stand-in and the network files."""
 
 import os
+import sys
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPO = os.path.dirname(TESTS)
@@ -9,15 +10,8 @@ BUILD = os.path.abspath(os.environ.get("TALVARO_BUILD") or os.path.join(REPO, "b
 MISMATCH_BUILD = os.environ.get("TALVARO_MISMATCH_BUILD")
 STANDIN = os.path.join(TESTS, "standin")
 
-NETWORK_FILES = (
-    "yolov4-breaker.cfg",
-    "yolov4-breaker_10000.weights",
-    "yolov4-single.cfg",
-    "yolov4-junction_10000.weights",
-    "yolov4-transformer_10000.weights",
-    "yolov4-busway_10000.weights",
-    "yolov4-fan_10000.weights",
-)
+sys.path.insert(0, os.path.join(REPO, "tools"))
+from make_networks import NETWORK_FILES  # noqa: E402
 
 
 def module_file(build=BUILD):

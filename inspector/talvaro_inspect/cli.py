@@ -1,0 +1,203 @@
+"""talvaro-inspect: inspect every photograph of a site with the Talvaro module.
+
+Exit status: 0 when every photograph was inspected (or already done),
+1 when some failed, 2 for a wrong command line or no photograph found,
+3 when the networks cannot be loaded (or the cluster cannot be reached),
+130 when interrupted with Ctrl-C.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import signal
+import sys
+import time
+
+from talvaro_inspect import photos, runners, worker
+from talvaro_inspect import summary as S
+
+OK, SOME_FAILED, USAGE, NO_NETWORKS, INTERRUPTED = 0, 1, 2, 3, 130
+
+
+def positive(text):
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return value
+
+
+def parser():
+    p = argparse.ArgumentParser(
+        prog="talvaro-inspect",
+        description="Runs Talvaro.webcam_detect on each photograph: the annotated image "
+                    "(NAME_ai.EXT) and the detection log (NAME_ai.txt) land next to it.",
+        epilog="Folders and patterns pick image files (.jpg, .png, .tif, ...) and leave out "
+               "the annotated images of earlier runs; files named directly are taken as they are. "
+               "Quote patterns (\"site*/**/*.jpg\") to let the tool expand them.")
+    p.add_argument("inputs", nargs="+", metavar="PHOTOGRAPH|FOLDER|PATTERN",
+                   help="image files, folders, or glob patterns (** matches folders at any depth)")
+    p.add_argument("-r", "--recursive", action="store_true", help="look into the sub-folders of folders")
+    p.add_argument("-n", "--networks", metavar="DIR", default=".",
+                   help="folder holding the seven network files (default: the current directory)")
+    where = p.add_mutually_exclusive_group()
+    where.add_argument("-w", "--workers", metavar="N", type=positive, default=1,
+                       help="N worker processes on this machine, each loading the networks once "
+                            "(default: 1, in this process)")
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="run on the workers of this Dask scheduler (tcp://HOST:PORT)")
+    p.add_argument("--scheduler-timeout", metavar="SECONDS", type=float, default=30.0,
+                   help="how long to wait for the Dask scheduler and its first worker (default: 30)")
+    p.add_argument("--skip-done", action="store_true",
+                   help="leave out photographs whose log and annotated image are newer than they are")
+    p.add_argument("--summary", metavar="DIR",
+                   help="write summary.csv, summary.json and report.html into DIR")
+    p.add_argument("-v", "--verbose", action="store_true",
+                   help="one line per photograph: its detections per label and its time")
+    p.add_argument("--no-progress", action="store_true", help="no progress bar")
+    return p
+
+
+class Stopping:
+    """The first Ctrl-C asks the batch to stop after the photographs in
+    hand; a second one interrupts at once."""
+
+    def __init__(self, say):
+        self.requested = False
+        self.say = say
+
+    def __call__(self):
+        return self.requested
+
+    def handle(self, signum, frame):
+        if self.requested:
+            raise KeyboardInterrupt
+        self.requested = True
+        self.say("stopping after the current photograph (Ctrl-C again to abort)")
+
+
+def photographs(n):
+    return "%d photograph%s" % (n, "" if n == 1 else "s")
+
+
+def shown(path):
+    relative = os.path.relpath(path)
+    return path if relative.startswith("..") else relative
+
+
+def main(argv=None) -> int:
+    args = parser().parse_args(argv)
+    from tqdm import tqdm
+
+    def say(text, err=True):
+        tqdm.write(text, file=sys.stderr if err else sys.stdout)
+
+    networks = os.path.abspath(args.networks)
+    found, missing, unmatched = photos.collect(args.inputs, args.recursive)
+    for pattern in unmatched:
+        say("talvaro-inspect: no photograph matches %s" % pattern)
+    if not found and not missing:
+        say("talvaro-inspect: no photograph found")
+        return USAGE
+    if not args.scheduler:
+        absent = worker.missing_networks(networks)
+        if absent:
+            say("talvaro-inspect: %s lacks the network files %s" % (networks, ", ".join(absent)))
+            return NO_NETWORKS
+
+    finished = {}  # path -> Photograph
+    order = missing + found
+
+    def fail(path, kind, message):
+        finished[path] = S.finished(path, S.FAILED, error={
+            "type": kind, "message": message, "file": None, "line": None, "function": None, "entries": []})
+        say("FAILED %s: %s: %s" % (shown(path), kind, message))
+
+    for path in missing:
+        fail(path, "FileNotFoundError", "no such file or folder")
+    todo, logs, skipped = [], {}, 0
+    for path in found:
+        names = photos.result_names(path)
+        if names and names[1] in logs:
+            fail(path, "NameClash", "its detection log %s is also that of %s; rename one of them"
+                 % (shown(names[1]), shown(logs[names[1]])))
+            continue
+        if names:
+            logs[names[1]] = path
+        if args.skip_done and photos.is_done(path):
+            finished[path] = S.finished(path, S.SKIPPED)
+            skipped += 1
+        else:
+            todo.append(path)
+    if skipped:
+        say("skipping %s already done" % photographs(skipped))
+
+    stopping = Stopping(say)
+    previous = signal.signal(signal.SIGINT, stopping.handle)
+    workers = min(args.workers, max(1, len(todo)))  # no worker without a photograph
+    # nothing to inspect: no module to load, no cluster to reach
+    runner = (runners.make_runner(networks, workers, args.scheduler, args.scheduler_timeout)
+              if todo else runners.Idle())
+    batch_seconds = None
+    try:
+        with runner:
+            if args.verbose and todo:
+                say("networks loaded in %.2f s (%s)" % (runner.startup_seconds, runner.description))
+            bar = tqdm(total=len(todo), unit="photo", desc="inspecting", file=sys.stderr,
+                       disable=args.no_progress or not todo, dynamic_ncols=True)
+            started = time.perf_counter()
+            with bar:
+                for result in runner.results(todo, stopping):
+                    path = result["path"]
+                    if "fatal" in result:
+                        raise worker.NetworksError(result["fatal"])
+                    if result["error"]:
+                        photograph = S.finished(path, S.FAILED, result["seconds"], result["error"])
+                    else:
+                        photograph = S.finished(path, S.INSPECTED, result["seconds"])
+                    finished[path] = photograph
+                    if photograph.status == S.FAILED:
+                        say("FAILED %s: %s" % (shown(path), S.failure_text(photograph.error)))
+                    elif args.verbose:
+                        say("%s: %s (%.2f s)" % (shown(path), S.counts_text(photograph.counts),
+                                                 photograph.seconds), err=False)
+                    bar.update(1)
+            batch_seconds = time.perf_counter() - started
+    except worker.NetworksError as exc:
+        say("talvaro-inspect: %s" % exc)
+        return NO_NETWORKS
+    except KeyboardInterrupt:
+        say("talvaro-inspect: aborted")
+        return INTERRUPTED
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+    summary = S.Summary(
+        photographs=[finished[p] for p in order if p in finished],
+        not_started=[p for p in order if p not in finished],
+        interrupted=stopping.requested, networks=networks if not args.scheduler else None,
+        runner=runner.description, startup_seconds=runner.startup_seconds, batch_seconds=batch_seconds)
+    report(summary, say)
+    if args.summary:
+        written = S.write_all(summary, args.summary)
+        say("summary: " + ", ".join(shown(w) for w in written), err=False)
+    if summary.interrupted:
+        return INTERRUPTED
+    return SOME_FAILED if summary.failures else OK
+
+
+def report(summary, say):
+    """The closing lines on standard output."""
+    inspected = len(summary.of(S.INSPECTED))
+    line = "inspected " + photographs(inspected)
+    if inspected and summary.batch_seconds and summary.rate:
+        line += " in %.1f s (%.1f per second)" % (summary.batch_seconds, summary.rate)
+    line += ", %d already done, %d failed" % (len(summary.of(S.SKIPPED)), len(summary.failures))
+    if summary.interrupted:
+        line = "interrupted: %s; %d not started" % (line, len(summary.not_started))
+    say(line, err=False)
+    say("detections: " + ", ".join("%s %d" % item for item in summary.totals.items()), err=False)
+    if summary.failures:
+        say("failed:", err=False)
+        for p in summary.failures:
+            say("  %s: %s" % (shown(p.path), S.failure_text(p.error)), err=False)

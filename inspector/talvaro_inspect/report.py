@@ -1,0 +1,155 @@
+"""The batch as a self-contained HTML page: failures first, the totals,
+then every photograph with a thumbnail of its annotated image and its
+counts. Thumbnails are small JPEGs embedded as data: URIs."""
+
+from __future__ import annotations
+
+import base64
+import datetime
+import html
+import os
+
+from talvaro_inspect import summary as S
+
+THUMBNAIL = (320, 240)  # largest width and height, in pixels
+QUALITY = 85
+
+
+def thumbnail(path: str, box=THUMBNAIL) -> tuple[str, int, int] | None:
+    """(data: URI, width, height) of a JPEG thumbnail of the image at `path`,
+    or None when it cannot be read."""
+    import cv2
+
+    image = cv2.imread(path)
+    if image is None:
+        return None
+    height, width = image.shape[:2]
+    scale = min(1.0, box[0] / width, box[1] / height)
+    if scale < 1.0:
+        size = (max(1, round(width * scale)), max(1, round(height * scale)))
+        image = cv2.resize(image, size, interpolation=cv2.INTER_AREA)
+    ok, jpeg = cv2.imencode(".jpg", image, [cv2.IMWRITE_JPEG_QUALITY, QUALITY])
+    if not ok:
+        return None
+    uri = "data:image/jpeg;base64," + base64.b64encode(jpeg.tobytes()).decode("ascii")
+    return uri, image.shape[1], image.shape[0]
+
+
+def _css_colour(label):
+    b, g, r = S.LABEL_COLOURS.get(label, (128, 128, 128))
+    return "rgb(%d,%d,%d)" % (r, g, b)
+
+
+STYLE = """
+body { font-family: "DejaVu Sans", sans-serif; margin: 24px; color: #111; background: #fff; }
+h1 { font-size: 24px; margin: 0 0 4px 0; }
+h2 { font-size: 20px; margin: 28px 0 10px 0; }
+p.meta { color: #444; margin: 0; font-size: 14px; }
+table { border-collapse: collapse; }
+td, th { padding: 3px 12px 3px 0; text-align: left; font-size: 16px; vertical-align: top; }
+td.n { text-align: right; }
+.swatch { display: inline-block; width: 14px; height: 14px; margin-right: 10px; vertical-align: -2px; }
+section.failures { border-left: 6px solid #c00; padding: 2px 16px 10px 16px; background: #fff4f4; }
+section.failures h2 { color: #c00; }
+section.failures td { font-size: 15px; }
+.cards { display: flex; flex-wrap: wrap; gap: 16px; }
+.card { box-sizing: border-box; display: flex; gap: 14px; border: 1px solid #ccc; padding: 10px; width: 560px; }
+.card img { display: block; flex: none; }
+.card .none { width: 320px; height: 120px; background: #eee; color: #555; display: flex;
+              align-items: center; justify-content: center; flex: none; }
+.card h3 { font-size: 16px; margin: 0 0 6px 0; word-break: break-all; }
+.card .status { font-size: 14px; color: #555; margin: 8px 0 0 0; }
+"""
+
+
+def _photographs(n):
+    return "%d photograph%s" % (n, "" if n == 1 else "s")
+
+
+def _name(path, base):
+    if base:
+        relative = os.path.relpath(path, base)
+        if not relative.startswith(".."):
+            return relative
+    return path
+
+
+def _common_folder(paths):
+    try:
+        return os.path.commonpath([os.path.dirname(p) for p in paths]) if paths else None
+    except ValueError:
+        return None
+
+
+def _counts_table(counts, labels):
+    rows = ["<tr><td><span class=swatch style=\"background:%s\"></span>%s</td><td class=n>%d</td></tr>"
+            % (_css_colour(label), html.escape(label), counts[label]) for label in labels if counts.get(label)]
+    if not rows:
+        return "<p>no detections</p>"
+    return "<table class=counts>%s</table>" % "".join(rows)
+
+
+def render(summary: S.Summary, when: datetime.datetime | None = None) -> str:
+    when = when or datetime.datetime.now()
+    base = _common_folder([p.path for p in summary.photographs])
+    labels = summary.labels
+    out = ["<!DOCTYPE html>", "<html lang=en><head><meta charset=utf-8>",
+           "<title>Talvaro inspection</title><style>%s</style></head><body>" % STYLE,
+           "<h1>Talvaro inspection</h1>"]
+    done = len(summary.of(S.INSPECTED)) + len(summary.of(S.SKIPPED))
+    facts = [_photographs(len(summary.photographs)),
+             "%d inspected" % len(summary.of(S.INSPECTED)),
+             "%d already done" % len(summary.of(S.SKIPPED)),
+             "%d failed" % len(summary.failures)]
+    if summary.interrupted:
+        facts.append("interrupted: %d not started" % len(summary.not_started))
+    out.append("<p class=meta>%s</p>" % html.escape(", ".join(facts)))
+    details = [when.strftime("%Y-%m-%d %H:%M")]
+    if base:
+        details.append("folder " + base)
+    if summary.networks:
+        details.append("networks " + summary.networks)
+    out.append("<p class=meta>%s</p>" % html.escape(" · ".join(details)))
+
+    if summary.failures:
+        out.append("<section class=failures><h2>Failures (%d)</h2><table>" % len(summary.failures))
+        out.append("<tr><th>photograph</th><th>exception</th><th>where</th></tr>")
+        for p in summary.failures:
+            out.append("<tr><td>%s</td><td>%s</td><td>%s</td></tr>" % (
+                html.escape(_name(p.path, base)),
+                html.escape("%s: %s" % (p.error["type"], p.error["message"])),
+                html.escape(S.where(p.error))))
+        out.append("</table></section>")
+
+    totals = summary.totals
+    out.append("<section class=totals><h2>Detections in %s</h2><table>" % _photographs(done))
+    for label in labels:
+        out.append("<tr><td><span class=swatch style=\"background:%s\"></span>%s</td><td class=n>%d</td></tr>"
+                   % (_css_colour(label), html.escape(label), totals[label]))
+    out.append("<tr><th>total</th><th class=n>%d</th></tr></table></section>" % sum(totals.values()))
+
+    out.append("<section class=photos><h2>Photographs</h2><div class=cards>")
+    for p in summary.photographs:
+        if p.status == S.FAILED:
+            continue
+        thumb = thumbnail(p.annotated) if p.annotated else None
+        if thumb:
+            uri, width, height = thumb
+            picture = "<img src=\"%s\" width=%d height=%d alt=\"%s\">" % (
+                uri, width, height, html.escape(os.path.basename(p.annotated)))
+        else:
+            picture = "<div class=none>no annotated image</div>"
+        status = "%d detections" % p.total
+        if p.status == S.SKIPPED:
+            status += ", already done"
+        elif p.seconds is not None:
+            status += ", %.2f s" % p.seconds
+        out.append("<div class=card>%s<div class=info><h3>%s</h3>%s<p class=status>%s</p></div></div>" % (
+            picture, html.escape(_name(p.path, base)), _counts_table(p.counts, labels), status))
+    out.append("</div></section></body></html>")
+    return "\n".join(out) + "\n"
+
+
+def write(summary: S.Summary, path: str) -> None:
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(render(summary))

@@ -1,0 +1,72 @@
+"""Ctrl-C: the batch stops after the photographs in hand and says what was
+done."""
+
+import json
+import os
+import signal
+import subprocess
+
+import pytest
+
+from conftest import LAUNCHER, result_files, tool_env, write_picture
+
+COUNT = 40
+
+
+@pytest.fixture(scope="module")
+def photographs(tmp_path_factory):
+    """Large grainy photographs, so that a batch takes seconds."""
+    root = tmp_path_factory.mktemp("many")
+    first = write_picture(root / "p00.jpg", "switchboard", size=(2400, 1800), noise=12)
+    for i in range(1, COUNT):
+        os.link(first, root / ("p%02d.jpg" % i))
+    return root
+
+
+@pytest.fixture()
+def batch(request):
+    """Starts the tool in a process group of its own, as a shell does; the
+    group is ended when the test ends."""
+    started = []
+
+    def start(*args):
+        process = subprocess.Popen([LAUNCHER, *map(str, args)], env=tool_env(), text=True,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        started.append(process)
+        return process
+
+    yield start
+    for process in started:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+
+
+@pytest.mark.parametrize("options", [[], ["--workers", "2"]])
+def test_ctrl_c_stops_after_the_current_photograph(networks, photographs, tmp_path, batch, options):
+    for i in range(COUNT):
+        for f in result_files(photographs / ("p%02d.jpg" % i)):
+            if os.path.exists(f):
+                os.remove(f)
+    process = batch("--networks", networks, "--verbose", "--no-progress", "--summary", tmp_path,
+                    *options, photographs)
+    first = process.stdout.readline()  # the first photograph is done
+    assert first.startswith(str(photographs)), first
+    os.killpg(process.pid, signal.SIGINT)  # Ctrl-C reaches the whole group
+    rest, errors = process.communicate(timeout=300)
+    assert process.returncode == 130, errors
+    assert "stopping after the current photograph" in errors
+
+    summary = json.loads((tmp_path / "summary.json").read_text())
+    assert summary["interrupted"] is True
+    done = {p["path"] for p in summary["photographs"]}
+    assert 0 < len(done) < COUNT
+    assert all(p["status"] == "inspected" for p in summary["photographs"])
+    assert sorted(done | set(summary["not_started"])) == [str(photographs / ("p%02d.jpg" % i))
+                                                          for i in range(COUNT)]
+    # done means complete: both files; not started means untouched
+    for i in range(COUNT):
+        path = str(photographs / ("p%02d.jpg" % i))
+        assert [os.path.exists(f) for f in result_files(path)] == [path in done] * 2, path
+    assert "interrupted: inspected %d photograph" % len(done) in rest
+    assert "%d not started" % (COUNT - len(done)) in rest

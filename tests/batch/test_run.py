@@ -1,0 +1,206 @@
+"""A batch run end to end: results next to each photograph, failures
+reported without stopping the batch, progress and per-photograph lines,
+--skip-done, and the exit status."""
+
+import filecmp
+import os
+import re
+import shutil
+
+import pytest
+
+from conftest import EXPECTED, log_counts, result_files, run_tool, write_picture
+
+
+def inspected(root):
+    """Photographs (relative names) under root that have both result files."""
+    found = set()
+    for relative in EXPECTED:
+        if all(os.path.isfile(f) for f in result_files(root / relative)):
+            found.add(relative)
+    return found
+
+
+@pytest.mark.parametrize("options, names", [
+    ([], {"switchboard.jpg", "yard.png", "wall.jpg"}),
+    (["--recursive"], set(EXPECTED)),
+    (["--recursive", "--workers", "2"], set(EXPECTED)),
+])
+def test_results_land_next_to_each_photograph(networks, site, tmp_path, options, names):
+    elsewhere = tmp_path / "elsewhere"  # the tool passes absolute paths: the cwd does not matter
+    elsewhere.mkdir()
+    done = run_tool("--networks", networks, *options, site, cwd=elsewhere)
+    assert done.returncode == 0, done.stderr
+    assert inspected(site) == names
+    for name in names:
+        assert log_counts(site / name) == EXPECTED[name]
+    assert os.listdir(elsewhere) == []
+    assert "inspected %d photographs" % len(names) in done.stdout
+
+
+def test_worker_processes_give_the_same_results(networks, site, tmp_path):
+    copy = tmp_path / "copy"
+    shutil.copytree(site, copy)
+    for root, options in ((site, []), (copy, ["--workers", "3"])):
+        done = run_tool("--networks", networks, "--recursive", *options, root)
+        assert done.returncode == 0, done.stderr
+    comparison = filecmp.dircmp(site, copy)
+    assert comparison.left_only == comparison.right_only == []
+    for relative in EXPECTED:
+        for left in result_files(site / relative):
+            right = os.path.join(copy, os.path.relpath(left, site))
+            assert filecmp.cmp(left, right, shallow=False), left
+
+
+def test_networks_default_to_the_current_directory(networks, site):
+    done = run_tool(site / "wall.jpg", cwd=networks)
+    assert done.returncode == 0, done.stderr
+    assert inspected(site) == {"wall.jpg"}
+
+
+# Photographs that fail, and what the tool reports for them.
+FAILURES = [
+    # name, how it is made, exception, module source line
+    ("broken.jpg", "garbage", "AttributeError", 91),
+    ("IMG_0042", "picture", "IndexError", 94),
+    ("trailing.", "picture", "cv2.error", 128),
+    ("gone.jpg", None, "FileNotFoundError", None),
+]
+
+
+@pytest.fixture(scope="module")
+def failing_batch(networks, tmp_path_factory):
+    """One batch: good photographs between failing ones, named directly."""
+    root = tmp_path_factory.mktemp("failing")
+    order = []
+    for (name, made, _, _), good in zip(FAILURES, EXPECTED):
+        path = root / name
+        if made == "garbage":
+            path.write_bytes(b"not a photograph")
+        elif made == "picture":
+            write_picture(path, "wall")
+        order += [path, root / good.replace("/", "-")]
+        write_picture(order[-1], good.split("/")[-1].split(".")[0])
+    done = run_tool("--networks", networks, "--verbose", *order)
+    return root, done
+
+
+def test_failures_do_not_stop_the_batch(failing_batch):
+    root, done = failing_batch
+    assert done.returncode == 1, done.stderr
+    for good in EXPECTED:
+        name = good.replace("/", "-")
+        assert log_counts(root / name) == EXPECTED[good]
+        assert os.path.isfile(result_files(root / name)[0])
+    assert "inspected 4 photographs" in done.stdout
+    assert "%d failed" % len(FAILURES) in done.stdout
+
+
+@pytest.mark.parametrize("name, made, kind, line", FAILURES)
+def test_a_failure_is_reported_with_its_exception_and_line(failing_batch, name, made, kind, line):
+    root, done = failing_batch
+    where = r" \(Talvaro\.py line %d, in Talvaro\.webcam_detect\)" % line if line else ""
+    pattern = r"^FAILED %s: %s: .+%s$" % (re.escape(str(root / name)), re.escape(kind), where)
+    assert re.search(pattern, done.stderr, re.M), done.stderr
+    # and once more in the closing lines
+    assert re.search(r"^  %s: %s: .+%s$" % (re.escape(str(root / name)), re.escape(kind), where),
+                     done.stdout, re.M), done.stdout
+    assert not os.path.exists(result_files(root / name)[0])
+
+
+def test_verbose_lines_and_progress(networks, site):
+    done = run_tool("--networks", networks, "--verbose", "--recursive", site)
+    assert done.returncode == 0, done.stderr
+    lines = {}
+    for line in done.stdout.splitlines():
+        m = re.fullmatch(r"(.+): (.+) \((\d+\.\d\d) s\)", line)
+        if m:
+            lines[os.path.relpath(m.group(1), site)] = m.group(2)
+    expected = {name: ", ".join("%s %d" % kv for kv in counts.items()) or "no detections"
+                for name, counts in EXPECTED.items()}
+    assert lines == expected
+    # tqdm's bar: count, rate and time left
+    final = done.stderr.replace("\r", "\n").strip().splitlines()
+    bars = [line for line in final if line.startswith("inspecting:")]
+    assert re.search(r"\| 4/4 \[\d\d:\d\d<\d\d:\d\d, +[\d.]+photo/s\]", bars[-1]), bars
+
+
+def test_no_progress_bar_on_request(networks, site):
+    done = run_tool("--networks", networks, "--no-progress", site)
+    assert done.returncode == 0
+    assert "inspecting" not in done.stderr
+
+
+def mtimes(root):
+    return {name: [os.stat(f).st_mtime_ns for f in result_files(root / name)] for name in EXPECTED}
+
+
+def newer(path):
+    """A photograph changed after its results were written."""
+    later = max(os.stat(f).st_mtime_ns for f in result_files(path)) + 10 ** 9
+    os.utime(path, ns=(later, later))
+
+
+# What changes between two runs, and which photographs --skip-done inspects again.
+CHANGES = [
+    ("nothing", lambda root: None, set()),
+    ("photograph touched", lambda root: newer(root / "yard.png"), {"yard.png"}),
+    ("annotated image removed", lambda root: os.remove(result_files(root / "wall.jpg")[0]), {"wall.jpg"}),
+    ("log removed", lambda root: os.remove(result_files(root / "room 2/panel.jpg")[1]), {"room 2/panel.jpg"}),
+]
+
+
+@pytest.mark.parametrize("change, redone", [c[1:] for c in CHANGES], ids=[c[0] for c in CHANGES])
+def test_skip_done(networks, site, change, redone):
+    first = run_tool("--networks", networks, "-r", site)
+    assert first.returncode == 0, first.stderr
+    before = mtimes(site)
+    change(site)
+    second = run_tool("--networks", networks, "-r", "--skip-done", site)
+    assert second.returncode == 0, second.stderr
+    after = mtimes(site)
+    assert {name for name in EXPECTED if after[name] != before[name]} == redone
+    assert "inspected %d photograph" % len(redone) in second.stdout
+    assert "%d already done" % (len(EXPECTED) - len(redone)) in second.stdout
+
+
+def test_earlier_results_are_not_inspected(networks, site):
+    for _ in range(2):
+        done = run_tool("--networks", networks, "--recursive", site)
+        assert done.returncode == 0, done.stderr
+    assert not [name for name in os.listdir(site) if "_ai_ai" in name]
+
+
+def test_photographs_sharing_a_log(networks, tmp_path):
+    """site7.jpg and site7.png would write one log: the second fails unrun."""
+    for name in ("site7.jpg", "site7.png"):
+        write_picture(tmp_path / name, "wall")
+    done = run_tool("--networks", networks, tmp_path / "site7.jpg", tmp_path / "site7.png")
+    assert done.returncode == 1
+    assert re.search(r"^FAILED .*site7\.png: NameClash: .*site7_ai\.txt", done.stderr, re.M), done.stderr
+    assert os.path.exists(tmp_path / "site7_ai.jpg") and not os.path.exists(tmp_path / "site7_ai.png")
+
+
+@pytest.mark.parametrize("options", [[], ["--workers", "2"]])
+def test_networks_that_do_not_load(networks, site, tmp_path, options):
+    broken = tmp_path / "broken"
+    shutil.copytree(networks, broken)
+    (broken / "yolov4-single.cfg").write_text("[net]\nwidth=oops\n")
+    done = run_tool("--networks", broken, *options, site)
+    assert done.returncode == 3
+    assert "init Talvaro" in done.stderr and str(broken) in done.stderr
+    assert inspected(site) == set()
+
+
+def test_missing_network_files(tmp_path, site):
+    done = run_tool("--networks", tmp_path, site)
+    assert done.returncode == 3
+    assert "yolov4-breaker.cfg" in done.stderr and "yolov4-fan_10000.weights" in done.stderr
+
+
+@pytest.mark.parametrize("args", [["empty"], ["nothing*.jpg"]])
+def test_no_photograph_found(networks, tmp_path, args):
+    (tmp_path / "empty").mkdir()
+    done = run_tool("--networks", networks, *args, cwd=tmp_path)
+    assert done.returncode == 2
+    assert "no photograph" in done.stderr

@@ -1,0 +1,116 @@
+"""The summary read back from the detection logs, as CSV and JSON."""
+
+import csv
+import json
+import textwrap
+
+import pytest
+
+from conftest import EXPECTED, run_tool, write_picture
+from talvaro_inspect import summary as S
+
+LABELS = ["breaker", "mc", "junction", "busway", "transformer", "fan"]
+
+
+@pytest.fixture()
+def batch(networks, site):
+    """A batch of the site's photographs and one broken file; then the same
+    again with --skip-done and a summary."""
+    (site / "broken.jpg").write_bytes(b"\xff\xd8 not really")
+    done = run_tool("--networks", networks, "-r", "--summary", site.parent / "first", site)
+    assert done.returncode == 1, done.stderr
+    write_picture(site / "late.png", "yard")
+    again = run_tool("--networks", networks, "-r", "--skip-done", "--summary", site.parent / "second", site)
+    assert again.returncode == 1, again.stderr
+    return site, site.parent / "first", site.parent / "second"
+
+
+def expected_counts(name):
+    return {label: EXPECTED.get(name, EXPECTED["yard.png"]).get(label, 0) for label in LABELS}
+
+
+def test_csv(batch):
+    site, first, _ = batch
+    with open(first / "summary.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert list(rows[0]) == ["photograph", "status"] + LABELS + ["total", "seconds", "error", "where"]
+    photographs, total = rows[:-1], rows[-1]
+    assert {r["photograph"]: r["status"] for r in photographs} == dict(
+        {str(site / name): "inspected" for name in EXPECTED}, **{str(site / "broken.jpg"): "failed"})
+    for row in photographs:
+        name = row["photograph"][len(str(site)) + 1:]
+        if name == "broken.jpg":
+            assert [row[label] for label in LABELS + ["total"]] == [""] * 7
+            assert row["error"].startswith("AttributeError: ")
+            assert row["where"] == "Talvaro.py line 91, in Talvaro.webcam_detect"
+        else:
+            counts = expected_counts(name)
+            assert {label: int(row[label]) for label in LABELS} == counts
+            assert int(row["total"]) == sum(counts.values())
+            assert float(row["seconds"]) > 0
+    sums = {label: sum(EXPECTED[n].get(label, 0) for n in EXPECTED) for label in LABELS}
+    assert total["status"] == "total"
+    assert {label: int(total[label]) for label in LABELS} == sums
+    assert int(total["total"]) == sum(sums.values())
+
+
+def test_json_after_skip_done(batch):
+    """Photographs already done are in the summary, read from their logs."""
+    site, _, second = batch
+    data = json.loads((second / "summary.json").read_text())
+    status = {p["path"][len(str(site)) + 1:]: p["status"] for p in data["photographs"]}
+    assert status == dict({name: "skipped" for name in EXPECTED}, **{"broken.jpg": "failed", "late.png": "inspected"})
+    for p in data["photographs"]:
+        name = p["path"][len(str(site)) + 1:]
+        if name == "broken.jpg":
+            assert p["counts"] is None
+            continue
+        assert p["counts"] == expected_counts(name)
+        assert (p["annotated"], p["log"]) == tuple(str(site / name).rsplit(".", 1)[0] + s
+                                                   for s in ("_ai." + name.rsplit(".", 1)[1], "_ai.txt"))
+    assert data["totals"] == {label: sum(expected_counts(n)[label] for n in list(EXPECTED) + ["late.png"])
+                              for label in LABELS}
+    [failure] = data["failures"]
+    assert (failure["path"], failure["type"], failure["line"], failure["function"]) == (
+        str(site / "broken.jpg"), "AttributeError", 91, "Talvaro.webcam_detect")
+    assert (data["inspected"], data["skipped"], data["failed"]) == (1, 4, 1)
+    assert data["interrupted"] is False and data["not_started"] == []
+
+
+@pytest.mark.parametrize("text, counts", [
+    ("", {}),
+    ("breaker\t0.87\t86,54,138,106\njunction\t0.75\t90,58,94,62\nbreaker\t0.8\t1,2,3,4\n",
+     {"breaker": 2, "junction": 1}),
+    ("fan\t0.97\t-3,0,29,32\n", {"fan": 1}),
+    ("cable\t0.5\t1,2,3,4\n", {"cable": 1}),  # a word the tool does not know is still counted
+])
+def test_read_log(tmp_path, text, counts):
+    (tmp_path / "log.txt").write_text(text)
+    assert S.read_log(str(tmp_path / "log.txt")) == counts
+
+
+@pytest.mark.parametrize("text", ["breaker 0.87 86,54,138,106\n", "breaker\t0.87\t86,54,138\n",
+                                  "breaker\t0.87\n"])
+def test_read_log_rejects_what_is_no_record(tmp_path, text):
+    (tmp_path / "log.txt").write_text(text)
+    with pytest.raises(S.LogError):
+        S.read_log(str(tmp_path / "log.txt"))
+
+
+def test_unknown_words_get_a_column(tmp_path):
+    log = tmp_path / "a_ai.txt"
+    log.write_text("breaker\t0.87\t1,2,3,4\ncable\t0.5\t1,2,3,4\n")
+    summary = S.Summary([S.finished(str(tmp_path / "a.jpg"), S.INSPECTED, 0.1)])
+    S.write_csv(summary, str(tmp_path / "s.csv"))
+    header, row, total = list(csv.reader(open(tmp_path / "s.csv")))
+    assert header[2:9] == LABELS + ["cable"]
+    assert row[2:10] == ["1", "0", "0", "0", "0", "0", "1", "2"]
+    assert total[1:10] == ["total", "1", "0", "0", "0", "0", "0", "1", "2"]
+
+
+def test_a_nested_failure_names_every_entry():
+    error = {"type": "cv2.error", "message": "broken", "file": "Talvaro.py", "line": 76,
+             "function": "Talvaro.junction_model",
+             "entries": [["Talvaro.py", 114, "Talvaro.webcam_detect"], ["Talvaro.py", 76, "Talvaro.junction_model"]]}
+    assert S.failure_text(error) == textwrap.dedent("""\
+        cv2.error: broken (Talvaro.py line 76, in Talvaro.junction_model, from Talvaro.webcam_detect line 114)""")
