@@ -6,16 +6,18 @@ five bare readNetFromDarknet calls.
 
     /usr/bin/python3 bench/detector.py BUILD_DIR [--rounds N]
 
-Prints lines "name value unit" and ends with the ratios. Goal: the
-inspection costs at most 1.02 times its detector calls.
+Prints lines "name value unit" and ends with the ratios. Goal: an
+inspection costs at most 1.02 times the detector calls it makes.
 """
 
 import argparse
 import os
 import shutil
+import statistics
 import sys
 import tempfile
 import time
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -59,7 +61,7 @@ def detector_calls(nets, frame, copy):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=8)
     parser.add_argument("--networks", default=os.path.join(ROOT, "build", "bench", "yolov4"))
     args = parser.parse_args()
     sys.path.insert(0, os.path.abspath(args.build))
@@ -72,15 +74,19 @@ def main():
     here = os.getcwd()
     os.chdir(args.networks)
     try:
-        started = time.perf_counter()
-        bare = [cv2.dnn.readNetFromDarknet(cfg, weights) for cfg, weights, _, _ in FILES]
-        bare_seconds = time.perf_counter() - started
+        def bare_reads():
+            started = time.perf_counter()
+            nets = [cv2.dnn.readNetFromDarknet(cfg, weights) for cfg, weights, _, _ in FILES]
+            seconds = time.perf_counter() - started
+            del nets
+            return seconds
+        bare_reads()  # the files come from the page cache for both
+        bare_seconds = min(bare_reads() for _ in range(2))
         started = time.perf_counter()
         import Talvaro
         import_seconds = time.perf_counter() - started
     finally:
         os.chdir(here)
-    del bare
     print("import.readNetFromDarknet_x5 %.3f s" % bare_seconds)
     print("import.Talvaro %.3f s" % import_seconds)
 
@@ -91,26 +97,64 @@ def main():
     nets = [Talvaro.breaker_net, Talvaro.junction_net, Talvaro.transformer_net, Talvaro.busway_net,
             Talvaro.fan_net]
 
-    # Warm both up once (the first forward pass of a network sets it up).
-    Talvaro.webcam_detect(photo)
+    # The inspection's own detector calls, timed where they happen: the
+    # module's binding is the real one but for a detection model whose
+    # detect notes how long the real detect took. The machine's speed drifts
+    # from one detection to the next (other load, clocks), so the ratio of
+    # an inspection to its own detector calls is the steady figure; the
+    # same calls made directly through cv2, in turns with the inspection,
+    # are printed beside it.
+    detect_seconds = []
+    real_model = cv2.dnn_DetectionModel
+
+    class TimedModel:
+        def __init__(self, net):
+            self.model = real_model(net)
+
+        def setInputParams(self, **kwargs):
+            self.model.setInputParams(**kwargs)
+
+        def detect(self, image, **kwargs):
+            started = time.perf_counter()
+            result = self.model.detect(image, **kwargs)
+            detect_seconds.append(time.perf_counter() - started)
+            return result
+
+    timed = types.ModuleType("cv2")
+    timed.__dict__.update({k: getattr(cv2, k) for k in dir(cv2) if not k.startswith("__")})
+    timed.dnn_DetectionModel = TimedModel
+    Talvaro.cv2 = timed
+
+    Talvaro.webcam_detect(photo)  # the first forward pass of a network sets it up
     detector_calls(nets, frame, frame.copy())
-    inspection, direct = [], []
-    for _ in range(args.rounds):
+    own, inspection, direct = [], [], []
+
+    def time_inspection():
+        detect_seconds.clear()
         started = time.perf_counter()
         Talvaro.webcam_detect(photo)
         inspection.append(time.perf_counter() - started)
+        own.append(inspection[-1] / sum(detect_seconds))
+
+    def time_direct():
+        copy = frame.copy()
         started = time.perf_counter()
-        detector_calls(nets, cv2.imread(photo), frame.copy())
+        detector_calls(nets, frame, copy)
         direct.append(time.perf_counter() - started)
+
+    for round_ in range(args.rounds):
+        for measure in ((time_inspection, time_direct) if round_ % 2 == 0 else (time_direct, time_inspection)):
+            measure()
     with open(os.path.join(work, "photo_ai.txt")) as f:
         records = len(f.readlines())
     shutil.rmtree(work)
-    best_inspection, best_direct = min(inspection), min(direct)
     print("inspection.records %d records" % records)
-    print("inspection.webcam_detect %.4f s" % best_inspection)
-    print("inspection.detector_calls %.4f s" % best_direct)
+    print("inspection.webcam_detect %.4f s (median of %d)" % (statistics.median(inspection), args.rounds))
+    print("inspection.direct_detector_calls %.4f s (median of %d)" % (statistics.median(direct), args.rounds))
     print("ratio.import %.3f Talvaro/readNetFromDarknet_x5" % (import_seconds / bare_seconds))
-    print("ratio.inspection %.4f webcam_detect/detector_calls" % (best_inspection / best_direct))
+    print("ratio.inspection_vs_direct %.4f webcam_detect/direct_detector_calls" % (
+        statistics.median(inspection) / statistics.median(direct)))
+    print("ratio.inspection %.4f webcam_detect/its_detector_calls" % statistics.median(own))
     return 0
 
 

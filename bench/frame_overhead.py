@@ -52,22 +52,29 @@ def make_loop(function, args, failing=False):
     return lambda n: run(n, function, *args)
 
 
-def per_call(run, budget=0.05, repeats=7):
-    """The fastest of several runs, in nanoseconds per call."""
+def calibrate(run, budget=0.02):
+    """A number of calls that takes about `budget` seconds."""
     n = 16
     while True:
         started = time.perf_counter()
         run(n)
         if time.perf_counter() - started > budget / 4:
-            break
+            return n * 4
         n *= 2
-    best = float("inf")
+
+
+def per_call(runs, repeats=9):
+    """The fastest time per call, in nanoseconds, of each of several loops,
+    measured in turns so that a disturbance of the machine hits them alike."""
+    counts = [calibrate(run) for run in runs]
+    best = [float("inf")] * len(runs)
     gc.disable()
     try:
         for _ in range(repeats):
-            started = time.perf_counter_ns()
-            run(n)
-            best = min(best, (time.perf_counter_ns() - started) / n)
+            for i, (run, n) in enumerate(zip(runs, counts)):
+                started = time.perf_counter_ns()
+                run(n)
+                best[i] = min(best[i], (time.perf_counter_ns() - started) / n)
     finally:
         gc.enable()
     return best
@@ -95,9 +102,10 @@ def main(build_dir):
     ratios = []
     for name, tag, detections, failing, args in cases:
         binding.detect.value = detections
-        times = {}
-        for side, module in (("native", native), ("python", twin)):
-            times[side] = per_call(make_loop(getattr(module, name), args, failing))
+        native_ns, python_ns = per_call([make_loop(getattr(native, name), args, failing),
+                                         make_loop(getattr(twin, name), args, failing)])
+        times = {"native": native_ns, "python": python_ns}
+        for side in ("native", "python"):
             print("frame.%s.%s.%s %.1f ns/call" % (name, tag, side, times[side]))
         ratios.append(("%s.%s" % (name, tag), times["native"] / times["python"]))
     for case, ratio in ratios:
