@@ -1,33 +1,29 @@
 #include "detect/detector.hpp"
 
-#include <pythread.h>
+#include <pthread.h>
 
-#include <new>
+#include <mutex>
 
 namespace talvaro {
 namespace {
 
 // Held by one thread at a time; `owner` and `depth` change only under the
 // interpreter lock.
-PyThread_type_lock turn_lock = nullptr;
-unsigned long owner = 0;
+std::mutex turn_lock;
+pthread_t owner;
 long depth = 0;
 
 }  // namespace
 
 NetworkTurn::NetworkTurn() {
-    const unsigned long me = PyThread_get_thread_ident();
-    if (depth > 0 && owner == me) {
+    const pthread_t me = pthread_self();
+    if (depth > 0 && pthread_equal(owner, me)) {
         ++depth;
         return;
     }
-    if (!turn_lock && !(turn_lock = PyThread_allocate_lock())) {
-        PyErr_NoMemory();
-        fail();
-    }
-    if (!PyThread_acquire_lock(turn_lock, NOWAIT_LOCK)) {
+    if (!turn_lock.try_lock()) {
         Py_BEGIN_ALLOW_THREADS
-        PyThread_acquire_lock(turn_lock, WAIT_LOCK);
+        turn_lock.lock();
         Py_END_ALLOW_THREADS
     }
     owner = me;
@@ -35,10 +31,7 @@ NetworkTurn::NetworkTurn() {
 }
 
 NetworkTurn::~NetworkTurn() {
-    if (--depth == 0) {
-        owner = 0;
-        PyThread_release_lock(turn_lock);
-    }
+    if (--depth == 0) turn_lock.unlock();
 }
 
 }  // namespace talvaro

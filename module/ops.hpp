@@ -59,7 +59,18 @@ inline Ref global(g::Id id) {
 
 // ---- attributes, arithmetic, containers ----------------------------------
 
-inline Ref attr(PyObject* obj, s::Id name) { return Ref::steal(PyObject_GetAttr(obj, str(name))); }
+// obj.name. An attribute of a plain module is looked up in the module's
+// dictionary directly, which is what the generic lookup finds too for every
+// name the module reads (none of them is a descriptor of the module type);
+// anything else, and a name the dictionary lacks, takes the generic way.
+inline Ref attr(PyObject* obj, s::Id name) {
+    if (Py_TYPE(obj) == &PyModule_Type) {
+        if (PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(obj), str(name)))
+            return Ref::borrow(found);
+        if (PyErr_Occurred()) fail();
+    }
+    return Ref::steal(PyObject_GetAttr(obj, str(name)));
+}
 inline Ref add(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Add(a, b)); }
 inline Ref subtract(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Subtract(a, b)); }
 inline Ref pair(PyObject* a, PyObject* b) { return Ref::steal(PyTuple_Pack(2, a, b)); }
