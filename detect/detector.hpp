@@ -88,10 +88,16 @@ void draw_label(PyObject* image, PyObject* text, PyObject* x_min, PyObject* y_mi
     call_kw(put_text, R.kw_draw, image, text, origin.get(), font.get(), R.f0_35, color.get(), R.i1);
 }
 
-// "%s: %.2f" % (word, score)
+// "%s: %.2f" % (word, score), for the module's own word: the score is taken
+// as a float and written with two decimals, as the str % operator does it.
 inline Ref label_text(PyObject* word, PyObject* score) {
-    Ref values = pair(word, score);
-    return Ref::steal(PyUnicode_Format(str(s::label_format), values));
+    const double value = PyFloat_AsDouble(score);
+    if (value == -1.0 && PyErr_Occurred()) fail();
+    char* digits = PyOS_double_to_string(value, 'f', 2, 0, nullptr);
+    if (!digits) fail();
+    PyObject* text = PyUnicode_FromFormat("%U: %s", word, digits);
+    PyMem_Free(digits);
+    return Ref::steal(text);
 }
 
 }  // namespace talvaro

@@ -51,7 +51,7 @@ namespace talvaro {
 // Literal texts that are not names: plain str objects.
 #define TALVARO_TEXTS(X)                                                                  \
     X(source_file, "Talvaro.py") X(dot, ".")                                              \
-    X(image_suffix, "_ai.") X(log_suffix, "_ai.txt") X(label_format, "%s: %.2f")          \
+    X(image_suffix, "_ai.") X(log_suffix, "_ai.txt")                                     \
     X(breaker_cfg, "yolov4-breaker.cfg") X(breaker_weights, "yolov4-breaker_10000.weights") \
     X(single_cfg, "yolov4-single.cfg") X(junction_weights, "yolov4-junction_10000.weights") \
     X(transformer_weights, "yolov4-transformer_10000.weights")                            \

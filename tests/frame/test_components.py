@@ -439,3 +439,28 @@ def test_a_failing_junction_record_keeps_the_box_drawn_before_it(talvaro, standi
     with pytest.raises(ValueError):
         talvaro.junction_model(whole, whole, 10, 20)
     assert [c.args[1:] for c in standin.calls("rectangle")] == [((15, 26), (35, 36)), ((11, 21), (12, 22))]
+
+
+class Real:
+    """A score that is a number only through __float__."""
+
+    def __float__(self):
+        return 0.456
+
+
+@pytest.mark.parametrize("score", [0.97, 0.999, 1, True, -0.004, float("nan"), float("inf"), -1e300,
+                                   2 ** 80, Real(), "0.9", None, 1j])
+def test_the_label_writes_the_score_as_the_str_operator_does(talvaro, standin, score):
+    image = standin.Image(50, 50)
+    standin.detections["fan"] = standin.found((0, score, (1, 2, 3, 4)))
+    try:
+        expected = "%s: %.2f" % ("fan", score)
+    except Exception as error:
+        with pytest.raises(type(error)) as raised:
+            talvaro.fan_model(image, image)
+        assert str(raised.value) == str(error)
+        assert module_entries(raised.value) == [["Talvaro.py", 36, "Talvaro.fan_model"]]
+    else:
+        talvaro.fan_model(image, image)
+        (put_text,) = standin.calls("putText")
+        assert put_text.args[1] == expected
