@@ -3,6 +3,7 @@ finds in a painted picture, what it draws, pixel for pixel, and what it
 records; and the inspection's result files."""
 
 import os
+import sys
 import shutil
 import types
 
@@ -383,3 +384,15 @@ def test_a_real_photograph_is_inspected_end_to_end(talvaro, tmp_path, extension)
         inside = ~outside
         if inside.any():
             assert (np.abs(annotated.astype(int) - read.astype(int))[inside] > 40).any()
+
+
+def test_the_yard_sample_gives_its_drawn_layout(talvaro, tmp_path):
+    sys.path.insert(0, os.path.join(paths.REPO, "demo"))
+    import make_yard
+
+    photo = str(tmp_path / "yard3.jpg")
+    shutil.copy(os.path.join(paths.REPO, "demo", "sample", "yard3.jpg"), photo)
+    talvaro.webcam_detect(photo)
+    expected = ["%s\t%s\t%d,%d,%d,%d" % (label, score, left, top, left + width, top + height)
+                for _, label, left, top, width, height, score in make_yard.expected()]
+    assert (tmp_path / "yard3_ai.txt").read_text().splitlines() == expected
