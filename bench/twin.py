@@ -73,7 +73,7 @@ def webcam_detect(filename):
     writeImgFileName = w[0] + "_ai." + w[1]
     writeLogFileName = w[0] + "_ai.txt"
     _serial += 1
-    temporary = writeLogFileName + ".%d-%d.tmp" % (os.getpid(), _serial)
+    temporary = os.path.join(os.path.dirname(writeLogFileName), ".talvaro-%d-%d.tmp" % (os.getpid(), _serial))
     fp = open(temporary, "w")
     try:
         classIds, scores, boxes = model.detect(outputFrame, confThreshold=0.6, nmsThreshold=0.4)

@@ -33,13 +33,7 @@ def network_dir(tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def talvaro(network_dir):
-    here = os.getcwd()
-    os.chdir(network_dir)
-    try:
-        import Talvaro
-    finally:
-        os.chdir(here)
-    return Talvaro
+    return paths.import_module_in(network_dir)
 
 
 @pytest.fixture()

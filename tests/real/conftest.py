@@ -31,11 +31,5 @@ def networks(tmp_path_factory):
 @pytest.fixture(scope="session")
 def talvaro(networks):
     """The module, imported on the real binding in the network directory."""
-    here = os.getcwd()
-    os.chdir(networks)
-    try:
-        import Talvaro
-    finally:
-        os.chdir(here)
-    return Talvaro
+    return paths.import_module_in(networks)
 

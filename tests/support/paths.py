@@ -27,3 +27,15 @@ def write_empty_networks(directory, skip=()):
     for name in NETWORK_FILES:
         if name not in skip:
             open(os.path.join(str(directory), name), "w").close()
+
+
+def import_module_in(directory):
+    """Imports the module with `directory` as the current directory, where
+    it reads its networks, and returns it."""
+    here = os.getcwd()
+    os.chdir(str(directory))
+    try:
+        import Talvaro
+    finally:
+        os.chdir(here)
+    return Talvaro
