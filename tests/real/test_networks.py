@@ -505,9 +505,12 @@ def test_junction_square_geometry_on_416(a, b, crop_box):
 # -- the demo sample --------------------------------------------------------
 
 def readme_rows():
+    """The table of site7.jpg's section of the samples' README."""
     rows = []
     pattern = re.compile(r"^\| (\w+) \| (\w+) \| (\d+) \| (\d+) \| (\d+) \| (\d+) \| ([\d.]+) \|$")
     for line in open(SAMPLE_README, encoding="utf-8"):
+        if line.startswith("# ") and "site7.jpg" not in line:
+            break
         m = pattern.match(line.strip())
         if m:
             g = m.groups()
