@@ -181,9 +181,9 @@ PyMethodDef procedure_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// From the method entry, which outlives everything the collector may clear.
 PyObject* procedure_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<procedure %U.%U>", as_procedure(self)->module,
-                                as_procedure(self)->qualname);
+    return PyUnicode_FromFormat("<procedure Talvaro.%s>", as_procedure(self)->def->ml_name);
 }
 
 // Read through an instance, a procedure gives a method bound to it.
