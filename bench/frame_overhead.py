@@ -1,6 +1,7 @@
 """Frame overhead: each procedure in a tight loop on a minimal stand-in
-binding, native against the same statements as plain Python (bench/twin.py)
-on the same stand-in, in one process and one run.
+binding, native against the same statements as plain Python (the module's
+listing module/Talvaro.py, run as a module) on the same stand-in, in one
+process and one run.
 
     python bench/frame_overhead.py BUILD_DIR
 
@@ -17,10 +18,10 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [HERE, os.path.abspath(sys.argv[1])]
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "tools"), os.path.abspath(sys.argv[1])]
 
+import listing  # noqa: E402
 import minimal_cv2  # noqa: E402
-import twin  # noqa: E402
 
 NONE = ((), (), ())
 THREE = ((0, 1, 0), (0.97, 0.93, 0.91), ((10, 20, 100, 50), (200, 40, 30, 30), (5, 300, 60, 60)))
@@ -83,8 +84,7 @@ def per_call(runs, repeats=9):
 def main(build_dir):
     binding = minimal_cv2.make()
     native = load_module(os.path.abspath(build_dir), binding)
-    twin.bind(binding, [native.breaker_net, native.junction_net, native.transformer_net,
-                        native.busway_net, native.fan_net])
+    twin = listing.run_listing()
 
     work = tempfile.mkdtemp(prefix="talvaro-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     photo = os.path.join(work, "site7.jpg")

@@ -19,13 +19,14 @@ def make():
     image.copy = constant(image)
     Image.__getitem__ = constant(image)  # a crop: the same image
 
-    nets = [types.SimpleNamespace(setPreferableBackend=constant(), setPreferableTarget=constant())
-            for _ in range(5)]
+    def network(cfg, weights):
+        return types.SimpleNamespace(setPreferableBackend=constant(), setPreferableTarget=constant())
+
     detect = constant(((), (), ()))
     model = types.SimpleNamespace(setInputParams=constant(), detect=detect)
 
     binding = types.ModuleType("cv2")
-    binding.dnn = types.SimpleNamespace(readNetFromDarknet=lambda cfg, weights: nets.pop(0),
+    binding.dnn = types.SimpleNamespace(readNetFromDarknet=network,
                                         DNN_BACKEND_CUDA=5, DNN_TARGET_CUDA=6)
     binding.dnn_DetectionModel = constant(model)
     binding.imread = constant(image)
