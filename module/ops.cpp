@@ -76,19 +76,13 @@ void forget_globals() noexcept {
 
 Ref global_slow(g::Id id) {
     PyObject* name = str(global_names[id]);
-    PyObject* found = PyDict_GetItemWithError(R.ns, name);
-    if (found) {
-        global_cache[id] = GlobalCache{compat::dict_version(R.ns), found};
-        return Ref::borrow(found);
+    if (Ref found = compat::optional_item(R.ns, name)) {
+        global_cache[id] = GlobalCache{compat::dict_version(R.ns), found.get()};
+        return found;
     }
-    if (PyErr_Occurred()) fail();
     global_cache[id].value = nullptr;
-    PyObject* builtin = PyObject_GetAttr(R.builtins, name);
-    if (builtin) return Ref::maybe(builtin);
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    }
+    if (Ref builtin = compat::optional_attr(R.builtins, name)) return builtin;
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     fail();
 }
 

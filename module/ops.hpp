@@ -64,11 +64,8 @@ inline Ref global(g::Id id) {
 // name the module reads (none of them is a descriptor of the module type);
 // anything else, and a name the dictionary lacks, takes the generic way.
 inline Ref attr(PyObject* obj, s::Id name) {
-    if (Py_TYPE(obj) == &PyModule_Type) {
-        if (PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(obj), str(name)))
-            return Ref::borrow(found);
-        if (PyErr_Occurred()) fail();
-    }
+    if (Py_TYPE(obj) == &PyModule_Type)
+        if (Ref found = compat::optional_item(PyModule_GetDict(obj), str(name))) return found;
     return Ref::steal(PyObject_GetAttr(obj, str(name)));
 }
 inline Ref add(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Add(a, b)); }

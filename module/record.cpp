@@ -88,14 +88,12 @@ int make_strings_and_numbers() {
 
 void cache_builtins() {
     for (auto [slot, name] : {std::pair{&R.zip, s::zip}, {&R.open, s::open}}) {
-        PyObject* found = PyObject_GetAttr(R.builtins, str(name));
+        Ref found = compat::optional_attr(R.builtins, str(name));
         if (!found) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
-            PyErr_Clear();
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", str(name));
             fail();
         }
-        *slot = found;
+        *slot = found.release();
     }
 }
 

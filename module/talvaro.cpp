@@ -41,14 +41,8 @@ void check_version() {
 // missing attribute is skipped; None is skipped only where `skip_none` says.
 void copy_spec_attribute(PyObject* spec, const char* from, PyObject* dict, const char* to,
                          bool skip_none) {
-    PyObject* value = PyObject_GetAttrString(spec, from);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
-        PyErr_Clear();
-        return;
-    }
-    Ref held = Ref::maybe(value);
-    if (skip_none && value == Py_None) return;
+    Ref value = compat::optional_attr(spec, from);
+    if (!value || (skip_none && value == Py_None)) return;
     check(PyDict_SetItemString(dict, to, value));
 }
 
@@ -81,11 +75,8 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
 // Exec step 12: the module's entry in sys.modules, then the cached built-ins.
 void register_module() {
     PyObject* modules = PyImport_GetModuleDict();
-    PyObject* present = PyDict_GetItemWithError(modules, str(s::Talvaro));
-    if (!present) {
-        if (PyErr_Occurred()) fail();
+    if (!compat::optional_item(modules, str(s::Talvaro)))
         check(PyDict_SetItem(modules, str(s::Talvaro), R.module));
-    }
     cache_builtins();
 }
 
