@@ -231,8 +231,8 @@ PyTypeObject procedure_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 }  // namespace
 
-int ready_procedure_type() noexcept {
-    if (procedure_type.tp_flags & Py_TPFLAGS_READY) return 0;
+void ready_procedure_type() {
+    if (procedure_type.tp_flags & Py_TPFLAGS_READY) return;
     PyTypeObject& t = procedure_type;
     t.tp_name = "Talvaro.procedure";
     t.tp_basicsize = sizeof(Procedure);
@@ -251,7 +251,7 @@ int ready_procedure_type() noexcept {
     t.tp_getset = procedure_getset;
     t.tp_dictoffset = offsetof(Procedure, dict);
     t.tp_weaklistoffset = offsetof(Procedure, weakrefs);
-    return PyType_Ready(&t);
+    check(PyType_Ready(&t));
 }
 
 PyObject* new_procedure(PyMethodDef* def, PyObject* qualname, PyObject* module_name,

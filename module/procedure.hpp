@@ -2,11 +2,11 @@
 // of call arguments to parameters.
 #pragma once
 
+#include "module/boundary.hpp"
 #include "module/record.hpp"
 #include "module/ref.hpp"
 #include "module/traceback.hpp"
 
-#include <new>
 #include <utility>
 
 namespace talvaro {
@@ -35,15 +35,13 @@ PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         return nullptr;
     }
     Frame frame(sig.traceback, sig.line);
-    try {
-        Ref result = [&]<std::size_t... i>(std::index_sequence<i...>) {
-            return body(frame, bound[i]...);
-        }(std::make_index_sequence<static_cast<std::size_t>(sig.count)>{});
-        return result.release();
-    } catch (const Failed&) {
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    }
+    PyObject* result = nullptr;
+    if (at_boundary([&] {
+            result = [&]<std::size_t... i>(std::index_sequence<i...>) {
+                return body(frame, bound[i]...);
+            }(std::make_index_sequence<static_cast<std::size_t>(sig.count)>{}).release();
+        }))
+        return result;
     frame.report();
     return nullptr;
 }
@@ -53,8 +51,8 @@ PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 // webcam_detect.
 extern PyMethodDef procedure_defs[5];
 
-// Prepares the procedure-object type (exec step 8).
-int ready_procedure_type() noexcept;
+// Prepares the procedure-object type once; throws Failed when it cannot.
+void ready_procedure_type();
 
 // Makes a procedure object. Fails only when memory runs out.
 PyObject* new_procedure(PyMethodDef* def, PyObject* qualname, PyObject* module_name,

@@ -27,9 +27,9 @@ constexpr Text table[s::count] = {
 // Makes a str of the table and hashes it at once, so the hash is cached
 // before its first use as a key.
 PyObject* make_str(const Text& t) {
-    PyObject* o = t.interned ? PyUnicode_InternFromString(t.text) : PyUnicode_FromString(t.text);
-    if (o && PyObject_Hash(o) == -1) Py_CLEAR(o);
-    return o;
+    Ref o = Ref::steal(t.interned ? PyUnicode_InternFromString(t.text) : PyUnicode_FromString(t.text));
+    if (PyObject_Hash(o) == -1) fail();
+    return o.release();
 }
 
 PyObject* tuple_of(std::initializer_list<PyObject*> items) {
@@ -64,26 +64,24 @@ PyObject* code_of(int argcount, PyObject* varnames, s::Id name, int firstlineno)
 
 }  // namespace
 
-int make_empty_objects() {
-    if (!(R.empty_tuple = PyTuple_New(0))) return -1;
-    if (!(R.empty_bytes = PyBytes_FromStringAndSize(nullptr, 0))) return -1;
-    if (!(R.empty_str = PyUnicode_FromStringAndSize(nullptr, 0))) return -1;
-    return 0;
+void make_empty_objects() {
+    R.empty_tuple = Ref::steal(PyTuple_New(0)).release();
+    R.empty_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0)).release();
+    R.empty_str = Ref::steal(PyUnicode_FromStringAndSize(nullptr, 0)).release();
 }
 
-int make_strings_and_numbers() {
+void make_strings_and_numbers() {
     for (int id = 0; id < s::count; ++id) {
         if (id == s::first_text) continue;
-        if (!(R.str[id] = make_str(table[id]))) return -1;
+        R.str[id] = make_str(table[id]);
     }
     for (auto [slot, value] : {std::pair{&R.f0_4, 0.4}, {&R.f0_5, 0.5}, {&R.f0_6, 0.6},
                                {&R.f0_9, 0.9}, {&R.f0_35, 0.35}})
-        if (!(*slot = PyFloat_FromDouble(value))) return -1;
+        *slot = Ref::steal(PyFloat_FromDouble(value)).release();
     for (auto [slot, value] : {std::pair{&R.i0, 0L}, {&R.i1, 1L}, {&R.i3, 3L}, {&R.i5, 5L},
                                {&R.i60, 60L}, {&R.i190, 190L}, {&R.i200, 200L},
                                {&R.i255, 255L}, {&R.i416, 416L}})
-        if (!(*slot = PyLong_FromLong(value))) return -1;
-    return 0;
+        *slot = Ref::steal(PyLong_FromLong(value)).release();
 }
 
 void cache_builtins() {

@@ -109,14 +109,14 @@ extern Record R;
 
 inline PyObject* str(s::Id id) noexcept { return R.str[id]; }
 
-// Exec step 7: the empty tuple, bytes and str.
-// Exec steps 9 and 10: the string table, then the numbers.
-// Each returns -1 with an exception set when an object cannot be made.
-int make_empty_objects();
-int make_strings_and_numbers();
-// Exec step 12, second half: the cached built-ins.
+// Each of these throws Failed when an object cannot be made.
+// The empty tuple, bytes and str.
+void make_empty_objects();
+// The string table, then the numbers.
+void make_strings_and_numbers();
+// The built-ins zip and open, captured once.
 void cache_builtins();
-// Exec step 13: the constant tuples, the local-name tuples and the code objects.
+// The constant tuples, the local-name tuples and the code objects.
 void make_tuples_and_code();
 
 }  // namespace talvaro

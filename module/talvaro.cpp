@@ -1,6 +1,7 @@
 // Module start-up: the module definition, the init entry and the create and
 // exec slots that check the host, make the start-up record and run the
 // module body.
+#include "module/boundary.hpp"
 #include "module/ops.hpp"
 #include "module/procedure.hpp"
 #include "module/record.hpp"
@@ -9,7 +10,6 @@
 #include "networks/body.hpp"
 
 #include <cstdio>
-#include <new>
 
 #if defined(TALVARO_BUILT_FOR_MAJOR)
 constexpr int built_for_major = TALVARO_BUILT_FOR_MAJOR;
@@ -46,6 +46,18 @@ void copy_spec_attribute(PyObject* spec, const char* from, PyObject* dict, const
     check(PyDict_SetItemString(dict, to, value));
 }
 
+// The module object of the spec's name, with the spec's attributes copied.
+PyObject* new_module(PyObject* spec) {
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    Ref module = Ref::steal(PyModule_NewObject(name));
+    PyObject* dict = PyModule_GetDict(module);
+    copy_spec_attribute(spec, "loader", dict, "__loader__", false);
+    copy_spec_attribute(spec, "origin", dict, "__file__", false);
+    copy_spec_attribute(spec, "parent", dict, "__package__", false);
+    copy_spec_attribute(spec, "submodule_search_locations", dict, "__path__", true);
+    return module.release();
+}
+
 PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1 && PyErr_Occurred()) return nullptr;
@@ -58,26 +70,36 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
         return nullptr;
     }
     if (R.module) return new_ref(R.module);
-    try {
-        Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
-        Ref module = Ref::steal(PyModule_NewObject(name));
-        PyObject* dict = PyModule_GetDict(module);
-        copy_spec_attribute(spec, "loader", dict, "__loader__", false);
-        copy_spec_attribute(spec, "origin", dict, "__file__", false);
-        copy_spec_attribute(spec, "parent", dict, "__package__", false);
-        copy_spec_attribute(spec, "submodule_search_locations", dict, "__path__", true);
-        return module.release();
-    } catch (const Failed&) {
-        return nullptr;
-    }
+    PyObject* module = nullptr;
+    if (at_boundary([&] { module = new_module(spec); })) return module;
+    return nullptr;
 }
 
-// Exec step 12: the module's entry in sys.modules, then the cached built-ins.
+// The module's entry in sys.modules, unless one is there already.
 void register_module() {
     PyObject* modules = PyImport_GetModuleDict();
     if (!compat::optional_item(modules, str(s::Talvaro)))
         check(PyDict_SetItem(modules, str(s::Talvaro), R.module));
+}
+
+// Start-up of the module recorded at the start of exec, step by step; each
+// step throws Failed when it fails. Failures before the constants are ready
+// add no traceback entry; from there on `frame` holds the line to report.
+void start(PyObject* module, Frame& frame) {
+    Py_XSETREF(R.ns, new_ref(PyModule_GetDict(module)));
+    PyObject* builtins = PyImport_AddModule("builtins");
+    if (!builtins) fail();
+    Py_XSETREF(R.builtins, new_ref(builtins));
+    check(PyDict_SetItemString(R.ns, "__builtins__", R.builtins));
+    check_version();
+    make_empty_objects();
+    ready_procedure_type();
+    make_strings_and_numbers();
+    R.constants_ready = true;
+    register_module();
     cache_builtins();
+    make_tuples_and_code();
+    run_module_body(frame);
 }
 
 int exec(PyObject* module) noexcept {
@@ -92,25 +114,7 @@ int exec(PyObject* module) noexcept {
     R.constants_ready = false;
     forget_globals();
     Frame frame("init Talvaro", 1);
-    try {
-        Py_XSETREF(R.ns, new_ref(PyModule_GetDict(module)));
-        PyObject* builtins = PyImport_AddModule("builtins");
-        if (!builtins) fail();
-        Py_XSETREF(R.builtins, new_ref(builtins));
-        check(PyDict_SetItemString(R.ns, "__builtins__", R.builtins));
-        check_version();
-        check(make_empty_objects());
-        check(ready_procedure_type());
-        check(make_strings_and_numbers());
-        R.constants_ready = true;
-        register_module();
-        make_tuples_and_code();
-        run_module_body(frame);
-        return 0;
-    } catch (const Failed&) {
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    }
+    if (at_boundary([&] { start(module, frame); })) return 0;
     if (R.constants_ready && R.ns) frame.report();
     Py_CLEAR(R.module);
     return -1;
