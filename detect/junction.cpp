@@ -21,29 +21,30 @@ Ref shifted_far(PyObject* box, Py_ssize_t i, Py_ssize_t j, PyObject* offset) {
 
 }  // namespace
 
-Ref junction_model(Frame& f, PyObject* box_img, PyObject* img, PyObject* x_min, PyObject* y_min) {
-    f.at(74); Ref model = detection_model(g::junction_net);
-    f.at(75); set_input_params(model);
-    f.at(76); Three detections = detect(model, box_img, R.f0_5);
-    f.at(77); Ref outputLog = new_list();
-    for (Zip3Loop loop(f, 79, detections); auto element = loop.next();) {
+Ref junction_model(SourceLine& at, PyObject* box_img, PyObject* img, PyObject* x_min, PyObject* y_min) {
+    at(74); Ref model = detection_model(g::junction_net);
+    at(75); set_input_params(model);
+    at(76); Three detections = detect(model, box_img, startup.junction_threshold);
+    at(77); Ref outputLog = new_list();
+    for (Zip3Loop loop(at, 79, detections); auto element = loop.next();) {
         auto& [classId, score, box] = *element;
-        f.at(80); {
-            Ref rectangle = attr(global(g::cv2), s::rectangle);
+        at(80); {
+            Ref rectangle = attr(global(g::cv2), text::rectangle);
             Ref left = shifted(box, 0, x_min);
             Ref top = shifted(box, 1, y_min);
             Ref top_left = pair(left, top);
             Ref right = shifted_far(box, 0, 2, x_min);
             Ref bottom = shifted_far(box, 1, 3, y_min);
             Ref bottom_right = pair(right, bottom);
-            call_kw(rectangle, R.kw_draw, img, top_left.get(), bottom_right.get(), R.blue, R.i1);
+            call_kw(rectangle, startup.draw_keywords, img, top_left.get(), bottom_right.get(), startup.junction_colour,
+                    startup.junction_box_thickness());
         }
-        f.at(81); {
+        at(81); {
             Ref left = shifted(box, 0, x_min);
             Ref top = shifted(box, 1, y_min);
             Ref right = shifted_far(box, 0, 2, x_min);
             Ref bottom = shifted_far(box, 1, 3, y_min);
-            append(outputLog, detection_record(str(s::junction), score, left, top, right, bottom));
+            append(outputLog, detection_record(str(text::junction), score, left, top, right, bottom));
         }
     }
     return outputLog;

@@ -5,14 +5,14 @@
 namespace talvaro {
 namespace {
 
-constexpr Signature fan_sig{"fan_model", "Talvaro.fan_model", 25, 2, {s::ori_img, s::new_img}};
+constexpr Signature fan_sig{"fan_model", "Talvaro.fan_model", 25, 2, {text::ori_img, text::new_img}};
 constexpr Signature busway_sig{"busway_model", "Talvaro.busway_model", 41, 2,
-                               {s::ori_img, s::new_img}};
+                               {text::ori_img, text::new_img}};
 constexpr Signature transformer_sig{"transformer_model", "Talvaro.transformer_model", 57, 2,
-                                    {s::ori_img, s::new_img}};
+                                    {text::ori_img, text::new_img}};
 constexpr Signature junction_sig{"junction_model", "Talvaro.junction_model", 73, 4,
-                                 {s::box_img, s::img, s::x_min, s::y_min}};
-constexpr Signature webcam_sig{"webcam_detect", "Talvaro.webcam_detect", 85, 1, {s::filename}};
+                                 {text::box_img, text::img, text::x_min, text::y_min}};
+constexpr Signature webcam_sig{"webcam_detect", "Talvaro.webcam_detect", 85, 1, {text::filename}};
 
 template <const Signature& sig, auto body>
 PyMethodDef method_entry() {

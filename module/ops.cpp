@@ -6,10 +6,10 @@ GlobalCache global_cache[g::count];
 
 namespace {
 
-constexpr s::Id global_names[g::count] = {
-    s::cv2,       s::breaker_net,  s::junction_net,      s::transformer_net,
-    s::busway_net, s::fan_net,     s::colorList,         s::fan_model,
-    s::busway_model, s::transformer_model, s::junction_model,
+constexpr text::Id global_names[g::count] = {
+    text::cv2,       text::breaker_net,  text::junction_net,      text::transformer_net,
+    text::busway_net, text::fan_net,     text::colorList,         text::fan_model,
+    text::busway_model, text::transformer_model, text::junction_model,
 };
 
 [[noreturn]] void unpack_error(Py_ssize_t got) {
@@ -76,12 +76,12 @@ void forget_globals() noexcept {
 
 Ref global_slow(g::Id id) {
     PyObject* name = str(global_names[id]);
-    if (Ref found = compat::optional_item(R.ns, name)) {
-        global_cache[id] = GlobalCache{compat::dict_version(R.ns), found.get()};
+    if (Ref found = compat::optional_item(startup.module_namespace, name)) {
+        global_cache[id] = GlobalCache{compat::dict_version(startup.module_namespace), found.get()};
         return found;
     }
     global_cache[id].value = nullptr;
-    if (Ref builtin = compat::optional_attr(R.builtins, name)) return builtin;
+    if (Ref builtin = compat::optional_attr(startup.builtins, name)) return builtin;
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     fail();
 }
@@ -129,13 +129,13 @@ Three unpack3(PyObject* value) {
     return out;
 }
 
-Loop::Loop(Frame& frame, int line, PyObject* iterable) : frame_(frame), line_(line) {
-    frame_.at(line_);
+Loop::Loop(SourceLine& at, int line, PyObject* iterable) : at_(at), line_(line) {
+    at_(line_);
     iterator_ = Ref::steal(PyObject_GetIter(iterable));
 }
 
 Ref Loop::next() {
-    frame_.at(line_);
+    at_(line_);
     return iterate(iterator_);
 }
 
@@ -155,19 +155,19 @@ PyObject* item_or_end(PyObject* sequence, Py_ssize_t index) noexcept {
 
 }  // namespace
 
-Zip3Loop::Zip3Loop(Frame& frame, int line, const Three& sequences)
-    : frame_(frame), line_(line), sequences_(sequences) {
-    frame_.at(line_);
-    if (R.zip == reinterpret_cast<PyObject*>(&PyZip_Type) &&
+Zip3Loop::Zip3Loop(SourceLine& at, int line, const Three& sequences)
+    : at_(at), line_(line), sequences_(sequences) {
+    at_(line_);
+    if (startup.zip == reinterpret_cast<PyObject*>(&PyZip_Type) &&
         is_sequence_by_index(sequences.first) && is_sequence_by_index(sequences.second) &&
         is_sequence_by_index(sequences.third))
         return;
-    Ref zipped = call(R.zip, sequences.first.get(), sequences.second.get(), sequences.third.get());
+    Ref zipped = call(startup.zip, sequences.first.get(), sequences.second.get(), sequences.third.get());
     zipped_ = Ref::steal(PyObject_GetIter(zipped));
 }
 
 std::optional<Three> Zip3Loop::next() {
-    frame_.at(line_);
+    at_(line_);
     if (zipped_) {
         Ref element = iterate(zipped_);
         if (!element) return std::nullopt;

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "module/compat.hpp"
-#include "module/record.hpp"
+#include "module/startup.hpp"
 #include "module/ref.hpp"
 #include "module/traceback.hpp"
 
@@ -50,10 +50,10 @@ void forget_globals() noexcept;
 Ref global_slow(g::Id id);
 
 // Reads a module-level name: the namespace first, then the builtins module
-// recorded at start-up; neither gives NameError.
+// kept at start-up; neither gives NameError.
 inline Ref global(g::Id id) {
     const GlobalCache& c = global_cache[id];
-    if (c.value && c.tag == compat::dict_version(R.ns)) return Ref::borrow(c.value);
+    if (c.value && c.tag == compat::dict_version(startup.module_namespace)) return Ref::borrow(c.value);
     return global_slow(id);
 }
 
@@ -63,7 +63,7 @@ inline Ref global(g::Id id) {
 // dictionary directly, which is what the generic lookup finds too for every
 // name the module reads (none of them is a descriptor of the module type);
 // anything else, and a name the dictionary lacks, takes the generic way.
-inline Ref attr(PyObject* obj, s::Id name) {
+inline Ref attr(PyObject* obj, text::Id name) {
     if (Py_TYPE(obj) == &PyModule_Type)
         if (Ref found = compat::optional_item(PyModule_GetDict(obj), str(name))) return found;
     return Ref::steal(PyObject_GetAttr(obj, str(name)));
@@ -132,7 +132,7 @@ Ref call_kw(PyObject* callable, PyObject* kwnames, A... args) {
 
 // obj.name(args...): the attribute is read first, then called.
 template <class... A>
-Ref call_method(PyObject* obj, s::Id name, A... args) {
+Ref call_method(PyObject* obj, text::Id name, A... args) {
     Ref method = attr(obj, name);
     return call(method, args...);
 }
@@ -151,12 +151,12 @@ Three unpack3(PyObject* value);
 //     for (Loop loop(f, 30, iterable); Ref item = loop.next();) { ... }
 class Loop {
 public:
-    Loop(Frame& frame, int line, PyObject* iterable);
+    Loop(SourceLine& at, int line, PyObject* iterable);
     // The next item, or a null Ref when the iterator is exhausted.
     Ref next();
 
 private:
-    Frame& frame_;
+    SourceLine& at_;
     int line_;
     Ref iterator_;
 };
@@ -167,11 +167,11 @@ private:
 // the zip, its iterators and a tuple per step.
 class Zip3Loop {
 public:
-    Zip3Loop(Frame& frame, int line, const Three& sequences);
+    Zip3Loop(SourceLine& at, int line, const Three& sequences);
     std::optional<Three> next();
 
 private:
-    Frame& frame_;
+    SourceLine& at_;
     int line_;
     const Three& sequences_;
     Py_ssize_t index_ = 0;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "module/boundary.hpp"
-#include "module/record.hpp"
+#include "module/startup.hpp"
 #include "module/ref.hpp"
 #include "module/traceback.hpp"
 
@@ -17,7 +17,7 @@ struct Signature {
     const char* traceback;  // the name its traceback entries carry
     int line;               // the line of its definition
     int count;              // number of parameters
-    s::Id params[4];
+    text::Id params[4];
 };
 
 // Binds positional and keyword arguments to the parameters, in parameter
@@ -34,15 +34,15 @@ PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         add_traceback(sig.traceback, sig.line);
         return nullptr;
     }
-    Frame frame(sig.traceback, sig.line);
+    SourceLine at(sig.traceback, sig.line);
     PyObject* result = nullptr;
     if (at_boundary([&] {
             result = [&]<std::size_t... i>(std::index_sequence<i...>) {
-                return body(frame, bound[i]...);
+                return body(at, bound[i]...);
             }(std::make_index_sequence<static_cast<std::size_t>(sig.count)>{}).release();
         }))
         return result;
-    frame.report();
+    at.report();
     return nullptr;
 }
 

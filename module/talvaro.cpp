@@ -1,10 +1,10 @@
 // Module start-up: the module definition, the init entry and the create and
-// exec slots that check the host, make the start-up record and run the
+// exec slots that check the host, make the start-up values and run the
 // module body.
 #include "module/boundary.hpp"
 #include "module/ops.hpp"
 #include "module/procedure.hpp"
-#include "module/record.hpp"
+#include "module/startup.hpp"
 #include "module/traceback.hpp"
 #include "module/version.hpp"
 #include "networks/body.hpp"
@@ -61,15 +61,15 @@ PyObject* new_module(PyObject* spec) {
 PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1 && PyErr_Occurred()) return nullptr;
-    if (R.interpreter == -1) {
-        R.interpreter = id;
-    } else if (R.interpreter != id) {
+    if (startup.interpreter == -1) {
+        startup.interpreter = id;
+    } else if (startup.interpreter != id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into "
                         "one interpreter per process.");
         return nullptr;
     }
-    if (R.module) return new_ref(R.module);
+    if (startup.module) return new_ref(startup.module);
     PyObject* module = nullptr;
     if (at_boundary([&] { module = new_module(spec); })) return module;
     return nullptr;
@@ -78,45 +78,45 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
 // The module's entry in sys.modules, unless one is there already.
 void register_module() {
     PyObject* modules = PyImport_GetModuleDict();
-    if (!compat::optional_item(modules, str(s::Talvaro)))
-        check(PyDict_SetItem(modules, str(s::Talvaro), R.module));
+    if (!compat::optional_item(modules, str(text::Talvaro)))
+        check(PyDict_SetItem(modules, str(text::Talvaro), startup.module));
 }
 
-// Start-up of the module recorded at the start of exec, step by step; each
+// Start-up of the module that exec keeps, step by step; each
 // step throws Failed when it fails. Failures before the constants are ready
-// add no traceback entry; from there on `frame` holds the line to report.
-void start(PyObject* module, Frame& frame) {
-    Py_XSETREF(R.ns, new_ref(PyModule_GetDict(module)));
+// add no traceback entry; from there on `at` holds the line to report.
+void start(PyObject* module, SourceLine& at) {
+    Py_XSETREF(startup.module_namespace, new_ref(PyModule_GetDict(module)));
     PyObject* builtins = PyImport_AddModule("builtins");
     if (!builtins) fail();
-    Py_XSETREF(R.builtins, new_ref(builtins));
-    check(PyDict_SetItemString(R.ns, "__builtins__", R.builtins));
+    Py_XSETREF(startup.builtins, new_ref(builtins));
+    check(PyDict_SetItemString(startup.module_namespace, "__builtins__", startup.builtins));
     check_version();
     make_empty_objects();
     ready_procedure_type();
     make_strings_and_numbers();
-    R.constants_ready = true;
+    startup.constants_ready = true;
     register_module();
     cache_builtins();
     make_tuples_and_code();
-    run_module_body(frame);
+    run_module_body(at);
 }
 
 int exec(PyObject* module) noexcept {
-    if (R.module) {
-        if (R.module == module) return 0;
+    if (startup.module) {
+        if (startup.module == module) return 0;
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'Talvaro' has already been imported. Re-initialisation is not "
                         "supported.");
         return -1;
     }
-    R.module = new_ref(module);
-    R.constants_ready = false;
+    startup.module = new_ref(module);
+    startup.constants_ready = false;
     forget_globals();
-    Frame frame("init Talvaro", 1);
-    if (at_boundary([&] { start(module, frame); })) return 0;
-    if (R.constants_ready && R.ns) frame.report();
-    Py_CLEAR(R.module);
+    SourceLine at("init Talvaro", 1);
+    if (at_boundary([&] { start(module, at); })) return 0;
+    if (startup.constants_ready && startup.module_namespace) at.report();
+    Py_CLEAR(startup.module);
     return -1;
 }
 

@@ -1,7 +1,7 @@
 #include "module/traceback.hpp"
 
 #include "module/compat.hpp"
-#include "module/record.hpp"
+#include "module/startup.hpp"
 
 #include <algorithm>
 
@@ -60,7 +60,7 @@ void add_traceback(const char* function, int line) noexcept {
         PendingException aside;
         PyCodeObject* code = code_for(function, line);
         if (code) {
-            frame = PyFrame_New(PyThreadState_Get(), code, R.ns, nullptr);
+            frame = PyFrame_New(PyThreadState_Get(), code, startup.module_namespace, nullptr);
             Py_DECREF(code);
         }
         PyErr_Clear();

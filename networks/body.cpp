@@ -7,70 +7,70 @@
 namespace talvaro {
 namespace {
 
-void bind_global(s::Id name, PyObject* value) { check(PyDict_SetItem(R.ns, str(name), value)); }
+void bind_global(text::Id name, PyObject* value) { check(PyDict_SetItem(startup.module_namespace, str(name), value)); }
 
 // import cv2
 void import_binding() {
     Ref locals = Ref::steal(PyDict_New());
-    Ref cv2 = Ref::steal(PyImport_ImportModuleLevelObject(str(s::cv2), R.ns, locals, nullptr, 0));
-    bind_global(s::cv2, cv2);
+    Ref cv2 = Ref::steal(PyImport_ImportModuleLevelObject(str(text::cv2), startup.module_namespace, locals, nullptr, 0));
+    bind_global(text::cv2, cv2);
 }
 
 // <kind>_net = cv2.dnn.readNetFromDarknet(<cfg>, <weights>)
-void load_network(s::Id name, PyObject* files) {
+void load_network(text::Id name, PyObject* files) {
     Ref cv2 = global(g::cv2);
-    Ref read = attr(attr(cv2, s::dnn), s::readNetFromDarknet);
+    Ref read = attr(attr(cv2, text::dnn), text::readNetFromDarknet);
     Ref net = call(read, PyTuple_GET_ITEM(files, 0), PyTuple_GET_ITEM(files, 1));
     bind_global(name, net);
 }
 
 // <kind>_net.setPreferableBackend(cv2.dnn.DNN_BACKEND_CUDA), and the target
 // alike. The network and the constant are read anew, the method first.
-void prefer(g::Id net, s::Id method, s::Id constant) {
+void prefer(g::Id net, text::Id method, text::Id constant) {
     Ref set = attr(global(net), method);
-    Ref value = attr(attr(global(g::cv2), s::dnn), constant);
+    Ref value = attr(attr(global(g::cv2), text::dnn), constant);
     call(set, value.get());
 }
 
-void bind_procedure(s::Id name, PyMethodDef* def, PyObject* code) {
-    Ref procedure = Ref::steal(new_procedure(def, str(name), str(s::Talvaro), R.ns, code));
+void bind_procedure(text::Id name, PyMethodDef* def, PyObject* code) {
+    Ref procedure = Ref::steal(new_procedure(def, str(name), str(text::Talvaro), startup.module_namespace, code));
     bind_global(name, procedure);
 }
 
 }  // namespace
 
-void run_module_body(Frame& f) {
-    f.at(1);  import_binding();
+void run_module_body(SourceLine& at) {
+    at(1);  import_binding();
 
-    f.at(3);  load_network(s::breaker_net, R.breaker_files);
-    f.at(4);  load_network(s::junction_net, R.junction_files);
-    f.at(5);  load_network(s::transformer_net, R.transformer_files);
-    f.at(6);  load_network(s::busway_net, R.busway_files);
-    f.at(7);  load_network(s::fan_net, R.fan_files);
+    at(3);  load_network(text::breaker_net, startup.breaker_files);
+    at(4);  load_network(text::junction_net, startup.junction_files);
+    at(5);  load_network(text::transformer_net, startup.transformer_files);
+    at(6);  load_network(text::busway_net, startup.busway_files);
+    at(7);  load_network(text::fan_net, startup.fan_files);
 
-    f.at(10); prefer(g::breaker_net, s::setPreferableBackend, s::DNN_BACKEND_CUDA);
-    f.at(11); prefer(g::breaker_net, s::setPreferableTarget, s::DNN_TARGET_CUDA);
-    f.at(12); prefer(g::junction_net, s::setPreferableBackend, s::DNN_BACKEND_CUDA);
-    f.at(13); prefer(g::junction_net, s::setPreferableTarget, s::DNN_TARGET_CUDA);
-    f.at(14); prefer(g::transformer_net, s::setPreferableBackend, s::DNN_BACKEND_CUDA);
-    f.at(15); prefer(g::transformer_net, s::setPreferableTarget, s::DNN_TARGET_CUDA);
-    f.at(16); prefer(g::busway_net, s::setPreferableBackend, s::DNN_BACKEND_CUDA);
-    f.at(17); prefer(g::busway_net, s::setPreferableTarget, s::DNN_TARGET_CUDA);
-    f.at(18); prefer(g::fan_net, s::setPreferableBackend, s::DNN_BACKEND_CUDA);
-    f.at(19); prefer(g::fan_net, s::setPreferableTarget, s::DNN_TARGET_CUDA);
+    at(10); prefer(g::breaker_net, text::setPreferableBackend, text::DNN_BACKEND_CUDA);
+    at(11); prefer(g::breaker_net, text::setPreferableTarget, text::DNN_TARGET_CUDA);
+    at(12); prefer(g::junction_net, text::setPreferableBackend, text::DNN_BACKEND_CUDA);
+    at(13); prefer(g::junction_net, text::setPreferableTarget, text::DNN_TARGET_CUDA);
+    at(14); prefer(g::transformer_net, text::setPreferableBackend, text::DNN_BACKEND_CUDA);
+    at(15); prefer(g::transformer_net, text::setPreferableTarget, text::DNN_TARGET_CUDA);
+    at(16); prefer(g::busway_net, text::setPreferableBackend, text::DNN_BACKEND_CUDA);
+    at(17); prefer(g::busway_net, text::setPreferableTarget, text::DNN_TARGET_CUDA);
+    at(18); prefer(g::fan_net, text::setPreferableBackend, text::DNN_BACKEND_CUDA);
+    at(19); prefer(g::fan_net, text::setPreferableTarget, text::DNN_TARGET_CUDA);
 
-    f.at(23); {
-        Ref palette = list_of({R.green, R.red, R.blue, R.yellow, R.cyan, R.mixed});
-        bind_global(s::colorList, palette);
+    at(23); {
+        Ref palette = list_of({startup.breaker_colour, startup.mc_colour, startup.junction_colour, startup.transformer_colour, startup.busway_colour, startup.fan_colour});
+        bind_global(text::colorList, palette);
     }
 
-    f.at(25); bind_procedure(s::fan_model, &procedure_defs[0], R.fan_code);
-    f.at(41); bind_procedure(s::busway_model, &procedure_defs[1], R.busway_code);
-    f.at(57); bind_procedure(s::transformer_model, &procedure_defs[2], R.transformer_code);
-    f.at(73); bind_procedure(s::junction_model, &procedure_defs[3], R.junction_code);
-    f.at(85); bind_procedure(s::webcam_detect, &procedure_defs[4], R.webcam_code);
+    at(25); bind_procedure(text::fan_model, &procedure_defs[0], startup.fan_code);
+    at(41); bind_procedure(text::busway_model, &procedure_defs[1], startup.busway_code);
+    at(57); bind_procedure(text::transformer_model, &procedure_defs[2], startup.transformer_code);
+    at(73); bind_procedure(text::junction_model, &procedure_defs[3], startup.junction_code);
+    at(85); bind_procedure(text::webcam_detect, &procedure_defs[4], startup.webcam_code);
 
-    f.at(1);  bind_global(s::dunder_test, Ref::steal(PyDict_New()));
+    at(1);  bind_global(text::dunder_test, Ref::steal(PyDict_New()));
 }
 
 }  // namespace talvaro

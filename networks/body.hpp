@@ -6,8 +6,8 @@
 namespace talvaro {
 
 // Imports the binding, loads and configures the five networks, binds the
-// palette, the five procedures and __test__. Sets the frame's line before each
+// palette, the five procedures and __test__. Names the source line before each
 // statement; throws Failed when a statement fails.
-void run_module_body(Frame& frame);
+void run_module_body(SourceLine& at);
 
 }  // namespace talvaro
