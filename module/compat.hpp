@@ -60,48 +60,36 @@ using FastWithKeywords = _PyCFunctionFastWithKeywords;
 // obj.name, or a null Ref when obj has no such attribute (the lookup raised
 // AttributeError, which is cleared). Any other error fails.
 inline Ref optional_attr(PyObject* obj, PyObject* name) {
-#if PY_VERSION_HEX >= 0x030D0000
     PyObject* found;
+#if PY_VERSION_HEX >= 0x030D0000
     if (PyObject_GetOptionalAttr(obj, name, &found) < 0) fail();
-    return Ref::maybe(found);
 #else
-    PyObject* found = PyObject_GetAttr(obj, name);
-    if (!found) {
+    if (!(found = PyObject_GetAttr(obj, name))) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
         PyErr_Clear();
     }
-    return Ref::maybe(found);
 #endif
+    return Ref::maybe(found);
 }
 
 // The same for a name given as UTF-8 text, for code that runs before the
 // module's strings exist.
 inline Ref optional_attr(PyObject* obj, const char* name) {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject* found;
-    if (PyObject_GetOptionalAttrString(obj, name, &found) < 0) fail();
-    return Ref::maybe(found);
-#else
-    PyObject* found = PyObject_GetAttrString(obj, name);
-    if (!found) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
-        PyErr_Clear();
-    }
-    return Ref::maybe(found);
-#endif
+    Ref key = Ref::steal(PyUnicode_FromString(name));
+    return optional_attr(obj, key);
 }
 
 // dict[key], or a null Ref when the dictionary lacks the key. An error of the
 // lookup itself (a key that cannot be hashed or compared) fails.
 inline Ref optional_item(PyObject* dict, PyObject* key) {
 #if PY_VERSION_HEX >= 0x030D0000
-    PyObject* found;
+    PyObject* found;  // a new reference
     if (PyDict_GetItemRef(dict, key, &found) < 0) fail();
     return Ref::maybe(found);
 #else
-    PyObject* found = PyDict_GetItemWithError(dict, key);
-    if (!found && PyErr_Occurred()) fail();
-    return Ref::borrow(found);
+    PyObject* borrowed = PyDict_GetItemWithError(dict, key);
+    if (!borrowed && PyErr_Occurred()) fail();
+    return Ref::borrow(borrowed);
 #endif
 }
 
