@@ -91,7 +91,7 @@ void DetectionLogFile::close() {
 }
 
 void write_image(PyObject* name, PyObject* image) {
-    Ref imwrite = attr(global(g::cv2), text::imwrite);
+    Ref imwrite = attr(global(text::cv2), text::imwrite);
     Ref written = call(imwrite, name, image);
     if (check(PyObject_IsTrue(written))) return;
     Ref message = Ref::steal(PyUnicode_FromFormat("could not write the annotated image %R", name));

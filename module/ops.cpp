@@ -2,15 +2,9 @@
 
 namespace talvaro {
 
-GlobalCache global_cache[g::count];
+GlobalCache global_cache[text::count];
 
 namespace {
-
-constexpr text::Id global_names[g::count] = {
-    text::cv2,       text::breaker_net,  text::junction_net,      text::transformer_net,
-    text::busway_net, text::fan_net,     text::colorList,         text::fan_model,
-    text::busway_model, text::transformer_model, text::junction_model,
-};
 
 [[noreturn]] void unpack_error(Py_ssize_t got) {
     if (got > 3)
@@ -74,16 +68,13 @@ void forget_globals() noexcept {
     for (GlobalCache& c : global_cache) c = GlobalCache{0, nullptr};
 }
 
-Ref global_slow(g::Id id) {
-    PyObject* name = str(global_names[id]);
-    if (Ref found = compat::optional_item(startup.module_namespace, name)) {
-        global_cache[id] = GlobalCache{compat::dict_version(startup.module_namespace), found.get()};
+Ref global_slow(text::Id name) {
+    if (Ref found = compat::optional_item(startup.module_namespace, str(name))) {
+        global_cache[name] = GlobalCache{compat::dict_version(startup.module_namespace), found.get()};
         return found;
     }
-    global_cache[id].value = nullptr;
-    if (Ref builtin = compat::optional_attr(startup.builtins, name)) return builtin;
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    fail();
+    global_cache[name].value = nullptr;
+    return builtin(name);
 }
 
 Ref invoke(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {

@@ -20,41 +20,24 @@ namespace talvaro {
 
 // ---- global lookup --------------------------------------------------------
 
-// The module-level names that procedures and the module body read.
-namespace g {
-enum Id : int {
-    cv2,
-    breaker_net,
-    junction_net,
-    transformer_net,
-    busway_net,
-    fan_net,
-    colorList,
-    fan_model,
-    busway_model,
-    transformer_model,
-    junction_model,
-    count
-};
-}  // namespace g
-
-// One cache per name: the namespace's version tag when the name was last
-// found there, and the value found. A changed tag means the namespace changed.
+// One cache per name of the string table: the namespace's version tag when
+// the name was last found there, and the value found. A changed tag means the
+// namespace changed.
 struct GlobalCache {
     std::uint64_t tag;
     PyObject* value;  // borrowed from the namespace, valid while the tag holds
 };
-extern GlobalCache global_cache[g::count];
+extern GlobalCache global_cache[text::count];
 
 void forget_globals() noexcept;
-Ref global_slow(g::Id id);
+Ref global_slow(text::Id name);
 
 // Reads a module-level name: the namespace first, then the builtins module
 // kept at start-up; neither gives NameError.
-inline Ref global(g::Id id) {
-    const GlobalCache& c = global_cache[id];
+inline Ref global(text::Id name) {
+    const GlobalCache& c = global_cache[name];
     if (c.value && c.tag == compat::dict_version(startup.module_namespace)) return Ref::borrow(c.value);
-    return global_slow(id);
+    return global_slow(name);
 }
 
 // ---- attributes, arithmetic, containers ----------------------------------
@@ -148,7 +131,7 @@ Three unpack3(PyObject* value);
 
 // for item in iterable: the loop head sets its source line before each step,
 // so a failing next() or unpack reports the line of the loop:
-//     for (Loop loop(f, 30, iterable); Ref item = loop.next();) { ... }
+//     for (Loop loop(at, lines.loop, iterable); Ref item = loop.next();) { ... }
 class Loop {
 public:
     Loop(SourceLine& at, int line, PyObject* iterable);

@@ -21,33 +21,10 @@ PyObject* make_str(const text::Entry& entry) {
 }
 
 PyObject* tuple_of(std::initializer_list<PyObject*> items) {
-    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-    if (!t) fail();
+    PyObject* tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size()))).release();
     Py_ssize_t i = 0;
-    for (PyObject* item : items) {
-        Py_INCREF(item);
-        PyTuple_SET_ITEM(t, i++, item);
-    }
-    return t;
-}
-
-PyObject* names_of(std::initializer_list<text::Id> ids) {
-    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(ids.size()));
-    if (!t) fail();
-    Py_ssize_t i = 0;
-    for (text::Id id : ids) {
-        Py_INCREF(str(id));
-        PyTuple_SET_ITEM(t, i++, str(id));
-    }
-    return t;
-}
-
-PyObject* code_of(int argcount, PyObject* varnames, text::Id name, int firstlineno) {
-    PyObject* code = compat::new_procedure_code(
-        argcount, static_cast<int>(PyTuple_GET_SIZE(varnames)), startup.empty_bytes, startup.empty_tuple,
-        varnames, str(text::source_file), str(name), firstlineno);
-    if (!code) fail();
-    return code;
+    for (PyObject* item : items) PyTuple_SET_ITEM(tuple, i++, new_ref(item));
+    return tuple;
 }
 
 }  // namespace
@@ -74,18 +51,25 @@ void make_strings_and_numbers() {
     for (auto [field, value] : ints) startup.*field = Ref::steal(PyLong_FromLong(value)).release();
 }
 
-void cache_builtins() {
-    for (auto [slot, name] : {std::pair{&startup.zip, text::zip}, {&startup.open, text::open}}) {
-        Ref found = compat::optional_attr(startup.builtins, str(name));
-        if (!found) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", str(name));
-            fail();
-        }
-        *slot = found.release();
-    }
+PyObject* names_tuple(std::span<const text::Id> ids) {
+    PyObject* names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(ids.size()))).release();
+    Py_ssize_t i = 0;
+    for (text::Id id : ids) PyTuple_SET_ITEM(names, i++, new_ref(str(id)));
+    return names;
 }
 
-void make_tuples_and_code() {
+Ref builtin(text::Id name) {
+    if (Ref found = compat::optional_attr(startup.builtins, str(name))) return found;
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", str(name));
+    fail();
+}
+
+void cache_builtins() {
+    startup.zip = builtin(text::zip).release();
+    startup.open = builtin(text::open).release();
+}
+
+void make_constant_tuples() {
     startup.input_size = tuple_of({startup.input_side, startup.input_side});
     startup.junction_colour = tuple_of({startup.full_channel, startup.zero, startup.zero});
     startup.breaker_files = tuple_of({str(text::breaker_cfg), str(text::breaker_weights)});
@@ -99,25 +83,12 @@ void make_tuples_and_code() {
     startup.busway_colour = tuple_of({startup.full_channel, startup.full_channel, startup.zero});
     startup.fan_colour = tuple_of({startup.fan_blue, startup.fan_green, startup.fan_red});
 
-    startup.input_params_keywords = names_of({text::scale, text::size, text::swapRB});
-    startup.detect_keywords = names_of({text::confThreshold, text::nmsThreshold});
-    startup.draw_keywords = names_of({text::color, text::thickness});
-
-    startup.component_locals =
-        names_of({text::ori_img, text::new_img, text::model, text::classIds, text::scores, text::boxes,
-                  text::outputLog, text::classId, text::score, text::box, text::x_min, text::y_min, text::x_max,
-                  text::y_max, text::text});
-    startup.fan_code = code_of(2, startup.component_locals, text::fan_model, 25);
-    startup.busway_code = code_of(2, startup.component_locals, text::busway_model, 41);
-    startup.transformer_code = code_of(2, startup.component_locals, text::transformer_model, 57);
-    startup.junction_locals = names_of({text::box_img, text::img, text::x_min, text::y_min, text::model, text::classIds,
-                                  text::scores, text::boxes, text::outputLog, text::classId, text::score, text::box});
-    startup.junction_code = code_of(4, startup.junction_locals, text::junction_model, 73);
-    startup.webcam_locals = names_of({text::filename, text::classes, text::model, text::frame, text::outputFrame, text::w,
-                                text::writeImgFileName, text::writeLogFileName, text::fp, text::classIds,
-                                text::scores, text::boxes, text::outputLog, text::classId, text::score, text::box,
-                                text::x_min, text::y_min, text::x_max, text::y_max, text::text, text::boximg, text::i});
-    startup.webcam_code = code_of(1, startup.webcam_locals, text::webcam_detect, 85);
+    constexpr text::Id input_params[] = {text::scale, text::size, text::swapRB};
+    constexpr text::Id detect[] = {text::confThreshold, text::nmsThreshold};
+    constexpr text::Id draw[] = {text::color, text::thickness};
+    startup.input_params_keywords = names_tuple(input_params);
+    startup.detect_keywords = names_tuple(detect);
+    startup.draw_keywords = names_tuple(draw);
 }
 
 }  // namespace talvaro

@@ -5,6 +5,7 @@
 #include "module/text.hpp"
 
 #include <cstdint>
+#include <span>
 
 namespace talvaro {
 
@@ -43,7 +44,7 @@ struct Startup {
     // Junction boxes are drawn as thin as labels.
     PyObject* junction_box_thickness() const noexcept { return label_thickness; }
 
-    // The constant tuples, in the order they are made. Colours are BGR.
+    // The constant tuples, in the order they are made; colours in BGR order
     PyObject* input_size = nullptr;       // (416, 416)
     PyObject* junction_colour = nullptr;  // (255, 0, 0)
     // (configuration, weights) of each network
@@ -60,12 +61,6 @@ struct Startup {
     PyObject* detect_keywords = nullptr;        // ("confThreshold", "nmsThreshold")
     PyObject* draw_keywords = nullptr;          // ("color", "thickness")
 
-    PyObject* component_locals = nullptr;  // shared by the three component procedures
-    PyObject* junction_locals = nullptr;
-    PyObject* webcam_locals = nullptr;
-    PyObject *fan_code = nullptr, *busway_code = nullptr, *transformer_code = nullptr,
-             *junction_code = nullptr, *webcam_code = nullptr;
-
     // Captured once at start-up; later changes of the builtins module are not seen.
     PyObject* zip = nullptr;
     PyObject* open = nullptr;
@@ -76,14 +71,22 @@ extern Startup startup;
 // The str of the string table for an id.
 inline PyObject* str(text::Id id) noexcept { return startup.strings[id]; }
 
-// Each of these throws Failed when an object cannot be made.
+// The steps of start-up that make these values, in the order the exec slot
+// runs them. Each throws Failed when an object cannot be made.
 // The empty tuple, bytes and str.
 void make_empty_objects();
 // The string table, then the numbers.
 void make_strings_and_numbers();
 // The built-ins zip and open, captured once.
 void cache_builtins();
-// The constant tuples, the local-name tuples and the code objects.
-void make_tuples_and_code();
+// The constant tuples and the keyword-name tuples.
+void make_constant_tuples();
+
+// A new tuple of the strings of `ids`, in order; throws Failed when it cannot
+// be made.
+PyObject* names_tuple(std::span<const text::Id> ids);
+
+// The attribute `name` of the builtins module; a missing one is a NameError.
+Ref builtin(text::Id name);
 
 }  // namespace talvaro

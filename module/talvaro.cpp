@@ -1,13 +1,13 @@
 // Module start-up: the module definition, the init entry and the create and
 // exec slots that check the host, make the start-up values and run the
 // module body.
+#include "module/body.hpp"
 #include "module/boundary.hpp"
 #include "module/ops.hpp"
 #include "module/procedure.hpp"
 #include "module/startup.hpp"
 #include "module/traceback.hpp"
 #include "module/version.hpp"
-#include "networks/body.hpp"
 
 #include <cstdio>
 
@@ -32,7 +32,7 @@ void check_version() {
     char message[200];
     std::snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  built_for_major, built_for_minor, "Talvaro", "does not match",
+                  built_for_major, built_for_minor, text::chars(text::Talvaro), "does not match",
                   static_cast<int>(running >> 24), static_cast<int>((running >> 16) & 0xFF));
     check(PyErr_WarnEx(nullptr, message, 1));
 }
@@ -98,7 +98,8 @@ void start(PyObject* module, SourceLine& at) {
     startup.constants_ready = true;
     register_module();
     cache_builtins();
-    make_tuples_and_code();
+    make_constant_tuples();
+    make_procedure_code();
     run_module_body(at);
 }
 
@@ -113,7 +114,7 @@ int exec(PyObject* module) noexcept {
     startup.module = new_ref(module);
     startup.constants_ready = false;
     forget_globals();
-    SourceLine at("init Talvaro", 1);
+    SourceLine at("init Talvaro", first_line);
     if (at_boundary([&] { start(module, at); })) return 0;
     if (startup.constants_ready && startup.module_namespace) at.report();
     Py_CLEAR(startup.module);
@@ -130,7 +131,7 @@ PyModuleDef_Slot slots[] = {
 
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
-    "Talvaro",  // m_name
+    text::chars(text::Talvaro),  // m_name
     nullptr,    // m_doc
     0,          // m_size
     no_methods,

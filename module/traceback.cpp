@@ -2,6 +2,7 @@
 
 #include "module/compat.hpp"
 #include "module/startup.hpp"
+#include "module/text.hpp"
 
 #include <algorithm>
 
@@ -47,7 +48,7 @@ PyCodeObject* code_for(const char* function, int line) noexcept {
         Py_INCREF(slot->code);
         return slot->code;
     }
-    PyCodeObject* code = PyCode_NewEmpty("Talvaro.py", function, line);
+    PyCodeObject* code = PyCode_NewEmpty(text::chars(text::source_file), function, line);
     if (code) remember(slot, line, code);
     return code;
 }
