@@ -13,6 +13,20 @@ std::mutex turn_lock;
 pthread_t owner;
 long depth = 0;
 
+// Lets other threads run for the life of the object: the interpreter lock is
+// released on construction and taken back on destruction, also when the
+// waiting in between ends in an exception.
+class OthersRun {
+public:
+    OthersRun() noexcept : saved_(PyEval_SaveThread()) {}
+    ~OthersRun() { PyEval_RestoreThread(saved_); }
+    OthersRun(const OthersRun&) = delete;
+    OthersRun& operator=(const OthersRun&) = delete;
+
+private:
+    PyThreadState* saved_;
+};
+
 }  // namespace
 
 NetworkTurn::NetworkTurn() {
@@ -22,9 +36,8 @@ NetworkTurn::NetworkTurn() {
         return;
     }
     if (!turn_lock.try_lock()) {
-        Py_BEGIN_ALLOW_THREADS
+        OthersRun waiting;
         turn_lock.lock();
-        Py_END_ALLOW_THREADS
     }
     owner = me;
     depth = 1;

@@ -21,8 +21,8 @@ public:
 };
 
 // model = cv2.dnn_DetectionModel(<net>)
-inline Ref detection_model(g::Id net) {
-    Ref make = attr(global(g::cv2), s::dnn_DetectionModel);
+inline Ref detection_model(text::Id net) {
+    Ref make = attr(global(text::cv2), text::dnn_DetectionModel);
     Ref network = global(net);
     NetworkTurn turn;
     return call(make, network.get());
@@ -30,18 +30,18 @@ inline Ref detection_model(g::Id net) {
 
 // model.setInputParams(scale=1/255, size=(416, 416), swapRB=True)
 inline void set_input_params(PyObject* model) {
-    Ref set = attr(model, s::setInputParams);
+    Ref set = attr(model, text::setInputParams);
     Ref scale = new_float(1.0 / 255.0);
-    call_kw(set, R.kw_input_params, scale.get(), R.size416, Py_True);
+    call_kw(set, startup.input_params_keywords, scale.get(), startup.input_size, Py_True);
 }
 
 // classIds, scores, boxes = model.detect(image, confThreshold=..., nmsThreshold=0.4)
 inline Three detect(PyObject* model, PyObject* image, PyObject* confidence) {
-    Ref run = attr(model, s::detect);
+    Ref run = attr(model, text::detect);
     Ref result;
     {
         NetworkTurn turn;
-        result = call_kw(run, R.kw_detect, image, confidence, R.f0_4);
+        result = call_kw(run, startup.detect_keywords, image, confidence, startup.nms_threshold);
     }
     return unpack3(result);
 }
@@ -53,13 +53,32 @@ inline Ref far_corner(PyObject* box, Py_ssize_t i, Py_ssize_t j) {
     return add(near, extent);
 }
 
+// The corners of a detection's box, four statements at the four lines that
+// `lines` names:
+//     x_min = box[0]
+//     y_min = box[1]
+//     x_max = box[0] + box[2]
+//     y_max = box[1] + box[3]
+struct Corners {
+    Ref x_min, y_min, x_max, y_max;
+};
+template <class Lines>
+Corners box_corners(SourceLine& at, const Lines& lines, PyObject* box) {
+    Corners corners;
+    at(lines.x_min); corners.x_min = item(box, 0);
+    at(lines.y_min); corners.y_min = item(box, 1);
+    at(lines.x_max); corners.x_max = far_corner(box, 0, 2);
+    at(lines.y_max); corners.y_max = far_corner(box, 1, 3);
+    return corners;
+}
+
 // colorList[i] and colorList[key], read afresh
 inline Ref palette_entry(Py_ssize_t i) {
-    Ref palette = global(g::colorList);
+    Ref palette = global(text::colorList);
     return item(palette, i);
 }
 inline Ref palette_entry(PyObject* key) {
-    Ref palette = global(g::colorList);
+    Ref palette = global(text::colorList);
     return subscript(palette, key);
 }
 
@@ -68,11 +87,11 @@ inline Ref palette_entry(PyObject* key) {
 template <class Colour>
 void draw_box(PyObject* image, PyObject* x_min, PyObject* y_min, PyObject* x_max,
               PyObject* y_max, Colour colour, PyObject* thickness) {
-    Ref rectangle = attr(global(g::cv2), s::rectangle);
+    Ref rectangle = attr(global(text::cv2), text::rectangle);
     Ref top_left = pair(x_min, y_min);
     Ref bottom_right = pair(x_max, y_max);
     Ref color = colour();
-    call_kw(rectangle, R.kw_draw, image, top_left.get(), bottom_right.get(), color.get(),
+    call_kw(rectangle, startup.draw_keywords, image, top_left.get(), bottom_right.get(), color.get(),
             thickness);
 }
 
@@ -80,12 +99,13 @@ void draw_box(PyObject* image, PyObject* x_min, PyObject* y_min, PyObject* x_max
 //             color=..., thickness=1)
 template <class Colour>
 void draw_label(PyObject* image, PyObject* text, PyObject* x_min, PyObject* y_min, Colour colour) {
-    Ref put_text = attr(global(g::cv2), s::putText);
-    Ref baseline = subtract(y_min, R.i5);
+    Ref put_text = attr(global(text::cv2), text::putText);
+    Ref baseline = subtract(y_min, startup.label_rise);
     Ref origin = pair(x_min, baseline);
-    Ref font = attr(global(g::cv2), s::FONT_HERSHEY_SIMPLEX);
+    Ref font = attr(global(text::cv2), text::FONT_HERSHEY_SIMPLEX);
     Ref color = colour();
-    call_kw(put_text, R.kw_draw, image, text, origin.get(), font.get(), R.f0_35, color.get(), R.i1);
+    call_kw(put_text, startup.draw_keywords, image, text, origin.get(), font.get(), startup.font_scale,
+            color.get(), startup.label_thickness);
 }
 
 // "%s: %.2f" % (word, score), for the module's own word: the score is taken

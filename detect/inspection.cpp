@@ -3,13 +3,13 @@
 #include "detect/procedures.hpp"
 #include "detect/results.hpp"
 
-namespace talvaro {
+namespace talvaro::procedure {
 namespace {
 
 // A slice bound limited below by 0, so that a box starting left of or above
 // the image is cut at the image's edge and not counted from the far edge.
 Ref at_least_zero(PyObject* bound) {
-    if (check(PyObject_RichCompareBool(bound, R.i0, Py_LT))) return Ref::borrow(R.i0);
+    if (check(PyObject_RichCompareBool(bound, startup.zero, Py_LT))) return Ref::borrow(startup.zero);
     return Ref::borrow(bound);
 }
 
@@ -17,17 +17,17 @@ Ref slice(PyObject* start, PyObject* stop) { return Ref::steal(PySlice_New(start
 
 // True when the crop has no rows or no columns.
 bool is_empty(PyObject* crop) {
-    Ref shape = attr(crop, s::shape);
+    Ref shape = attr(crop, text::shape);
     for (Py_ssize_t axis : {0, 1}) {
         Ref extent = item(shape, axis);
-        if (check(PyObject_RichCompareBool(extent, R.i0, Py_EQ))) return true;
+        if (check(PyObject_RichCompareBool(extent, startup.zero, Py_EQ))) return true;
     }
     return false;
 }
 
 // outputLog += <procedure>(args...), the procedure read afresh.
 template <class... A>
-void gather(Ref& outputLog, g::Id procedure, A... args) {
+void gather(Ref& outputLog, text::Id procedure, A... args) {
     Ref run = global(procedure);
     Ref records = call(run, args...);
     extend_in_place(outputLog, records);
@@ -35,58 +35,54 @@ void gather(Ref& outputLog, g::Id procedure, A... args) {
 
 }  // namespace
 
-Ref webcam_detect(Frame& f, PyObject* filename) {
-    f.at(86);  Ref classes = list_of({str(s::breaker), str(s::mc)});
-    f.at(87);  Ref model = detection_model(g::breaker_net);
-    f.at(88);  set_input_params(model);
-    f.at(90);  Ref imread = attr(global(g::cv2), s::imread);
-               Ref frame = call(imread, filename);
-    f.at(91);  Ref outputFrame = call_method(frame, s::copy);
-    f.at(93);  Ref w = split_name(filename);
-    f.at(94);  Ref writeImgFileName = image_name(w);
-    f.at(95);  Ref writeLogFileName = log_name(w);
-    f.at(96);  DetectionLog fp(writeLogFileName);
-    f.at(98);  Three detections = detect(model, outputFrame, R.f0_6);
-               PyObject* const boxes = detections.third;
-    f.at(99);  Ref outputLog = new_list();
-    for (Zip3Loop loop(f, 101, detections); auto element = loop.next();) {
+Ref Inspection::run(SourceLine& at, PyObject* filename) const {
+    at(lines.classes);      Ref classes = list_of({str(text::breaker), str(text::mc)});
+    at(lines.model);        Ref model = detection_model(text::breaker_net);
+    at(lines.input_params); set_input_params(model);
+    at(lines.imread);       Ref imread = attr(global(text::cv2), text::imread);
+                            Ref frame = call(imread, filename);
+    at(lines.copy);         Ref outputFrame = call_method(frame, text::copy);
+    at(lines.split);        Ref w = split_name(filename);
+    at(lines.image_name);   Ref writeImgFileName = image_name(w);
+    at(lines.log_name);     Ref writeLogFileName = log_name(w);
+    at(lines.open);         DetectionLogFile fp(writeLogFileName);
+    at(lines.detect);       Three detections = detect(model, outputFrame, startup.first_stage_threshold);
+                            PyObject* const boxes = detections.third;
+    at(lines.output_log);   Ref outputLog = new_list();
+    for (Zip3Loop loop(at, lines.loop, detections); auto element = loop.next();) {
         auto& [classId, score, box] = *element;
         auto colour = [&] { return palette_entry(classId.get()); };
-        f.at(102); Ref x_min = item(box, 0);
-        f.at(103); Ref y_min = item(box, 1);
-        f.at(104); Ref x_max = far_corner(box, 0, 2);
-        f.at(105); Ref y_max = far_corner(box, 1, 3);
-        f.at(107); draw_box(outputFrame, x_min, y_min, x_max, y_max, colour, R.i3);
-        f.at(109); Ref label = subscript(classes, classId);
-                   Ref text = label_text(label, score);
-        f.at(110); draw_label(outputFrame, text, x_min, y_min, colour);
-        f.at(111); {
-            Ref write = attr(fp.fp(), s::write);
+        auto [x_min, y_min, x_max, y_max] = box_corners(at, lines, box);
+        at(lines.box);    draw_box(outputFrame, x_min, y_min, x_max, y_max, colour, startup.box_thickness);
+        at(lines.text);   Ref label = subscript(classes, classId);
+                          Ref text = label_text(label, score);
+        at(lines.label);  draw_label(outputFrame, text, x_min, y_min, colour);
+        at(lines.record); {
+            Ref write = attr(fp.fp(), text::write);
             Ref word = subscript(classes, classId);
             call(write, detection_record(word, score, x_min, y_min, x_max, y_max).get());
         }
-        f.at(113); Ref top = at_least_zero(y_min);
-                   Ref rows = slice(top, at_least_zero(y_max));
-                   Ref left = at_least_zero(x_min);
-                   Ref columns = slice(left, at_least_zero(x_max));
-                   Ref boximg = subscript(outputFrame, pair(rows, columns));
-                   const bool empty = is_empty(boximg);
-        f.at(114); if (!empty)
-                       gather(outputLog, g::junction_model, boximg.get(), outputFrame.get(),
-                              left.get(), top.get());
+        at(lines.crop);   Ref top = at_least_zero(y_min);
+                          Ref rows = slice(top, at_least_zero(y_max));
+                          Ref left = at_least_zero(x_min);
+                          Ref columns = slice(left, at_least_zero(x_max));
+                          Ref boximg = subscript(outputFrame, pair(rows, columns));
+                          const bool empty = is_empty(boximg);
+        at(lines.junction); if (!empty) gather(outputLog, text::junction_model, boximg.get(),
+                                               outputFrame.get(), left.get(), top.get());
     }
-    f.at(116); gather(outputLog, g::busway_model, frame.get(), outputFrame.get());
-    f.at(118); if (length(boxes) == 0) {
-        f.at(119); gather(outputLog, g::transformer_model, frame.get(), outputFrame.get());
-        f.at(120); gather(outputLog, g::fan_model, frame.get(), outputFrame.get());
+    at(lines.busway);        gather(outputLog, text::busway_model, frame.get(), outputFrame.get());
+    at(lines.nothing_found); if (length(boxes) == 0) {
+        at(lines.transformer); gather(outputLog, text::transformer_model, frame.get(), outputFrame.get());
+        at(lines.fan);         gather(outputLog, text::fan_model, frame.get(), outputFrame.get());
     }
-    for (Loop loop(f, 122, outputLog); Ref i = loop.next();) {
-        f.at(123); call_method(fp.fp(), s::write, i.get());
+    for (Loop loop(at, lines.write_loop, outputLog); Ref i = loop.next();) {
+        at(lines.write); call_method(fp.fp(), text::write, i.get());
     }
-    f.at(125); fp.flush();
-    f.at(126); fp.close();
-    f.at(128); write_image(writeImgFileName, outputFrame);
+    at(lines.flush);   fp.flush();
+    at(lines.close);   fp.close();
+    at(lines.imwrite); write_image(writeImgFileName, outputFrame);
     return Ref::borrow(Py_None);
 }
 
-}  // namespace talvaro
+}  // namespace talvaro::procedure

@@ -4,7 +4,7 @@
 #include "detect/procedures.hpp"
 #include "detect/results.hpp"
 
-namespace talvaro {
+namespace talvaro::procedure {
 namespace {
 
 // box[i] + offset
@@ -21,32 +21,33 @@ Ref shifted_far(PyObject* box, Py_ssize_t i, Py_ssize_t j, PyObject* offset) {
 
 }  // namespace
 
-Ref junction_model(Frame& f, PyObject* box_img, PyObject* img, PyObject* x_min, PyObject* y_min) {
-    f.at(74); Ref model = detection_model(g::junction_net);
-    f.at(75); set_input_params(model);
-    f.at(76); Three detections = detect(model, box_img, R.f0_5);
-    f.at(77); Ref outputLog = new_list();
-    for (Zip3Loop loop(f, 79, detections); auto element = loop.next();) {
+Ref Junction::run(SourceLine& at, PyObject* box_img, PyObject* img, PyObject* x_min, PyObject* y_min) const {
+    at(lines.model);        Ref model = detection_model(text::junction_net);
+    at(lines.input_params); set_input_params(model);
+    at(lines.detect);       Three detections = detect(model, box_img, startup.junction_threshold);
+    at(lines.output_log);   Ref outputLog = new_list();
+    for (Zip3Loop loop(at, lines.loop, detections); auto element = loop.next();) {
         auto& [classId, score, box] = *element;
-        f.at(80); {
-            Ref rectangle = attr(global(g::cv2), s::rectangle);
+        at(lines.box); {
+            Ref rectangle = attr(global(text::cv2), text::rectangle);
             Ref left = shifted(box, 0, x_min);
             Ref top = shifted(box, 1, y_min);
             Ref top_left = pair(left, top);
             Ref right = shifted_far(box, 0, 2, x_min);
             Ref bottom = shifted_far(box, 1, 3, y_min);
             Ref bottom_right = pair(right, bottom);
-            call_kw(rectangle, R.kw_draw, img, top_left.get(), bottom_right.get(), R.blue, R.i1);
+            call_kw(rectangle, startup.draw_keywords, img, top_left.get(), bottom_right.get(),
+                    startup.junction_colour, startup.junction_box_thickness());
         }
-        f.at(81); {
+        at(lines.record); {
             Ref left = shifted(box, 0, x_min);
             Ref top = shifted(box, 1, y_min);
             Ref right = shifted_far(box, 0, 2, x_min);
             Ref bottom = shifted_far(box, 1, 3, y_min);
-            append(outputLog, detection_record(str(s::junction), score, left, top, right, bottom));
+            append(outputLog, detection_record(str(text::junction), score, left, top, right, bottom));
         }
     }
     return outputLog;
 }
 
-}  // namespace talvaro
+}  // namespace talvaro::procedure

@@ -26,7 +26,7 @@ Py_ssize_t find_char(PyObject* text, Py_UCS4 ch, Py_ssize_t start, Py_ssize_t en
 }  // namespace
 
 Ref split_name(PyObject* filename) {
-    if (!PyUnicode_Check(filename)) return call_method(filename, s::split, str(s::dot));
+    if (!PyUnicode_Check(filename)) return call_method(filename, text::split, str(text::dot));
     const Py_ssize_t n = PyUnicode_GET_LENGTH(filename);
     const Py_ssize_t base = find_char(filename, '/', 0, n) + 1;
     const Py_ssize_t dot = find_char(filename, '.', base, n);
@@ -38,31 +38,31 @@ Ref split_name(PyObject* filename) {
 
 Ref image_name(PyObject* w) {
     Ref stem = item(w, 0);
-    Ref named = add(stem, str(s::image_suffix));
+    Ref named = add(stem, str(text::image_suffix));
     Ref extension = item(w, 1);
     return add(named, extension);
 }
 
 Ref log_name(PyObject* w) {
     Ref stem = item(w, 0);
-    return add(stem, str(s::log_suffix));
+    return add(stem, str(text::log_suffix));
 }
 
-DetectionLog::DetectionLog(PyObject* log) : log_(Ref::borrow(log)) {
+DetectionLogFile::DetectionLogFile(PyObject* log) : log_(Ref::borrow(log)) {
     // A hidden name in the log's directory, as short as the process and call
     // make it unique, so that any log name that fits the directory fits it too.
     static unsigned long serial = 0;
     Ref directory = PyUnicode_Check(log) ? substring(log, 0, find_char(log, '/', 0, PyUnicode_GET_LENGTH(log)) + 1)
-                                         : Ref::borrow(R.empty_str);
+                                         : Ref::borrow(startup.empty_str);
     temporary_ = Ref::steal(PyUnicode_FromFormat("%U.talvaro-%ld-%lu.tmp", directory.get(),
                                                  static_cast<long>(getpid()), ++serial));
-    fp_ = call(R.open, temporary_.get(), str(s::w));
+    fp_ = call(startup.open, temporary_.get(), str(text::w));
 }
 
-DetectionLog::~DetectionLog() {
+DetectionLogFile::~DetectionLogFile() {
     if (done_) return;
     PendingException aside;
-    if (PyObject* closed = PyObject_CallMethodObjArgs(fp_, str(s::close), nullptr))
+    if (PyObject* closed = PyObject_CallMethodObjArgs(fp_, str(text::close), nullptr))
         Py_DECREF(closed);
     PyErr_Clear();
     PyObject* path = nullptr;
@@ -73,10 +73,10 @@ DetectionLog::~DetectionLog() {
     PyErr_Clear();
 }
 
-void DetectionLog::flush() { call_method(fp_, s::flush); }
+void DetectionLogFile::flush() { call_method(fp_, text::flush); }
 
-void DetectionLog::close() {
-    call_method(fp_, s::close);
+void DetectionLogFile::close() {
+    call_method(fp_, text::close);
     Ref from = fs_path(temporary_);
     Ref to = fs_path(log_);
     int status;
@@ -91,7 +91,7 @@ void DetectionLog::close() {
 }
 
 void write_image(PyObject* name, PyObject* image) {
-    Ref imwrite = attr(global(g::cv2), s::imwrite);
+    Ref imwrite = attr(global(text::cv2), text::imwrite);
     Ref written = call(imwrite, name, image);
     if (check(PyObject_IsTrue(written))) return;
     Ref message = Ref::steal(PyUnicode_FromFormat("could not write the annotated image %R", name));

@@ -31,15 +31,15 @@ Ref log_name(PyObject* w);
 // The detection log. Records go to a temporary file next to the log, which
 // replaces the log only when it is complete: a failed inspection leaves an
 // earlier log as it was, and no partial one.
-class DetectionLog {
+class DetectionLogFile {
 public:
     // fp = open(<temporary file next to log>, "w")
-    explicit DetectionLog(PyObject* log);
+    explicit DetectionLogFile(PyObject* log);
     // On failure: closes and removes the temporary file, keeping the pending
     // exception.
-    ~DetectionLog();
-    DetectionLog(const DetectionLog&) = delete;
-    DetectionLog& operator=(const DetectionLog&) = delete;
+    ~DetectionLogFile();
+    DetectionLogFile(const DetectionLogFile&) = delete;
+    DetectionLogFile& operator=(const DetectionLogFile&) = delete;
 
     PyObject* fp() const noexcept { return fp_; }
     // fp.flush()

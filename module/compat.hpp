@@ -1,5 +1,6 @@
-// Every difference between the C APIs of CPython 3.9 to 3.13 that the module
-// meets lives here.
+// Every difference between the C APIs of the CPython versions the module
+// builds for lives here. CMakeLists.txt names the oldest and the newest of
+// them and hands both to the compiler.
 #pragma once
 
 #include "module/ref.hpp"
@@ -8,13 +9,89 @@
 
 #include <cstdint>
 
-#if PY_VERSION_HEX < 0x03090000 || PY_VERSION_HEX >= 0x030E0000
-#error "Talvaro builds for CPython 3.9 to 3.13"
+#if !defined(TALVARO_OLDEST_PYTHON_HEX) || !defined(TALVARO_NEWEST_PYTHON_HEX)
+#error "build the module with its CMakeLists.txt, which names the CPython versions it supports"
+#endif
+// The newest version counts with every micro release of it.
+#if PY_VERSION_HEX < TALVARO_OLDEST_PYTHON_HEX || PY_VERSION_HEX >= TALVARO_NEWEST_PYTHON_HEX + 0x10000
+#error "Talvaro does not build for this CPython: CMakeLists.txt names the versions it supports"
 #endif
 
-namespace talvaro::compat {
+namespace talvaro {
+
+// A new reference to a live object.
+inline PyObject* new_ref(PyObject* o) noexcept {
+#if PY_VERSION_HEX >= 0x030A0000
+    return Py_NewRef(o);
+#else
+    Py_INCREF(o);
+    return o;
+#endif
+}
+
+// Holds a pending exception aside while cleanup code calls into the host,
+// and puts it back afterwards.
+class PendingException {
+public:
+#if PY_VERSION_HEX >= 0x030C0000
+    PendingException() noexcept : raised_(PyErr_GetRaisedException()) {}
+    ~PendingException() { PyErr_SetRaisedException(raised_); }
+#else
+    PendingException() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~PendingException() { PyErr_Restore(type_, value_, traceback_); }
+#endif
+    PendingException(const PendingException&) = delete;
+    PendingException& operator=(const PendingException&) = delete;
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* raised_;
+#else
+    PyObject* type_;
+    PyObject* value_;
+    PyObject* traceback_;
+#endif
+};
+
+namespace compat {
 
 using FastWithKeywords = _PyCFunctionFastWithKeywords;
+
+// obj.name, or a null Ref when obj has no such attribute (the lookup raised
+// AttributeError, which is cleared). Any other error fails.
+inline Ref optional_attr(PyObject* obj, PyObject* name) {
+    PyObject* found;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject_GetOptionalAttr(obj, name, &found) < 0) fail();
+#else
+    if (!(found = PyObject_GetAttr(obj, name))) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+        PyErr_Clear();
+    }
+#endif
+    return Ref::maybe(found);
+}
+
+// The same for a name given as UTF-8 text, for code that runs before the
+// module's strings exist.
+inline Ref optional_attr(PyObject* obj, const char* name) {
+    Ref key = Ref::steal(PyUnicode_FromString(name));
+    return optional_attr(obj, key);
+}
+
+// dict[key], or a null Ref when the dictionary lacks the key. An error of the
+// lookup itself (a key that cannot be hashed or compared) fails.
+inline Ref optional_item(PyObject* dict, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* found;  // a new reference
+    if (PyDict_GetItemRef(dict, key, &found) < 0) fail();
+    return Ref::maybe(found);
+#else
+    PyObject* borrowed = PyDict_GetItemWithError(dict, key);
+    if (!borrowed && PyErr_Occurred()) fail();
+    return Ref::borrow(borrowed);
+#endif
+}
 
 // The namespace's version tag changes with every change of the dictionary.
 // It is deprecated from 3.12 on, and still maintained through 3.13.
@@ -61,4 +138,5 @@ inline void set_frame_line(PyFrameObject* frame, int line) noexcept {
 #endif
 }
 
-}  // namespace talvaro::compat
+}  // namespace compat
+}  // namespace talvaro

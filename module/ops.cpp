@@ -2,15 +2,9 @@
 
 namespace talvaro {
 
-GlobalCache global_cache[g::count];
+GlobalCache global_cache[text::count];
 
 namespace {
-
-constexpr s::Id global_names[g::count] = {
-    s::cv2,       s::breaker_net,  s::junction_net,      s::transformer_net,
-    s::busway_net, s::fan_net,     s::colorList,         s::fan_model,
-    s::busway_model, s::transformer_model, s::junction_model,
-};
 
 [[noreturn]] void unpack_error(Py_ssize_t got) {
     if (got > 3)
@@ -74,22 +68,13 @@ void forget_globals() noexcept {
     for (GlobalCache& c : global_cache) c = GlobalCache{0, nullptr};
 }
 
-Ref global_slow(g::Id id) {
-    PyObject* name = str(global_names[id]);
-    PyObject* found = PyDict_GetItemWithError(R.ns, name);
-    if (found) {
-        global_cache[id] = GlobalCache{compat::dict_version(R.ns), found};
-        return Ref::borrow(found);
+Ref global_slow(text::Id name) {
+    if (Ref found = compat::optional_item(startup.module_namespace, str(name))) {
+        global_cache[name] = GlobalCache{compat::dict_version(startup.module_namespace), found.get()};
+        return found;
     }
-    if (PyErr_Occurred()) fail();
-    global_cache[id].value = nullptr;
-    PyObject* builtin = PyObject_GetAttr(R.builtins, name);
-    if (builtin) return Ref::maybe(builtin);
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    }
-    fail();
+    global_cache[name].value = nullptr;
+    return builtin(name);
 }
 
 Ref invoke(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
@@ -135,13 +120,13 @@ Three unpack3(PyObject* value) {
     return out;
 }
 
-Loop::Loop(Frame& frame, int line, PyObject* iterable) : frame_(frame), line_(line) {
-    frame_.at(line_);
+Loop::Loop(SourceLine& at, int line, PyObject* iterable) : at_(at), line_(line) {
+    at_(line_);
     iterator_ = Ref::steal(PyObject_GetIter(iterable));
 }
 
 Ref Loop::next() {
-    frame_.at(line_);
+    at_(line_);
     return iterate(iterator_);
 }
 
@@ -161,19 +146,19 @@ PyObject* item_or_end(PyObject* sequence, Py_ssize_t index) noexcept {
 
 }  // namespace
 
-Zip3Loop::Zip3Loop(Frame& frame, int line, const Three& sequences)
-    : frame_(frame), line_(line), sequences_(sequences) {
-    frame_.at(line_);
-    if (R.zip == reinterpret_cast<PyObject*>(&PyZip_Type) &&
+Zip3Loop::Zip3Loop(SourceLine& at, int line, const Three& sequences)
+    : at_(at), line_(line), sequences_(sequences) {
+    at_(line_);
+    if (startup.zip == reinterpret_cast<PyObject*>(&PyZip_Type) &&
         is_sequence_by_index(sequences.first) && is_sequence_by_index(sequences.second) &&
         is_sequence_by_index(sequences.third))
         return;
-    Ref zipped = call(R.zip, sequences.first.get(), sequences.second.get(), sequences.third.get());
+    Ref zipped = call(startup.zip, sequences.first.get(), sequences.second.get(), sequences.third.get());
     zipped_ = Ref::steal(PyObject_GetIter(zipped));
 }
 
 std::optional<Three> Zip3Loop::next() {
-    frame_.at(line_);
+    at_(line_);
     if (zipped_) {
         Ref element = iterate(zipped_);
         if (!element) return std::nullopt;

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "module/compat.hpp"
-#include "module/record.hpp"
+#include "module/startup.hpp"
 #include "module/ref.hpp"
 #include "module/traceback.hpp"
 
@@ -20,41 +20,24 @@ namespace talvaro {
 
 // ---- global lookup --------------------------------------------------------
 
-// The module-level names that procedures and the module body read.
-namespace g {
-enum Id : int {
-    cv2,
-    breaker_net,
-    junction_net,
-    transformer_net,
-    busway_net,
-    fan_net,
-    colorList,
-    fan_model,
-    busway_model,
-    transformer_model,
-    junction_model,
-    count
-};
-}  // namespace g
-
-// One cache per name: the namespace's version tag when the name was last
-// found there, and the value found. A changed tag means the namespace changed.
+// One cache per name of the string table: the namespace's version tag when
+// the name was last found there, and the value found. A changed tag means the
+// namespace changed.
 struct GlobalCache {
     std::uint64_t tag;
     PyObject* value;  // borrowed from the namespace, valid while the tag holds
 };
-extern GlobalCache global_cache[g::count];
+extern GlobalCache global_cache[text::count];
 
 void forget_globals() noexcept;
-Ref global_slow(g::Id id);
+Ref global_slow(text::Id name);
 
 // Reads a module-level name: the namespace first, then the builtins module
-// recorded at start-up; neither gives NameError.
-inline Ref global(g::Id id) {
-    const GlobalCache& c = global_cache[id];
-    if (c.value && c.tag == compat::dict_version(R.ns)) return Ref::borrow(c.value);
-    return global_slow(id);
+// kept at start-up; neither gives NameError.
+inline Ref global(text::Id name) {
+    const GlobalCache& c = global_cache[name];
+    if (c.value && c.tag == compat::dict_version(startup.module_namespace)) return Ref::borrow(c.value);
+    return global_slow(name);
 }
 
 // ---- attributes, arithmetic, containers ----------------------------------
@@ -63,12 +46,9 @@ inline Ref global(g::Id id) {
 // dictionary directly, which is what the generic lookup finds too for every
 // name the module reads (none of them is a descriptor of the module type);
 // anything else, and a name the dictionary lacks, takes the generic way.
-inline Ref attr(PyObject* obj, s::Id name) {
-    if (Py_TYPE(obj) == &PyModule_Type) {
-        if (PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(obj), str(name)))
-            return Ref::borrow(found);
-        if (PyErr_Occurred()) fail();
-    }
+inline Ref attr(PyObject* obj, text::Id name) {
+    if (Py_TYPE(obj) == &PyModule_Type)
+        if (Ref found = compat::optional_item(PyModule_GetDict(obj), str(name))) return found;
     return Ref::steal(PyObject_GetAttr(obj, str(name)));
 }
 inline Ref add(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Add(a, b)); }
@@ -135,7 +115,7 @@ Ref call_kw(PyObject* callable, PyObject* kwnames, A... args) {
 
 // obj.name(args...): the attribute is read first, then called.
 template <class... A>
-Ref call_method(PyObject* obj, s::Id name, A... args) {
+Ref call_method(PyObject* obj, text::Id name, A... args) {
     Ref method = attr(obj, name);
     return call(method, args...);
 }
@@ -151,15 +131,15 @@ Three unpack3(PyObject* value);
 
 // for item in iterable: the loop head sets its source line before each step,
 // so a failing next() or unpack reports the line of the loop:
-//     for (Loop loop(f, 30, iterable); Ref item = loop.next();) { ... }
+//     for (Loop loop(at, lines.loop, iterable); Ref item = loop.next();) { ... }
 class Loop {
 public:
-    Loop(Frame& frame, int line, PyObject* iterable);
+    Loop(SourceLine& at, int line, PyObject* iterable);
     // The next item, or a null Ref when the iterator is exhausted.
     Ref next();
 
 private:
-    Frame& frame_;
+    SourceLine& at_;
     int line_;
     Ref iterator_;
 };
@@ -170,11 +150,11 @@ private:
 // the zip, its iterators and a tuple per step.
 class Zip3Loop {
 public:
-    Zip3Loop(Frame& frame, int line, const Three& sequences);
+    Zip3Loop(SourceLine& at, int line, const Three& sequences);
     std::optional<Three> next();
 
 private:
-    Frame& frame_;
+    SourceLine& at_;
     int line_;
     const Three& sequences_;
     Py_ssize_t index_ = 0;

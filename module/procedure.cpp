@@ -1,6 +1,7 @@
 #include "module/procedure.hpp"
 
 #include "module/compat.hpp"
+#include "module/startup.hpp"
 
 #include <cstddef>
 
@@ -12,40 +13,24 @@ namespace {
 
 PyObject* count_message(const Signature& sig, Py_ssize_t given) noexcept {
     return PyUnicode_FromFormat("%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                                sig.name, "exactly", static_cast<Py_ssize_t>(sig.count),
-                                sig.count == 1 ? "" : "s", given);
+                                text::chars(sig.name), "exactly",
+                                static_cast<Py_ssize_t>(sig.parameter_count),
+                                sig.parameter_count == 1 ? "" : "s", given);
 }
 
-// The count messages are made once per procedure and count and kept: a wrong
-// call costs no formatting after the first.
-struct CountMessages {
-    const Signature* sig;
-    PyObject* text[8];
-};
-CountMessages count_messages[5];
-
-void wrong_count(const Signature& sig, Py_ssize_t given) noexcept {
-    PyObject** slot = nullptr;
-    if (given >= 0 && given < 8) {
-        for (CountMessages& m : count_messages) {
-            if (m.sig == &sig || !m.sig) {
-                m.sig = &sig;
-                slot = &m.text[given];
-                break;
-            }
-        }
-    }
+void wrong_count(const Signature& sig, CountMessageCache& messages, Py_ssize_t given) noexcept {
+    PyObject** slot = given >= 0 && given < CountMessageCache::kept ? &messages.text[given] : nullptr;
     if (slot && *slot) {
         PyErr_SetObject(PyExc_TypeError, *slot);
         return;
     }
-    PyObject* text = count_message(sig, given);
-    if (!text) return;
-    PyErr_SetObject(PyExc_TypeError, text);
+    PyObject* message = count_message(sig, given);
+    if (!message) return;
+    PyErr_SetObject(PyExc_TypeError, message);
     if (slot)
-        *slot = text;
+        *slot = message;
     else
-        Py_DECREF(text);
+        Py_DECREF(message);
 }
 
 // Names match when they are the same object or equal as strings.
@@ -66,23 +51,24 @@ Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) noexcept {
 
 // Some keywords were left over: the first one that is wrong decides the error.
 void wrong_keyword(const Signature& sig, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    const char* name = text::chars(sig.name);
     const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", name);
             return;
         }
         int p = 0;
-        while (p < sig.count && !same_name(key, str(sig.params[p]))) ++p;
+        while (p < sig.parameter_count && !same_name(key, str(sig.parameter(p)))) ++p;
         if (p < nargs) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         sig.name, key);
+                         name, key);
             return;
         }
-        if (p == sig.count) {
+        if (p == sig.parameter_count) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         sig.name, key);
+                         name, key);
             return;
         }
     }
@@ -90,21 +76,21 @@ void wrong_keyword(const Signature& sig, Py_ssize_t nargs, PyObject* kwnames) no
 
 }  // namespace
 
-bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          PyObject** bound) noexcept {
+bool bind(const Signature& sig, CountMessageCache& messages, PyObject* const* args, Py_ssize_t nargs,
+          PyObject* kwnames, PyObject** bound) noexcept {
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nkw == 0 ? nargs != sig.count : nargs > sig.count) {
-        wrong_count(sig, nargs);
+    if (nkw == 0 ? nargs != sig.parameter_count : nargs > sig.parameter_count) {
+        wrong_count(sig, messages, nargs);
         return false;
     }
     for (Py_ssize_t p = 0; p < nargs; ++p) bound[p] = args[p];
     if (nkw == 0) return true;
     PyObject* const* kwvalues = args + nargs;
     Py_ssize_t found = 0;
-    for (Py_ssize_t p = nargs; p < sig.count; ++p) {
-        const Py_ssize_t k = find_keyword(kwnames, str(sig.params[p]));
+    for (int p = static_cast<int>(nargs); p < sig.parameter_count; ++p) {
+        const Py_ssize_t k = find_keyword(kwnames, str(sig.parameter(p)));
         if (k < 0) {
-            wrong_count(sig, p);
+            wrong_count(sig, messages, p);
             return false;
         }
         bound[p] = kwvalues[k];
@@ -115,6 +101,16 @@ bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
         if (PyErr_Occurred()) return false;
     }
     return true;
+}
+
+// ---- code objects -----------------------------------------------------------
+
+PyObject* new_code(const Signature& sig, PyObject* local_names) {
+    return Ref::steal(compat::new_procedure_code(
+                          sig.parameter_count, static_cast<int>(PyTuple_GET_SIZE(local_names)),
+                          startup.empty_bytes, startup.empty_tuple, local_names,
+                          str(text::source_file), str(sig.name), sig.line))
+        .release();
 }
 
 // ---- the procedure-object type --------------------------------------------
@@ -231,8 +227,8 @@ PyTypeObject procedure_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 }  // namespace
 
-int ready_procedure_type() noexcept {
-    if (procedure_type.tp_flags & Py_TPFLAGS_READY) return 0;
+void ready_procedure_type() {
+    if (procedure_type.tp_flags & Py_TPFLAGS_READY) return;
     PyTypeObject& t = procedure_type;
     t.tp_name = "Talvaro.procedure";
     t.tp_basicsize = sizeof(Procedure);
@@ -251,7 +247,7 @@ int ready_procedure_type() noexcept {
     t.tp_getset = procedure_getset;
     t.tp_dictoffset = offsetof(Procedure, dict);
     t.tp_weaklistoffset = offsetof(Procedure, weakrefs);
-    return PyType_Ready(&t);
+    check(PyType_Ready(&t));
 }
 
 PyObject* new_procedure(PyMethodDef* def, PyObject* qualname, PyObject* module_name,

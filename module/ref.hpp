@@ -9,9 +9,10 @@
 
 namespace talvaro {
 
-// Thrown when a host exception is pending. Only the procedure entries and the
-// module body catch it: they add the traceback entry and return null to the
-// host. It never crosses into the interpreter.
+// Thrown when a host exception is pending. Only the boundaries with the host
+// (the procedure entries and the create and exec slots) catch it: they add
+// the traceback entry and return null or -1 to the host. It never crosses
+// into the interpreter.
 struct Failed {};
 
 [[noreturn]] inline void fail() { throw Failed{}; }
@@ -52,31 +53,10 @@ private:
     PyObject* p_ = nullptr;
 };
 
-// A new reference to a live object (Py_NewRef, which 3.9 lacks).
-inline PyObject* new_ref(PyObject* o) noexcept {
-    Py_INCREF(o);
-    return o;
-}
-
 // Checks the result of a C API call that reports failure by -1.
 inline int check(int status) {
     if (status < 0) fail();
     return status;
 }
-
-// Holds a pending exception aside while cleanup code calls into the host,
-// and puts it back afterwards.
-class PendingException {
-public:
-    PendingException() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
-    ~PendingException() { PyErr_Restore(type_, value_, traceback_); }
-    PendingException(const PendingException&) = delete;
-    PendingException& operator=(const PendingException&) = delete;
-
-private:
-    PyObject* type_;
-    PyObject* value_;
-    PyObject* traceback_;
-};
 
 }  // namespace talvaro

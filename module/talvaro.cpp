@@ -1,15 +1,15 @@
 // Module start-up: the module definition, the init entry and the create and
-// exec slots that check the host, make the start-up record and run the
+// exec slots that check the host, make the start-up values and run the
 // module body.
+#include "module/body.hpp"
+#include "module/boundary.hpp"
 #include "module/ops.hpp"
 #include "module/procedure.hpp"
-#include "module/record.hpp"
+#include "module/startup.hpp"
 #include "module/traceback.hpp"
 #include "module/version.hpp"
-#include "networks/body.hpp"
 
 #include <cstdio>
-#include <new>
 
 #if defined(TALVARO_BUILT_FOR_MAJOR)
 constexpr int built_for_major = TALVARO_BUILT_FOR_MAJOR;
@@ -32,7 +32,7 @@ void check_version() {
     char message[200];
     std::snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  built_for_major, built_for_minor, "Talvaro", "does not match",
+                  built_for_major, built_for_minor, text::chars(text::Talvaro), "does not match",
                   static_cast<int>(running >> 24), static_cast<int>((running >> 16) & 0xFF));
     check(PyErr_WarnEx(nullptr, message, 1));
 }
@@ -41,87 +41,83 @@ void check_version() {
 // missing attribute is skipped; None is skipped only where `skip_none` says.
 void copy_spec_attribute(PyObject* spec, const char* from, PyObject* dict, const char* to,
                          bool skip_none) {
-    PyObject* value = PyObject_GetAttrString(spec, from);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
-        PyErr_Clear();
-        return;
-    }
-    Ref held = Ref::maybe(value);
-    if (skip_none && value == Py_None) return;
+    Ref value = compat::optional_attr(spec, from);
+    if (!value || (skip_none && value == Py_None)) return;
     check(PyDict_SetItemString(dict, to, value));
+}
+
+// The module object of the spec's name, with the spec's attributes copied.
+PyObject* new_module(PyObject* spec) {
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    Ref module = Ref::steal(PyModule_NewObject(name));
+    PyObject* dict = PyModule_GetDict(module);
+    copy_spec_attribute(spec, "loader", dict, "__loader__", false);
+    copy_spec_attribute(spec, "origin", dict, "__file__", false);
+    copy_spec_attribute(spec, "parent", dict, "__package__", false);
+    copy_spec_attribute(spec, "submodule_search_locations", dict, "__path__", true);
+    return module.release();
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1 && PyErr_Occurred()) return nullptr;
-    if (R.interpreter == -1) {
-        R.interpreter = id;
-    } else if (R.interpreter != id) {
+    if (startup.interpreter == -1) {
+        startup.interpreter = id;
+    } else if (startup.interpreter != id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into "
                         "one interpreter per process.");
         return nullptr;
     }
-    if (R.module) return new_ref(R.module);
-    try {
-        Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
-        Ref module = Ref::steal(PyModule_NewObject(name));
-        PyObject* dict = PyModule_GetDict(module);
-        copy_spec_attribute(spec, "loader", dict, "__loader__", false);
-        copy_spec_attribute(spec, "origin", dict, "__file__", false);
-        copy_spec_attribute(spec, "parent", dict, "__package__", false);
-        copy_spec_attribute(spec, "submodule_search_locations", dict, "__path__", true);
-        return module.release();
-    } catch (const Failed&) {
-        return nullptr;
-    }
+    if (startup.module) return new_ref(startup.module);
+    PyObject* module = nullptr;
+    if (at_boundary([&] { module = new_module(spec); })) return module;
+    return nullptr;
 }
 
-// Exec step 12: the module's entry in sys.modules, then the cached built-ins.
+// The module's entry in sys.modules, unless one is there already.
 void register_module() {
     PyObject* modules = PyImport_GetModuleDict();
-    PyObject* present = PyDict_GetItemWithError(modules, str(s::Talvaro));
-    if (!present) {
-        if (PyErr_Occurred()) fail();
-        check(PyDict_SetItem(modules, str(s::Talvaro), R.module));
-    }
+    if (!compat::optional_item(modules, str(text::Talvaro)))
+        check(PyDict_SetItem(modules, str(text::Talvaro), startup.module));
+}
+
+// Start-up of the module that exec keeps, step by step; each
+// step throws Failed when it fails. Failures before the constants are ready
+// add no traceback entry; from there on `at` holds the line to report.
+void start(PyObject* module, SourceLine& at) {
+    Py_XSETREF(startup.module_namespace, new_ref(PyModule_GetDict(module)));
+    PyObject* builtins = PyImport_AddModule("builtins");
+    if (!builtins) fail();
+    Py_XSETREF(startup.builtins, new_ref(builtins));
+    check(PyDict_SetItemString(startup.module_namespace, "__builtins__", startup.builtins));
+    check_version();
+    make_empty_objects();
+    ready_procedure_type();
+    make_strings_and_numbers();
+    startup.constants_ready = true;
+    register_module();
     cache_builtins();
+    make_constant_tuples();
+    make_procedure_code();
+    run_module_body(at);
 }
 
 int exec(PyObject* module) noexcept {
-    if (R.module) {
-        if (R.module == module) return 0;
+    if (startup.module) {
+        if (startup.module == module) return 0;
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'Talvaro' has already been imported. Re-initialisation is not "
                         "supported.");
         return -1;
     }
-    R.module = new_ref(module);
-    R.constants_ready = false;
+    startup.module = new_ref(module);
+    startup.constants_ready = false;
     forget_globals();
-    Frame frame("init Talvaro", 1);
-    try {
-        Py_XSETREF(R.ns, new_ref(PyModule_GetDict(module)));
-        PyObject* builtins = PyImport_AddModule("builtins");
-        if (!builtins) fail();
-        Py_XSETREF(R.builtins, new_ref(builtins));
-        check(PyDict_SetItemString(R.ns, "__builtins__", R.builtins));
-        check_version();
-        check(make_empty_objects());
-        check(ready_procedure_type());
-        check(make_strings_and_numbers());
-        R.constants_ready = true;
-        register_module();
-        make_tuples_and_code();
-        run_module_body(frame);
-        return 0;
-    } catch (const Failed&) {
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    }
-    if (R.constants_ready && R.ns) frame.report();
-    Py_CLEAR(R.module);
+    SourceLine at("init Talvaro", first_line);
+    if (at_boundary([&] { start(module, at); })) return 0;
+    if (startup.constants_ready && startup.module_namespace) at.report();
+    Py_CLEAR(startup.module);
     return -1;
 }
 
@@ -135,7 +131,7 @@ PyModuleDef_Slot slots[] = {
 
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
-    "Talvaro",  // m_name
+    text::chars(text::Talvaro),  // m_name
     nullptr,    // m_doc
     0,          // m_size
     no_methods,

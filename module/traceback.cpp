@@ -1,7 +1,8 @@
 #include "module/traceback.hpp"
 
 #include "module/compat.hpp"
-#include "module/record.hpp"
+#include "module/startup.hpp"
+#include "module/text.hpp"
 
 #include <algorithm>
 
@@ -47,7 +48,7 @@ PyCodeObject* code_for(const char* function, int line) noexcept {
         Py_INCREF(slot->code);
         return slot->code;
     }
-    PyCodeObject* code = PyCode_NewEmpty("Talvaro.py", function, line);
+    PyCodeObject* code = PyCode_NewEmpty(text::chars(text::source_file), function, line);
     if (code) remember(slot, line, code);
     return code;
 }
@@ -60,7 +61,7 @@ void add_traceback(const char* function, int line) noexcept {
         PendingException aside;
         PyCodeObject* code = code_for(function, line);
         if (code) {
-            frame = PyFrame_New(PyThreadState_Get(), code, R.ns, nullptr);
+            frame = PyFrame_New(PyThreadState_Get(), code, startup.module_namespace, nullptr);
             Py_DECREF(code);
         }
         PyErr_Clear();

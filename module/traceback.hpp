@@ -11,13 +11,14 @@ namespace talvaro {
 // entry cannot be made, the exception stays as it was.
 void add_traceback(const char* function, int line) noexcept;
 
-// The current source line of a running procedure or of the module body. The
-// body sets it before each statement; the entry that catches the failure
-// reads it.
-class Frame {
+// The source line of "Talvaro.py" that a running procedure, or start-up, is
+// at. The body names the line before each statement, at(line); the boundary
+// that catches the failure reports it.
+class SourceLine {
 public:
-    explicit Frame(const char* function, int line) noexcept : function_(function), line_(line) {}
-    void at(int line) noexcept { line_ = line; }
+    SourceLine(const char* function, int line) noexcept : function_(function), line_(line) {}
+    // The statement on `line` runs next.
+    void operator()(int line) noexcept { line_ = line; }
     int line() const noexcept { return line_; }
     // Called with the failure pending: adds the entry for the current line.
     void report() const noexcept { add_traceback(function_, line_); }

@@ -1,76 +1,138 @@
-#include "networks/body.hpp"
+// The module body: what importing the module builds once, statement by
+// statement, each at its line of "Talvaro.py". Also the procedures' code
+// objects, which the exec slot has made just before the body runs.
+#include "module/body.hpp"
 
 #include "detect/procedures.hpp"
 #include "module/ops.hpp"
 #include "module/procedure.hpp"
+#include "module/startup.hpp"
 
 namespace talvaro {
 namespace {
 
-void bind_global(s::Id name, PyObject* value) { check(PyDict_SetItem(R.ns, str(name), value)); }
+// The networks, in the order they are loaded and configured: the module
+// global each is bound to, its (configuration, weights) pair, and the lines
+// of its loading statement and of its two preference statements.
+struct Network {
+    text::Id name;
+    PyObject* Startup::*files;
+    int load, backend, target;
+};
+
+constexpr Network networks[] = {
+    {text::breaker_net, &Startup::breaker_files, 3, 10, 11},
+    {text::junction_net, &Startup::junction_files, 4, 12, 13},
+    {text::transformer_net, &Startup::transformer_files, 5, 14, 15},
+    {text::busway_net, &Startup::busway_files, 6, 16, 17},
+    {text::fan_net, &Startup::fan_files, 7, 18, 19},
+};
+
+// The lines of the other statements. Binding each procedure stands on the
+// line of its definition, which its table holds.
+constexpr struct {
+    int import_binding, palette, test;
+} lines{.import_binding = first_line, .palette = 23, .test = first_line};
+
+// The procedures, in the order they are bound: the signature of each, the
+// method entry its procedure object calls, and its tuple of local names and
+// code object, made at start-up.
+struct Bound {
+    const Signature& signature;
+    PyMethodDef method;
+    PyObject* local_names = nullptr;
+    PyObject* code = nullptr;
+};
+
+Bound procedures[] = {
+    {procedure::fan_model.signature, method_entry<procedure::fan_model>()},
+    {procedure::busway_model.signature, method_entry<procedure::busway_model>()},
+    {procedure::transformer_model.signature, method_entry<procedure::transformer_model>()},
+    {procedure::junction_model.signature, method_entry<procedure::junction_model>()},
+    {procedure::webcam_detect.signature, method_entry<procedure::webcam_detect>()},
+};
+
+// The tuple of local names of `bound`: the one made already for a procedure
+// with the same locals (the component procedures share theirs), else a new one.
+PyObject* local_names_of(const Bound& bound) {
+    for (const Bound* before = procedures; before != &bound; ++before)
+        if (before->signature.locals.data() == bound.signature.locals.data())
+            return new_ref(before->local_names);
+    return names_tuple(bound.signature.locals);
+}
+
+void bind_global(text::Id name, PyObject* value) {
+    check(PyDict_SetItem(startup.module_namespace, str(name), value));
+}
 
 // import cv2
 void import_binding() {
     Ref locals = Ref::steal(PyDict_New());
-    Ref cv2 = Ref::steal(PyImport_ImportModuleLevelObject(str(s::cv2), R.ns, locals, nullptr, 0));
-    bind_global(s::cv2, cv2);
+    Ref cv2 = Ref::steal(
+        PyImport_ImportModuleLevelObject(str(text::cv2), startup.module_namespace, locals, nullptr, 0));
+    bind_global(text::cv2, cv2);
 }
 
 // <kind>_net = cv2.dnn.readNetFromDarknet(<cfg>, <weights>)
-void load_network(s::Id name, PyObject* files) {
-    Ref cv2 = global(g::cv2);
-    Ref read = attr(attr(cv2, s::dnn), s::readNetFromDarknet);
+void load_network(const Network& network) {
+    PyObject* files = startup.*network.files;
+    Ref cv2 = global(text::cv2);
+    Ref read = attr(attr(cv2, text::dnn), text::readNetFromDarknet);
     Ref net = call(read, PyTuple_GET_ITEM(files, 0), PyTuple_GET_ITEM(files, 1));
-    bind_global(name, net);
+    bind_global(network.name, net);
 }
 
 // <kind>_net.setPreferableBackend(cv2.dnn.DNN_BACKEND_CUDA), and the target
 // alike. The network and the constant are read anew, the method first.
-void prefer(g::Id net, s::Id method, s::Id constant) {
+void prefer(text::Id net, text::Id method, text::Id constant) {
     Ref set = attr(global(net), method);
-    Ref value = attr(attr(global(g::cv2), s::dnn), constant);
+    Ref value = attr(attr(global(text::cv2), text::dnn), constant);
     call(set, value.get());
 }
 
-void bind_procedure(s::Id name, PyMethodDef* def, PyObject* code) {
-    Ref procedure = Ref::steal(new_procedure(def, str(name), str(s::Talvaro), R.ns, code));
-    bind_global(name, procedure);
+// colorList = [...]: the colour of each class of the first stage by its index
+// (breaker, mc), then junction, transformer, busway and fan.
+void bind_palette() {
+    Ref palette = list_of({startup.breaker_colour, startup.mc_colour, startup.junction_colour,
+                           startup.transformer_colour, startup.busway_colour, startup.fan_colour});
+    bind_global(text::colorList, palette);
+}
+
+// def <name>(...): the procedure object, bound under its name.
+void bind_procedure(Bound& bound) {
+    PyObject* name = str(bound.signature.name);
+    Ref object = Ref::steal(new_procedure(&bound.method, name, str(text::Talvaro),
+                                          startup.module_namespace, bound.code));
+    bind_global(bound.signature.name, object);
 }
 
 }  // namespace
 
-void run_module_body(Frame& f) {
-    f.at(1);  import_binding();
+void make_procedure_code() {
+    for (Bound& bound : procedures) {
+        bound.local_names = local_names_of(bound);
+        bound.code = new_code(bound.signature, bound.local_names);
+    }
+}
 
-    f.at(3);  load_network(s::breaker_net, R.breaker_files);
-    f.at(4);  load_network(s::junction_net, R.junction_files);
-    f.at(5);  load_network(s::transformer_net, R.transformer_files);
-    f.at(6);  load_network(s::busway_net, R.busway_files);
-    f.at(7);  load_network(s::fan_net, R.fan_files);
+void run_module_body(SourceLine& at) {
+    at(lines.import_binding); import_binding();
 
-    f.at(10); prefer(g::breaker_net, s::setPreferableBackend, s::DNN_BACKEND_CUDA);
-    f.at(11); prefer(g::breaker_net, s::setPreferableTarget, s::DNN_TARGET_CUDA);
-    f.at(12); prefer(g::junction_net, s::setPreferableBackend, s::DNN_BACKEND_CUDA);
-    f.at(13); prefer(g::junction_net, s::setPreferableTarget, s::DNN_TARGET_CUDA);
-    f.at(14); prefer(g::transformer_net, s::setPreferableBackend, s::DNN_BACKEND_CUDA);
-    f.at(15); prefer(g::transformer_net, s::setPreferableTarget, s::DNN_TARGET_CUDA);
-    f.at(16); prefer(g::busway_net, s::setPreferableBackend, s::DNN_BACKEND_CUDA);
-    f.at(17); prefer(g::busway_net, s::setPreferableTarget, s::DNN_TARGET_CUDA);
-    f.at(18); prefer(g::fan_net, s::setPreferableBackend, s::DNN_BACKEND_CUDA);
-    f.at(19); prefer(g::fan_net, s::setPreferableTarget, s::DNN_TARGET_CUDA);
-
-    f.at(23); {
-        Ref palette = list_of({R.green, R.red, R.blue, R.yellow, R.cyan, R.mixed});
-        bind_global(s::colorList, palette);
+    for (const Network& network : networks) {
+        at(network.load); load_network(network);
+    }
+    for (const Network& network : networks) {
+        at(network.backend); prefer(network.name, text::setPreferableBackend, text::DNN_BACKEND_CUDA);
+        at(network.target);  prefer(network.name, text::setPreferableTarget, text::DNN_TARGET_CUDA);
     }
 
-    f.at(25); bind_procedure(s::fan_model, &procedure_defs[0], R.fan_code);
-    f.at(41); bind_procedure(s::busway_model, &procedure_defs[1], R.busway_code);
-    f.at(57); bind_procedure(s::transformer_model, &procedure_defs[2], R.transformer_code);
-    f.at(73); bind_procedure(s::junction_model, &procedure_defs[3], R.junction_code);
-    f.at(85); bind_procedure(s::webcam_detect, &procedure_defs[4], R.webcam_code);
+    at(lines.palette); bind_palette();
 
-    f.at(1);  bind_global(s::dunder_test, Ref::steal(PyDict_New()));
+    for (Bound& bound : procedures) {
+        at(bound.signature.line); bind_procedure(bound);
+    }
+
+    at(lines.test); bind_global(text::dunder_test, Ref::steal(PyDict_New()));
 }
 
 }  // namespace talvaro

@@ -1,10 +1,7 @@
-// The process-wide start-up record: every module-level value the module uses,
-// made once by the exec slot and kept for the life of the process.
+// The string table: every name and literal text the module uses, made into
+// str objects once at start-up (startup.hpp) and named in the code by their
+// id, text::<id>.
 #pragma once
-
-#include "module/ref.hpp"
-
-#include <cstdint>
 
 namespace talvaro {
 
@@ -57,66 +54,29 @@ namespace talvaro {
     X(transformer_weights, "yolov4-transformer_10000.weights")                            \
     X(busway_weights, "yolov4-busway_10000.weights") X(fan_weights, "yolov4-fan_10000.weights")
 
-namespace s {
-#define TALVARO_ENUM(id, text) id,
-enum Id : int { TALVARO_NAMES(TALVARO_ENUM) first_text, TALVARO_TEXTS(TALVARO_ENUM) count };
+namespace text {
+
+#define TALVARO_ENUM(id, chars) id,
+enum Id : int { TALVARO_NAMES(TALVARO_ENUM) TALVARO_TEXTS(TALVARO_ENUM) count };
 #undef TALVARO_ENUM
-}  // namespace s
 
-struct Record {
-    // The one module object, or null before an exec run and after a failed one.
-    PyObject* module = nullptr;
-    std::int64_t interpreter = -1;
-    PyObject* ns = nullptr;        // the module namespace
-    PyObject* builtins = nullptr;  // the builtins module
-    bool constants_ready = false;
-
-    PyObject* empty_tuple = nullptr;
-    PyObject* empty_bytes = nullptr;
-    PyObject* empty_str = nullptr;
-
-    PyObject* str[s::count] = {};
-
-    PyObject *f0_4 = nullptr, *f0_5 = nullptr, *f0_6 = nullptr, *f0_9 = nullptr, *f0_35 = nullptr;
-    PyObject *i0 = nullptr, *i1 = nullptr, *i3 = nullptr, *i5 = nullptr, *i60 = nullptr,
-             *i190 = nullptr, *i200 = nullptr, *i255 = nullptr, *i416 = nullptr;
-
-    // The constant tuples, in the order they are made.
-    PyObject* size416 = nullptr;  // (416, 416)
-    PyObject* blue = nullptr;     // (255, 0, 0)
-    PyObject *breaker_files = nullptr, *junction_files = nullptr, *transformer_files = nullptr,
-             *busway_files = nullptr, *fan_files = nullptr;
-    PyObject *green = nullptr, *red = nullptr, *yellow = nullptr, *cyan = nullptr,
-             *mixed = nullptr;
-
-    // Keyword names of the binding's calls, in the order the calls pass them.
-    PyObject* kw_input_params = nullptr;  // ("scale", "size", "swapRB")
-    PyObject* kw_detect = nullptr;        // ("confThreshold", "nmsThreshold")
-    PyObject* kw_draw = nullptr;          // ("color", "thickness")
-
-    PyObject* component_locals = nullptr;  // shared by the three component procedures
-    PyObject* junction_locals = nullptr;
-    PyObject* webcam_locals = nullptr;
-    PyObject *fan_code = nullptr, *busway_code = nullptr, *transformer_code = nullptr,
-             *junction_code = nullptr, *webcam_code = nullptr;
-
-    // Captured once at start-up; later changes of the builtins module are not seen.
-    PyObject* zip = nullptr;
-    PyObject* open = nullptr;
+struct Entry {
+    const char* chars;  // UTF-8
+    bool interned;
 };
 
-extern Record R;
+// In table order: the names, then the literal texts.
+inline constexpr Entry table[count] = {
+#define TALVARO_NAME(id, chars) {chars, true},
+#define TALVARO_TEXT(id, chars) {chars, false},
+    TALVARO_NAMES(TALVARO_NAME) TALVARO_TEXTS(TALVARO_TEXT)
+#undef TALVARO_NAME
+#undef TALVARO_TEXT
+};
 
-inline PyObject* str(s::Id id) noexcept { return R.str[id]; }
+// The text of an id, as UTF-8.
+constexpr const char* chars(Id id) noexcept { return table[id].chars; }
 
-// Exec step 7: the empty tuple, bytes and str.
-// Exec steps 9 and 10: the string table, then the numbers.
-// Each returns -1 with an exception set when an object cannot be made.
-int make_empty_objects();
-int make_strings_and_numbers();
-// Exec step 12, second half: the cached built-ins.
-void cache_builtins();
-// Exec step 13: the constant tuples, the local-name tuples and the code objects.
-void make_tuples_and_code();
+}  // namespace text
 
 }  // namespace talvaro
