@@ -67,9 +67,9 @@ Ref Inspection::run(SourceLine& at, PyObject* filename) const {
                           Ref left = at_least_zero(x_min);
                           Ref columns = slice(left, at_least_zero(x_max));
                           Ref boximg = subscript(outputFrame, pair(rows, columns));
-                          const bool empty = is_empty(boximg);
-        at(lines.junction); if (!empty) gather(outputLog, text::junction_model, boximg.get(),
-                                               outputFrame.get(), left.get(), top.get());
+        at(lines.junction); if (!is_empty(boximg))
+                                gather(outputLog, text::junction_model, boximg.get(), outputFrame.get(),
+                                       left.get(), top.get());
     }
     at(lines.busway);        gather(outputLog, text::busway_model, frame.get(), outputFrame.get());
     at(lines.nothing_found); if (length(boxes) == 0) {
