@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <mutex>
+#include <new>
 
 namespace talvaro {
 namespace {
@@ -12,6 +13,21 @@ namespace {
 std::mutex turn_lock;
 pthread_t owner;
 long depth = 0;
+
+// A child of fork has only the thread that forked: a turn that another
+// thread held stays taken for ever in the child's copy of the lock. The
+// child starts with a fresh lock made over its copy of the old one, held
+// only if the forking thread itself was inside a turn (it gives the turn
+// back as it leaves).
+void renew_turn_in_child() noexcept {
+    new (&turn_lock) std::mutex;
+    if (depth > 0 && pthread_equal(owner, pthread_self()))
+        turn_lock.lock();
+    else
+        depth = 0;
+}
+
+[[maybe_unused]] const int renewed_after_fork = pthread_atfork(nullptr, nullptr, renew_turn_in_child);
 
 // Lets other threads run for the life of the object: the interpreter lock is
 // released on construction and taken back on destruction, also when the

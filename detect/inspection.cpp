@@ -40,6 +40,7 @@ Ref Inspection::run(SourceLine& at, PyObject* filename) const {
     at(lines.model);        Ref model = detection_model(text::breaker_net);
     at(lines.input_params); set_input_params(model);
     at(lines.imread);       Ref imread = attr(global(text::cv2), text::imread);
+                            check_utf8(filename);
                             Ref frame = call(imread, filename);
     at(lines.copy);         Ref outputFrame = call_method(frame, text::copy);
     at(lines.split);        Ref w = split_name(filename);

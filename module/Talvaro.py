@@ -87,7 +87,7 @@ def webcam_detect(filename):
     model = cv2.dnn_DetectionModel(breaker_net)
     model.setInputParams(scale=1 / 255, size=(416, 416), swapRB=True)
 
-    frame = cv2.imread(filename)
+    frame = cv2.imread(utf8_name(filename))
     outputFrame = frame.copy()
 
     w = split_name(filename)
@@ -134,7 +134,21 @@ def webcam_detect(filename):
 # as plain Python, as the frame benchmark's twin of the module.
 
 import contextlib
+import errno
 import os
+
+# A directory whose file system cannot make its entries durable, or that may
+# not be opened for it, is left as it is.
+UNSYNCABLE_DIRECTORY = (errno.EINVAL, errno.ENOTSUP, errno.EROFS, errno.EACCES, errno.EBADF)
+
+
+def utf8_name(name):
+    """The name itself. A str that cannot be encoded as UTF-8 (lone
+    surrogates, as os.listdir spells undecodable bytes) raises the host's
+    UnicodeEncodeError: the binding cannot open such a name."""
+    if isinstance(name, str):
+        name.encode("utf-8")
+    return name
 
 
 def split_name(filename):
@@ -151,48 +165,104 @@ def split_name(filename):
     return [filename[:dot], filename[dot + 1:]]
 
 
-class DetectionLog:
-    """The detection log, written to a hidden temporary file in the log's
-    directory that replaces the log only once it is complete: a failed
-    inspection leaves an earlier log as it was and no partial one."""
+class Replacement:
+    """A hidden temporary file beside a result file, ".talvaro-<16 hex
+    digits>" and a suffix, in the result's directory: 64 bits of the
+    operating system's random source, so that neither a second process (in
+    another container, on another machine sharing the folder) nor anyone
+    planting a link can know its name. It replaces the result in one rename,
+    after its data and then the directory entry are made durable; until then
+    the result keeps its earlier content. A replacement discarded before it
+    replaced removes the file it made."""
 
-    serial = 0
+    def __init__(self, result, suffix):
+        directory = result[:result.rfind("/") + 1] if isinstance(result, str) else ""
+        self.result = result
+        self.name = "%s.talvaro-%s%s" % (directory, os.urandom(8).hex(), suffix)
+        self.exists = self.replaced = False
+
+    def create(self):
+        """Creates the file empty, refusing any name that exists, a planted
+        link included (FileExistsError)."""
+        os.close(os.open(self.name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666))
+        self.exists = True
+
+    def sync(self):
+        descriptor = os.open(self.name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        try:
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
+
+    def replace(self):
+        os.rename(self.name, self.result)
+        self.replaced = True
+        try:
+            descriptor = os.open(os.path.dirname(self.result) or ".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            try:
+                os.fsync(descriptor)
+            finally:
+                os.close(descriptor)
+        except OSError as error:
+            if error.errno not in UNSYNCABLE_DIRECTORY:
+                raise
+
+    def discard(self):
+        if self.exists and not self.replaced:
+            with contextlib.suppress(OSError):
+                os.unlink(self.name)
+
+
+class DetectionLog:
+    """The detection log, written to a hidden temporary file beside the log
+    (opened with "x", so that no existing name of any kind is opened) which
+    replaces the log only once it is complete: a failed inspection leaves an
+    earlier log as it was and no partial one."""
 
     def __init__(self, log):
-        DetectionLog.serial += 1
-        directory = log[:log.rfind("/") + 1] if isinstance(log, str) else ""
-        self.log = log
-        self.temporary = "%s.talvaro-%d-%d.tmp" % (directory, os.getpid(), DetectionLog.serial)
-        self.file = open(self.temporary, "w")
+        self.replacement = Replacement(log, ".tmp")
+        self.file = open(self.replacement.name, "x")
+        self.replacement.exists = True
         self.write = self.file.write
         self.flush = self.file.flush
-        self.replaced = False
 
     def __enter__(self):
         return self
 
     def close(self):
+        os.fsync(self.file.fileno())
         self.file.close()
-        os.rename(self.temporary, self.log)
-        self.replaced = True
+        self.replacement.replace()
 
     def __exit__(self, *failure):
-        """After a failure: the temporary file is closed and removed, and the
+        """After a failure the temporary file is closed and removed, and the
         failure stands."""
-        if self.replaced:
-            return
         with contextlib.suppress(Exception):
             self.file.close()
-        with contextlib.suppress(OSError):
-            os.unlink(self.temporary)
+        self.replacement.discard()
 
 
 def write_image(name, image):
-    """cv2.imwrite(name, image); a false result is an OSError naming the file."""
-    if not cv2.imwrite(name, image):
-        error = OSError("could not write the annotated image %r" % (name,))
-        error.filename = name
-        raise error
+    """cv2.imwrite into a hidden temporary file beside `name` with the same
+    extension (so that the binding picks the same encoder), which then
+    replaces `name`: a reader never sees a partial image, and a failed write
+    leaves an earlier image as it was. A false result is an OSError naming
+    `name`. A name that is not a str is handed to the binding as it is."""
+    imwrite = cv2.imwrite
+    if not isinstance(name, str):
+        if not imwrite(name, image):
+            raise OSError("could not write the annotated image %r" % (name,))
+        return
+    dot = name.rfind(".", name.rfind("/") + 1)
+    temporary = Replacement(name, name[dot:] if dot >= 0 else "")
+    temporary.create()
+    try:
+        if not imwrite(temporary.name, image):
+            raise OSError("could not write the annotated image %r" % (name,))
+        temporary.sync()
+        temporary.replace()
+    finally:
+        temporary.discard()
 
 
 # The host's doctest table, bound last (a failure to make it reports line 1).

@@ -39,7 +39,7 @@ namespace talvaro {
     X(outputFrame, "outputFrame") X(w, "w") X(writeImgFileName, "writeImgFileName")       \
     X(writeLogFileName, "writeLogFileName") X(fp, "fp") X(boximg, "boximg") X(i, "i")     \
     /* host methods and built-ins */                                                      \
-    X(write, "write") X(flush, "flush") X(close, "close")                                 \
+    X(write, "write") X(flush, "flush") X(close, "close") X(fileno, "fileno")             \
     X(split, "split") X(zip, "zip") X(open, "open")                                       \
     /* label words */                                                                     \
     X(breaker, "breaker") X(mc, "mc") X(junction, "junction") X(busway, "busway")         \
@@ -47,7 +47,7 @@ namespace talvaro {
 
 // Literal texts that are not names: plain str objects.
 #define TALVARO_TEXTS(X)                                                                  \
-    X(source_file, "Talvaro.py") X(dot, ".")                                              \
+    X(source_file, "Talvaro.py") X(dot, ".") X(create_mode, "x") X(temporary_suffix, ".tmp")                                              \
     X(image_suffix, "_ai.") X(log_suffix, "_ai.txt")                                     \
     X(breaker_cfg, "yolov4-breaker.cfg") X(breaker_weights, "yolov4-breaker_10000.weights") \
     X(single_cfg, "yolov4-single.cfg") X(junction_weights, "yolov4-junction_10000.weights") \
