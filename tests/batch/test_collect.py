@@ -6,6 +6,7 @@ import pytest
 
 from conftest import run_tool
 from talvaro_inspect import photos
+from talvaro_inspect.module import result_names
 
 
 def touch(root, *names):
@@ -60,11 +61,11 @@ def test_collect_reports_what_it_cannot_find(tree, monkeypatch):
     ("/s/site7.", "/s/site7_ai.", "/s/site7_ai.txt"),
 ])
 def test_result_names(photograph, annotated, log):
-    assert photos.result_names(photograph) == (annotated, log)
+    assert result_names(photograph) == (annotated, log)
 
 
 def test_a_name_without_dot_has_no_results():
-    assert photos.result_names("/s.v2/site7") is None
+    assert result_names("/s.v2/site7") is None
 
 
 def test_result_names_are_where_the_module_writes(networks, tmp_path):
@@ -79,5 +80,5 @@ def test_result_names_are_where_the_module_writes(networks, tmp_path):
     done = run_tool("--networks", networks, "--no-progress", *[folder / n for n in names])
     assert done.returncode == 0, done.stderr
     written = set(os.listdir(folder)) - before
-    expected = {os.path.basename(p) for n in names for p in photos.result_names(str(folder / n))}
+    expected = {os.path.basename(p) for n in names for p in result_names(str(folder / n))}
     assert written == expected

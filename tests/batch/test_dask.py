@@ -107,7 +107,7 @@ def test_each_worker_imports_the_module_in_its_own_folder(cluster):
     def where():
         from talvaro_inspect import worker
 
-        return worker._networks, os.path.basename(worker._module.__file__)
+        return worker._worker_networks, os.path.basename(worker._module.__file__)
 
     with distributed.Client(address) as client:
         answers = client.run(where)
