@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import run_tool
+from support.batch import run_tool, write_picture
 from talvaro_inspect import photos
 from talvaro_inspect.module import result_names
 
@@ -73,7 +73,6 @@ def test_result_names_are_where_the_module_writes(networks, tmp_path):
     results are not simply NAME_ai.EXT."""
     names = ["site7.final.jpg", "upper.PNG", ".jpg"]
     folder = tmp_path / "d.v2"
-    from conftest import write_picture
     for name in names:
         write_picture(folder / name, "wall")
     before = set(os.listdir(folder))

@@ -12,7 +12,10 @@ import time
 
 import pytest
 
-from conftest import EXPECTED, INSPECTOR, make_networks, result_files, run_tool, tool_env
+from talvaro_dev import demo_networks
+
+from support.batch import EXPECTED, result_files, run_tool, tool_env
+from support.paths import INSPECTOR
 
 # The client's event loop, in Debian's tornado and distributed.
 pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
@@ -95,7 +98,7 @@ def cluster(tmp_path_factory, request):
     for i in range(WORKERS):
         name = "worker%d" % i
         folders[name] = str(root / ("networks-" + name))
-        make_networks.write_networks(folders[name])
+        demo_networks.write_networks(folders[name])
     return new_cluster(request, root).run(folders), folders
 
 

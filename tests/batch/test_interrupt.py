@@ -8,7 +8,8 @@ import subprocess
 
 import pytest
 
-from conftest import LAUNCHER, result_files, tool_env, write_picture
+from support.batch import result_files, tool_env, write_picture
+from support.paths import LAUNCHER
 
 COUNT = 40
 

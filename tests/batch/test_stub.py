@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from conftest import INSPECTOR
+from support.paths import INSPECTOR
 from support.python import run_result
 
 STUBS = os.path.join(INSPECTOR, "stubs")

@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-from conftest import EXPECTED, run_tool, write_picture
+from support.batch import EXPECTED, run_tool, write_picture
 from talvaro_inspect import summary
 from talvaro_inspect.records import Failure
 
