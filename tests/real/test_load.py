@@ -10,6 +10,8 @@ import numpy as np
 import cv2
 from talvaro_dev import demo_networks, painting
 
+from support.threads import run_threads
+
 PAGE = os.sysconf("SC_PAGE_SIZE")
 MIB = 1 << 20
 
@@ -80,9 +82,5 @@ def test_threads_inspecting_at_once_each_get_their_own_results(talvaro, tmp_path
         except BaseException as error:
             failures.append((path, error))
 
-    threads = [threading.Thread(target=work, args=scene) for scene in scenes]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_threads([threading.Thread(target=work, args=scene) for scene in scenes])
     assert failures == []

@@ -8,6 +8,7 @@ skipped. Exits non-zero when any build or test fails.
 
 import argparse
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -17,6 +18,10 @@ from talvaro_dev.build import BUILD, DEBIAN_PYTHON, PYENV_MINORS, ROOT, build, p
 # Debian's pure-Python test packages, lent to the pyenv interpreters.
 SHIM_PACKAGES = ("pytest", "_pytest", "pluggy", "iniconfig", "packaging", "attr",
                  "py.py", "exceptiongroup", "tomli")
+# A whole pytest run is stopped after this long: a run that hangs fails
+# instead of holding CI until its own limit. The slowest run takes about a
+# minute; each test has a deadline of its own as well (pytest.ini).
+RUN_TIME_LIMIT = 900  # seconds
 NO_TESTS_COLLECTED = 5  # pytest's exit status when the selection is empty
 
 
@@ -39,13 +44,38 @@ def pytest_shim():
 
 def run_pytest(label, python, suites, env, pytest_args):
     """Runs pytest on `suites`; returns the outcome ("passed", "no tests
-    selected" or "FAILED") and the seconds it took."""
+    selected", "FAILED", "FAILED (timed out)") and the seconds it took."""
     command = [python, "-m", "pytest", "-p", "no:cacheprovider", "-q", "-rs", *suites, *pytest_args]
     log("%s: %s" % (label, " ".join(os.path.relpath(s, ROOT) for s in suites)))
     started = time.monotonic()
-    status = subprocess.run(command, cwd=ROOT, env=env).returncode
+    # A session of its own, so that a run that hangs can be ended with all
+    # the processes it started.
+    process = subprocess.Popen(command, cwd=ROOT, env=env, start_new_session=True)
+    try:
+        status = process.wait(timeout=RUN_TIME_LIMIT)
+    except subprocess.TimeoutExpired:
+        log("%s: stopped after %d s; where its threads stand:" % (label, RUN_TIME_LIMIT))
+        end_session(process, signal.SIGABRT)  # pytest's faulthandler shows every thread
+        return "FAILED (timed out)", time.monotonic() - started
+    except BaseException:
+        end_session(process, signal.SIGKILL)
+        raise
     outcome = {0: "passed", NO_TESTS_COLLECTED: "no tests selected"}.get(status, "FAILED")
     return outcome, time.monotonic() - started
+
+
+def end_session(process, first_signal):
+    """Sends `first_signal` to the run, then ends every process of its session."""
+    try:
+        process.send_signal(first_signal)
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        pass
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
 
 
 def main():
