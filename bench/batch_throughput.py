@@ -28,16 +28,15 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 
-import make_networks  # noqa: E402
-import paint  # noqa: E402
+from talvaro_dev import demo_networks, painting  # noqa: E402
 
 
 def photograph(width, height, seed):
     """A grainy photograph with a breaker (and junction), an mc and a busway."""
-    image = paint.canvas(width, height)
-    paint.junction_in_breaker(image, 2 + seed % 3, 3, 1, 1)
-    paint.cell(image, "mc", 6, 6 + seed % 4)
-    paint.cell(image, "busway", 10, 2)
+    image = painting.canvas(width, height)
+    painting.junction_in_breaker(image, 2 + seed % 3, 3, 1, 1)
+    painting.cell(image, "mc", 6, 6 + seed % 4)
+    painting.cell(image, "busway", 10, 2)
     grain = np.zeros(image.shape, np.int16)
     cv2.randn(grain, 0, 10)
     return np.clip(image.astype(np.int16) + grain, 0, 255).astype(np.uint8)
@@ -69,7 +68,7 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         networks = args.networks or os.path.join(scratch, "networks")
         if not args.networks:
-            make_networks.write_networks(networks)
+            demo_networks.write_networks(networks)
         folder = os.path.join(scratch, "photographs")
         os.makedirs(folder)
         for i in range(args.count):

@@ -24,14 +24,15 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 import cv2  # noqa: E402
-import darknet  # noqa: E402
+
+from talvaro_dev import darknet  # noqa: E402
+from talvaro_inspect.module import NETWORKS, import_from  # noqa: E402
 
 PHOTO = os.path.join(ROOT, "tests", "fixtures", "photos", "grace_hopper.jpg")
-FILES = [("yolov4-breaker.cfg", "yolov4-breaker_10000.weights", 2, 1),
-         ("yolov4-single.cfg", "yolov4-junction_10000.weights", 1, 2),
-         ("yolov4-single.cfg", "yolov4-transformer_10000.weights", 1, 3),
-         ("yolov4-single.cfg", "yolov4-busway_10000.weights", 1, 4),
-         ("yolov4-single.cfg", "yolov4-fan_10000.weights", 1, 5)]
+# (cfg, weights, classes, seed) of each network: the first stage tells
+# breaker from mc, the others find one class.
+FILES = [(network.cfg, network.weights, 2 if network.name == "breaker" else 1, seed)
+         for seed, network in enumerate(NETWORKS, 1)]
 
 
 def write_networks(directory):
@@ -71,22 +72,18 @@ def main():
     print("networks.written %.1f s" % (time.perf_counter() - started))
     print("cpu.count %d cores" % os.cpu_count())
 
-    here = os.getcwd()
-    os.chdir(args.networks)
-    try:
-        def bare_reads():
-            started = time.perf_counter()
-            nets = [cv2.dnn.readNetFromDarknet(cfg, weights) for cfg, weights, _, _ in FILES]
-            seconds = time.perf_counter() - started
-            del nets
-            return seconds
-        bare_reads()  # the files come from the page cache for both
-        bare_seconds = min(bare_reads() for _ in range(2))
+    def bare_reads():
         started = time.perf_counter()
-        import Talvaro
-        import_seconds = time.perf_counter() - started
-    finally:
-        os.chdir(here)
+        nets = [cv2.dnn.readNetFromDarknet(os.path.join(args.networks, cfg), os.path.join(args.networks, weights))
+                for cfg, weights, _, _ in FILES]
+        seconds = time.perf_counter() - started
+        del nets
+        return seconds
+    bare_reads()  # the files come from the page cache for both
+    bare_seconds = min(bare_reads() for _ in range(2))
+    started = time.perf_counter()
+    talvaro = import_from(args.networks)
+    import_seconds = time.perf_counter() - started
     print("import.readNetFromDarknet_x5 %.3f s" % bare_seconds)
     print("import.Talvaro %.3f s" % import_seconds)
 
@@ -94,8 +91,8 @@ def main():
     photo = os.path.join(work, "photo.jpg")
     shutil.copy(PHOTO, photo)
     frame = cv2.imread(photo)
-    nets = [Talvaro.breaker_net, Talvaro.junction_net, Talvaro.transformer_net, Talvaro.busway_net,
-            Talvaro.fan_net]
+    nets = [talvaro.breaker_net, talvaro.junction_net, talvaro.transformer_net, talvaro.busway_net,
+            talvaro.fan_net]
 
     # The inspection's own detector calls, timed where they happen: the
     # module's binding is the real one but for a detection model whose
@@ -123,16 +120,16 @@ def main():
     timed = types.ModuleType("cv2")
     timed.__dict__.update({k: getattr(cv2, k) for k in dir(cv2) if not k.startswith("__")})
     timed.dnn_DetectionModel = TimedModel
-    Talvaro.cv2 = timed
+    talvaro.cv2 = timed
 
-    Talvaro.webcam_detect(photo)  # the first forward pass of a network sets it up
+    talvaro.webcam_detect(photo)  # the first forward pass of a network sets it up
     detector_calls(nets, frame, frame.copy())
     own, inspection, direct = [], [], []
 
     def time_inspection():
         detect_seconds.clear()
         started = time.perf_counter()
-        Talvaro.webcam_detect(photo)
+        talvaro.webcam_detect(photo)
         inspection.append(time.perf_counter() - started)
         own.append(inspection[-1] / sum(detect_seconds))
 

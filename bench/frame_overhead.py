@@ -20,22 +20,18 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "tools"), os.path.abspath(sys.argv[1])]
 
-import listing  # noqa: E402
 import minimal_cv2  # noqa: E402
+from talvaro_dev import listing  # noqa: E402
+from talvaro_inspect import module  # noqa: E402
 
 NONE = ((), (), ())
 THREE = ((0, 1, 0), (0.97, 0.93, 0.91), ((10, 20, 100, 50), (200, 40, 30, 30), (5, 300, 60, 60)))
 
 
-def load_module(build_dir, binding):
+def load_module(binding):
+    """The module, imported on `binding` (which needs no network files)."""
     sys.modules["cv2"] = binding
-    here = os.getcwd()
-    os.chdir(tempfile.mkdtemp())
-    try:
-        import Talvaro
-    finally:
-        os.chdir(here)
-    return Talvaro
+    return module.import_from(tempfile.mkdtemp())
 
 
 def make_loop(function, args, failing=False):
@@ -81,9 +77,9 @@ def per_call(runs, repeats=9):
     return best
 
 
-def main(build_dir):
+def main():
     binding = minimal_cv2.make()
-    native = load_module(os.path.abspath(build_dir), binding)
+    native = load_module(binding)
     twin = listing.run_listing()
 
     work = tempfile.mkdtemp(prefix="talvaro-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
@@ -114,4 +110,4 @@ def main(build_dir):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main())

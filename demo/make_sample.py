@@ -6,11 +6,11 @@ A stylised distribution cabinet at 832x832 (two times the network input,
 so one grid cell is 64x64 px): a row of six green breakers and one red mc
 on a DIN rail, blue terminal screws on some of them, a yellow busway bar,
 cables, labels and a warning sign.  Everything the hand-made networks of
-tools/make_networks.py look for sits exactly in grid cells; everything
+talvaro_dev.demo_networks look for sits exactly in grid cells; everything
 else is grey, black, white or a dull colour far from the target colours.
 
 --report runs the detectors (networks written to NETWORK_DIR by
-tools/make_networks.py) the way the inspection does and prints the table
+talvaro_dev.demo_networks) the way the inspection does and prints the table
 kept in demo/sample/README.md.
 """
 
@@ -24,11 +24,10 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
 
-import make_networks as mn  # noqa: E402
-import paint  # noqa: E402
+from talvaro_dev import demo_networks, painting  # noqa: E402
 
 SIZE = 832
-CELL = SIZE // mn.GRID            # 64
+CELL = SIZE // demo_networks.GRID            # 64
 JPEG_QUALITY = 95
 DEFAULT_OUT = os.path.join(HERE, "sample", "site7.jpg")
 
@@ -59,7 +58,7 @@ def _cell_px(row, col):
 
 
 def draw():
-    img = paint.canvas(SIZE, SIZE, WALL)
+    img = painting.canvas(SIZE, SIZE, WALL)
     # cabinet body with a shadow and a door seam
     cv2.rectangle(img, (58, 50), (790, 800), (60, 62, 64), -1)
     cv2.rectangle(img, (48, 40), (780, 790), CABINET, -1)
@@ -95,7 +94,7 @@ def draw():
     # breakers and the mc: the body fills its grid cell exactly
     for col in BREAKER_COLS + (MC_COL,):
         kind = "mc" if col == MC_COL else "breaker"
-        paint.cell(img, kind, BREAKER_ROW, col)
+        painting.cell(img, kind, BREAKER_ROW, col)
         x, y = _cell_px(BREAKER_ROW, col)
         cv2.rectangle(img, (x, y), (x + CELL - 1, y + CELL - 1), BLACK, 1)
         # lever slot and lever
@@ -112,9 +111,9 @@ def draw():
     # terminal screws
     for col, a, b in TERMINALS:
         kind = "mc" if col == MC_COL else "breaker"
-        left, top, bw, bh = mn.expected_box(kind, BREAKER_ROW, col, SIZE, SIZE)
-        x0, y0, x1, y1 = paint.cell_rect(b, a, bw, bh)
-        paint.fill(img, (left + x0, top + y0, left + x1, top + y1), mn.COLOURS["junction"])
+        left, top, bw, bh = demo_networks.expected_box(kind, BREAKER_ROW, col, SIZE, SIZE)
+        x0, y0, x1, y1 = painting.cell_rect(b, a, bw, bh)
+        painting.fill(img, (left + x0, top + y0, left + x1, top + y1), demo_networks.COLOURS["junction"])
 
     # cables from the breakers down to the busway
     busway_y = BUSWAY_ROW * CELL
@@ -128,7 +127,7 @@ def draw():
     # busway bar: one yellow run filling a row of cells
     x0, _ = _cell_px(BUSWAY_ROW, BUSWAY_COLS[0])
     x1 = (BUSWAY_COLS[-1] + 1) * CELL
-    paint.fill(img, (x0, busway_y, x1, busway_y + CELL), mn.COLOURS["busway"])
+    painting.fill(img, (x0, busway_y, x1, busway_y + CELL), demo_networks.COLOURS["busway"])
     cv2.line(img, (x0, busway_y + 20), (x1 - 1, busway_y + 20), BLACK, 2)
     cv2.line(img, (x0, busway_y + 44), (x1 - 1, busway_y + 44), BLACK, 2)
     for col in BUSWAY_COLS:
@@ -153,15 +152,15 @@ def expected():
     rows = []
     for col in BREAKER_COLS + (MC_COL,):
         kind = "mc" if col == MC_COL else "breaker"
-        box = mn.expected_box(kind, BREAKER_ROW, col, SIZE, SIZE)
-        rows.append(("breaker", kind) + box + (mn.EXPECTED[kind],))
+        box = demo_networks.expected_box(kind, BREAKER_ROW, col, SIZE, SIZE)
+        rows.append(("breaker", kind) + box + (demo_networks.EXPECTED[kind],))
         for tcol, a, b in TERMINALS:
             if tcol == col:
-                jb = mn.expected_box("junction", b, a, box[2], box[3])
-                rows.append(("junction", "junction") + jb + (mn.EXPECTED["junction"],))
+                jb = demo_networks.expected_box("junction", b, a, box[2], box[3])
+                rows.append(("junction", "junction") + jb + (demo_networks.EXPECTED["junction"],))
     for col in BUSWAY_COLS:
-        rows.append(("busway", "busway") + mn.expected_box("busway", BUSWAY_ROW, col, SIZE, SIZE)
-                    + (mn.EXPECTED["busway"],))
+        rows.append(("busway", "busway") + demo_networks.expected_box("busway", BUSWAY_ROW, col, SIZE, SIZE)
+                    + (demo_networks.EXPECTED["busway"],))
     return rows
 
 
@@ -171,23 +170,22 @@ def measure(image, network_dir):
     return rows like expected(), plus transformer and fan on the whole
     image."""
     def model(kind):
-        cfg = mn.BREAKER_CFG if kind == "breaker" else mn.SINGLE_CFG
-        net = cv2.dnn.readNetFromDarknet(os.path.join(network_dir, cfg),
-                                         os.path.join(network_dir, mn.WEIGHTS[kind]))
+        net = cv2.dnn.readNetFromDarknet(os.path.join(network_dir, demo_networks.CFG[kind]),
+                                         os.path.join(network_dir, demo_networks.WEIGHTS[kind]))
         m = cv2.dnn_DetectionModel(net)
-        m.setInputParams(scale=1 / 255, size=(mn.INPUT, mn.INPUT), swapRB=True)
+        m.setInputParams(scale=1 / 255, size=(demo_networks.INPUT, demo_networks.INPUT), swapRB=True)
         return m
 
     def detect(kind, img):
-        c, s, b = model(kind).detect(img, confThreshold=mn.THRESHOLDS[kind],
-                                     nmsThreshold=mn.NMS_THRESHOLD)
+        c, s, b = model(kind).detect(img, confThreshold=demo_networks.THRESHOLDS[kind],
+                                     nmsThreshold=demo_networks.NMS_THRESHOLD)
         return [(int(ci), tuple(int(v) for v in bi), str(si)) for ci, si, bi in zip(c, s, b)]
 
     original = image.copy()
     drawn = image.copy()
     rows = []
     for cid, (l, t, w, h), score in detect("breaker", original):
-        label = mn.BREAKER_CLASSES[cid]
+        label = demo_networks.BREAKER_CLASSES[cid]
         rows.append(("breaker", label, l, t, w, h, score))
         colour = (0, 255, 0) if cid == 0 else (0, 0, 255)
         cv2.rectangle(drawn, (l, t, w, h), colour, 3)

@@ -18,9 +18,9 @@ import cv2
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "tools")]
 
-import make_networks as mn  # noqa: E402
 import make_sample  # noqa: E402
-import paint  # noqa: E402
+
+from talvaro_dev import demo_networks, painting  # noqa: E402
 
 SIZE = make_sample.SIZE
 CELL = make_sample.CELL
@@ -35,14 +35,14 @@ BUSWAY_ROW, BUSWAY_COLS = 3, tuple(range(4, 9))
 
 
 def draw():
-    img = paint.canvas(SIZE, SIZE, SKY)
+    img = painting.canvas(SIZE, SIZE, SKY)
     cv2.rectangle(img, (0, 560), (SIZE - 1, SIZE - 1), GRAVEL, -1)
     for x in range(0, SIZE, 48):  # the fence behind the yard
         cv2.line(img, (x, 500), (x, 600), FENCE, 2)
     cv2.line(img, (0, 520), (SIZE - 1, 520), FENCE, 2)
     y = BUSWAY_ROW * CELL
     x0, x1 = BUSWAY_COLS[0] * CELL, (BUSWAY_COLS[-1] + 1) * CELL
-    paint.fill(img, (x0, y, x1, y + CELL), mn.COLOURS["busway"])
+    painting.fill(img, (x0, y, x1, y + CELL), demo_networks.COLOURS["busway"])
     for x in (x0 + 20, x1 - 20):  # supports
         cv2.rectangle(img, (x - 6, y + CELL), (x + 6, 560), FENCE, -1)
     cv2.line(img, (x0, y + 32), (x1 - 1, y + 32), BLACK, 2)
@@ -55,11 +55,11 @@ def draw():
             cv2.line(img, (fx, y - 130), (fx, y + CELL + 40), TANK_DARK, 3)
         for dx in (-40, CELL // 2, CELL + 40):  # bushings on the lid
             cv2.rectangle(img, (x + dx - 6, y - 220), (x + dx + 6, y - 150), (200, 200, 200), -1)
-        paint.cell(img, "transformer", row, col)
+        painting.cell(img, "transformer", row, col)
         cv2.putText(img, "T%d" % (1 + TRANSFORMERS.index((row, col))), (x + 14, y + 40),
                     cv2.FONT_HERSHEY_SIMPLEX, 0.8, BLACK, 2, cv2.LINE_AA)
     for row, col in FANS:
-        paint.cell(img, "fan", row, col)
+        painting.cell(img, "fan", row, col)
         cx, cy = col * CELL + CELL // 2, row * CELL + CELL // 2
         cv2.circle(img, (cx, cy), 26, BLACK, 2)
         for angle in (0, 120, 240):
@@ -68,11 +68,11 @@ def draw():
 
 
 def expected():
-    rows = [("busway", "busway") + mn.expected_box("busway", BUSWAY_ROW, c, SIZE, SIZE) + (mn.EXPECTED["busway"],)
+    rows = [("busway", "busway") + demo_networks.expected_box("busway", BUSWAY_ROW, c, SIZE, SIZE) + (demo_networks.EXPECTED["busway"],)
             for c in BUSWAY_COLS]
-    rows += [("transformer", "transformer") + mn.expected_box("transformer", r, c, SIZE, SIZE)
-             + (mn.EXPECTED["transformer"],) for r, c in sorted(TRANSFORMERS)]
-    rows += [("fan", "fan") + mn.expected_box("fan", r, c, SIZE, SIZE) + (mn.EXPECTED["fan"],)
+    rows += [("transformer", "transformer") + demo_networks.expected_box("transformer", r, c, SIZE, SIZE)
+             + (demo_networks.EXPECTED["transformer"],) for r, c in sorted(TRANSFORMERS)]
+    rows += [("fan", "fan") + demo_networks.expected_box("fan", r, c, SIZE, SIZE) + (demo_networks.EXPECTED["fan"],)
              for r, c in sorted(FANS)]
     return rows
 

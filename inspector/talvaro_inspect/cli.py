@@ -13,9 +13,17 @@ import os
 import signal
 import sys
 import time
+from dataclasses import dataclass, field
 
-from talvaro_inspect import photos, runners, worker
-from talvaro_inspect import summary as S
+from tqdm import tqdm
+
+from talvaro_inspect import photos, runners
+from talvaro_inspect.labels import counts_text
+from talvaro_inspect.module import missing_networks, result_names
+from talvaro_inspect.records import Failure, NetworksError
+from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Photograph, Summary, finished
+from talvaro_inspect.summary_files import write_summary_files
+from talvaro_inspect.wording import plural
 
 OK, SOME_FAILED, USAGE, NO_NETWORKS, INTERRUPTED = 0, 1, 2, 3, 130
 
@@ -76,8 +84,9 @@ class Stopping:
         self.say("stopping after the current photograph (Ctrl-C again to abort)")
 
 
-def photographs(n):
-    return "%d photograph%s" % (n, "" if n == 1 else "s")
+def say(text, err=True):
+    """A line on standard error (or output) that does not break the bar."""
+    tqdm.write(text, file=sys.stderr if err else sys.stdout)
 
 
 def shown(path):
@@ -85,55 +94,54 @@ def shown(path):
     return path if relative.startswith("..") else relative
 
 
-def main(argv=None) -> int:
-    args = parser().parse_args(argv)
-    from tqdm import tqdm
+@dataclass
+class Plan:
+    """The photographs of a batch before it runs: every one in the order
+    reported, those to inspect, and those dealt with already (missing,
+    clashing, done by an earlier run)."""
 
-    def say(text, err=True):
-        tqdm.write(text, file=sys.stderr if err else sys.stdout)
+    order: list[str]
+    todo: list[str] = field(default_factory=list)
+    finished: dict[str, Photograph] = field(default_factory=dict)
 
-    networks = os.path.abspath(args.networks)
-    found, missing, unmatched = photos.collect(args.inputs, args.recursive)
-    for pattern in unmatched:
-        say("talvaro-inspect: no photograph matches %s" % pattern)
-    if not found and not missing:
-        say("talvaro-inspect: no photograph found")
-        return USAGE
-    if not args.scheduler:
-        absent = worker.missing_networks(networks)
-        if absent:
-            say("talvaro-inspect: %s lacks the network files %s" % (networks, ", ".join(absent)))
-            return NO_NETWORKS
 
-    finished = {}  # path -> Photograph
-    order = missing + found
+def fail_unrun(plan, path, kind, message):
+    plan.finished[path] = finished(path, FAILED, failure=Failure(kind, message))
+    say("FAILED %s: %s: %s" % (shown(path), kind, message))
 
-    def fail(path, kind, message):
-        finished[path] = S.finished(path, S.FAILED, error={
-            "type": kind, "message": message, "file": None, "line": None, "function": None, "entries": []})
-        say("FAILED %s: %s: %s" % (shown(path), kind, message))
 
+def plan_batch(found, missing, skip_done) -> Plan:
+    """Missing paths and photographs whose log another one writes fail
+    without running; with `skip_done` photographs already done are read
+    back from their logs."""
+    plan = Plan(order=missing + found)
     for path in missing:
-        fail(path, "FileNotFoundError", "no such file or folder")
-    todo, logs, skipped = [], {}, 0
+        fail_unrun(plan, path, "FileNotFoundError", "no such file or folder")
+    logs, skipped = {}, 0
     for path in found:
-        names = photos.result_names(path)
+        names = result_names(path)
         if names and names[1] in logs:
-            fail(path, "NameClash", "its detection log %s is also that of %s; rename one of them"
-                 % (shown(names[1]), shown(logs[names[1]])))
+            fail_unrun(plan, path, "NameClash", "its detection log %s is also that of %s; rename one of them"
+                       % (shown(names[1]), shown(logs[names[1]])))
             continue
         if names:
             logs[names[1]] = path
-        if args.skip_done and photos.is_done(path):
-            finished[path] = S.finished(path, S.SKIPPED)
+        if skip_done and photos.is_done(path):
+            plan.finished[path] = finished(path, SKIPPED)
             skipped += 1
         else:
-            todo.append(path)
+            plan.todo.append(path)
     if skipped:
-        say("skipping %s already done" % photographs(skipped))
+        say("skipping %s already done" % plural(skipped, "photograph"))
+    return plan
 
+
+def run_batch(plan, args, networks) -> Summary:
+    """Inspects the photographs to do, on the runner the command line asks
+    for, until they are done or Ctrl-C stops the batch."""
     stopping = Stopping(say)
     previous = signal.signal(signal.SIGINT, stopping.handle)
+    todo = plan.todo
     workers = min(args.workers, max(1, len(todo)))  # no worker without a photograph
     # nothing to inspect: no module to load, no cluster to reach
     runner = (runners.make_runner(networks, workers, args.scheduler, args.scheduler_timeout)
@@ -147,52 +155,42 @@ def main(argv=None) -> int:
                        disable=args.no_progress or not todo, dynamic_ncols=True)
             started = time.perf_counter()
             with bar:
-                for result in runner.results(todo, stopping):
-                    path = result["path"]
-                    if "fatal" in result:
-                        raise worker.NetworksError(result["fatal"])
-                    if result["error"]:
-                        photograph = S.finished(path, S.FAILED, result["seconds"], result["error"])
-                    else:
-                        photograph = S.finished(path, S.INSPECTED, result["seconds"])
-                    finished[path] = photograph
-                    if photograph.status == S.FAILED:
-                        say("FAILED %s: %s" % (shown(path), S.failure_text(photograph.error)))
-                    elif args.verbose:
-                        say("%s: %s (%.2f s)" % (shown(path), S.counts_text(photograph.counts),
-                                                 photograph.seconds), err=False)
+                for inspection in runner.results(todo, stopping):
+                    photograph = report_inspection(inspection, args.verbose)
+                    plan.finished[photograph.path] = photograph
                     bar.update(1)
             batch_seconds = time.perf_counter() - started
-    except worker.NetworksError as exc:
-        say("talvaro-inspect: %s" % exc)
-        return NO_NETWORKS
-    except KeyboardInterrupt:
-        say("talvaro-inspect: aborted")
-        return INTERRUPTED
     finally:
         signal.signal(signal.SIGINT, previous)
-
-    summary = S.Summary(
-        photographs=[finished[p] for p in order if p in finished],
-        not_started=[p for p in order if p not in finished],
+    return Summary(
+        photographs=[plan.finished[p] for p in plan.order if p in plan.finished],
+        not_started=[p for p in plan.order if p not in plan.finished],
         interrupted=stopping.requested, networks=networks if not args.scheduler else None,
         runner=runner.description, startup_seconds=runner.startup_seconds, batch_seconds=batch_seconds)
-    report(summary, say)
-    if args.summary:
-        written = S.write_all(summary, args.summary)
-        say("summary: " + ", ".join(shown(w) for w in written), err=False)
-    if summary.interrupted:
-        return INTERRUPTED
-    return SOME_FAILED if summary.failures else OK
 
 
-def report(summary, say):
-    """The closing lines on standard output."""
-    inspected = len(summary.of(S.INSPECTED))
-    line = "inspected " + photographs(inspected)
+def report_inspection(inspection, verbose) -> Photograph:
+    """The photograph an inspection leaves, read back from its log; its
+    failure is said at once, its counts with --verbose."""
+    if inspection.failure:
+        photograph = finished(inspection.path, FAILED, inspection.seconds, inspection.failure)
+    else:
+        photograph = finished(inspection.path, INSPECTED, inspection.seconds)
+    if photograph.status == FAILED:
+        say("FAILED %s: %s" % (shown(photograph.path), photograph.failure.text()))
+    elif verbose:
+        say("%s: %s (%.2f s)" % (shown(photograph.path), counts_text(photograph.counts),
+                                 photograph.seconds), err=False)
+    return photograph
+
+
+def print_closing_lines(summary):
+    """What was done, the detections and the failures, on standard output."""
+    inspected = len(summary.of(INSPECTED))
+    line = "inspected " + plural(inspected, "photograph")
     if inspected and summary.batch_seconds and summary.rate:
         line += " in %.1f s (%.1f per second)" % (summary.batch_seconds, summary.rate)
-    line += ", %d already done, %d failed" % (len(summary.of(S.SKIPPED)), len(summary.failures))
+    line += ", %d already done, %d failed" % (len(summary.of(SKIPPED)), len(summary.failures))
     if summary.interrupted:
         line = "interrupted: %s; %d not started" % (line, len(summary.not_started))
     say(line, err=False)
@@ -200,4 +198,40 @@ def report(summary, say):
     if summary.failures:
         say("failed:", err=False)
         for p in summary.failures:
-            say("  %s: %s" % (shown(p.path), S.failure_text(p.error)), err=False)
+            say("  %s: %s" % (shown(p.path), p.failure.text()), err=False)
+
+
+def exit_status(summary) -> int:
+    if summary.interrupted:
+        return INTERRUPTED
+    return SOME_FAILED if summary.failures else OK
+
+
+def main(argv=None) -> int:
+    args = parser().parse_args(argv)
+    networks = os.path.abspath(args.networks)
+    found, missing, unmatched = photos.collect(args.inputs, args.recursive)
+    for pattern in unmatched:
+        say("talvaro-inspect: no photograph matches %s" % pattern)
+    if not found and not missing:
+        say("talvaro-inspect: no photograph found")
+        return USAGE
+    if not args.scheduler:
+        absent = missing_networks(networks)
+        if absent:
+            say("talvaro-inspect: %s lacks the network files %s" % (networks, ", ".join(absent)))
+            return NO_NETWORKS
+    plan = plan_batch(found, missing, args.skip_done)
+    try:
+        summary = run_batch(plan, args, networks)
+    except NetworksError as exc:
+        say("talvaro-inspect: %s" % exc)
+        return NO_NETWORKS
+    except KeyboardInterrupt:
+        say("talvaro-inspect: aborted")
+        return INTERRUPTED
+    print_closing_lines(summary)
+    if args.summary:
+        written = write_summary_files(summary, args.summary)
+        say("summary: " + ", ".join(shown(w) for w in written), err=False)
+    return exit_status(summary)

@@ -14,6 +14,7 @@ import os
 import click
 
 from talvaro_inspect import worker
+from talvaro_inspect.records import NetworksError
 
 
 @click.command()
@@ -24,7 +25,7 @@ def dask_setup(dask_worker, talvaro_networks):
     networks = os.path.abspath(talvaro_networks)
     try:
         worker.load(networks)
-    except worker.NetworksError as exc:
+    except NetworksError as exc:
         # The worker still joins the cluster: its first task stops the batch
         # with this message.
         worker.set_worker_networks(networks, str(exc))

@@ -1,9 +1,11 @@
-"""Which files a batch inspects, and where the module puts their results."""
+"""Which files a batch inspects: files, folders and glob patterns."""
 
 from __future__ import annotations
 
 import glob
 import os
+
+from talvaro_inspect.module import result_names
 
 # What folders and patterns pick: the extensions OpenCV's imread knows.
 IMAGE_EXTENSIONS = frozenset(
@@ -11,19 +13,6 @@ IMAGE_EXTENSIONS = frozenset(
     ".pfm .sr .ras .tiff .tif .exr .hdr .pic".split())
 
 GLOB_CHARACTERS = frozenset("*?[")
-
-
-def result_names(photograph: str) -> tuple[str, str] | None:
-    """(annotated image, detection log) that `Talvaro.webcam_detect` writes
-    for `photograph`, or None for a base name without "." (the module then
-    fails). The base name is cut at its last ".": the text before is the
-    stem, the text after it the extension."""
-    directory, base = os.path.split(photograph)
-    stem, dot, extension = base.rpartition(".")
-    if not dot:
-        return None
-    return (os.path.join(directory, stem + "_ai." + extension),
-            os.path.join(directory, stem + "_ai.txt"))
 
 
 def is_image_name(path: str) -> bool:

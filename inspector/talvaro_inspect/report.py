@@ -9,7 +9,10 @@ import datetime
 import html
 import os
 
-from talvaro_inspect import summary as S
+from talvaro_inspect.labels import LABEL_COLOURS
+from talvaro_inspect.opencv import cv2
+from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Summary
+from talvaro_inspect.wording import plural
 
 THUMBNAIL = (320, 240)  # largest width and height, in pixels
 QUALITY = 85
@@ -18,8 +21,6 @@ QUALITY = 85
 def thumbnail(path: str, box=THUMBNAIL) -> tuple[str, int, int] | None:
     """(data: URI, width, height) of a JPEG thumbnail of the image at `path`,
     or None when it cannot be read."""
-    import cv2
-
     image = cv2.imread(path)
     if image is None:
         return None
@@ -36,8 +37,14 @@ def thumbnail(path: str, box=THUMBNAIL) -> tuple[str, int, int] | None:
 
 
 def _css_colour(label):
-    b, g, r = S.LABEL_COLOURS.get(label, (128, 128, 128))
+    b, g, r = LABEL_COLOURS.get(label, (128, 128, 128))
     return "rgb(%d,%d,%d)" % (r, g, b)
+
+
+def _label_row(label, count):
+    """A table row: the label's colour swatch and word, and its count."""
+    return ("<tr><td><span class=swatch style=\"background:%s\"></span>%s</td><td class=n>%d</td></tr>"
+            % (_css_colour(label), html.escape(label), count))
 
 
 STYLE = """
@@ -62,10 +69,6 @@ section.failures td { font-size: 15px; }
 """
 
 
-def _photographs(n):
-    return "%d photograph%s" % (n, "" if n == 1 else "s")
-
-
 def _name(path, base):
     if base:
         relative = os.path.relpath(path, base)
@@ -82,24 +85,23 @@ def _common_folder(paths):
 
 
 def _counts_table(counts, labels):
-    rows = ["<tr><td><span class=swatch style=\"background:%s\"></span>%s</td><td class=n>%d</td></tr>"
-            % (_css_colour(label), html.escape(label), counts[label]) for label in labels if counts.get(label)]
+    rows = [_label_row(label, counts[label]) for label in labels if counts.get(label)]
     if not rows:
         return "<p>no detections</p>"
     return "<table class=counts>%s</table>" % "".join(rows)
 
 
-def render(summary: S.Summary, when: datetime.datetime | None = None) -> str:
+def render(summary: Summary, when: datetime.datetime | None = None) -> str:
     when = when or datetime.datetime.now()
     base = _common_folder([p.path for p in summary.photographs])
     labels = summary.labels
     out = ["<!DOCTYPE html>", "<html lang=en><head><meta charset=utf-8>",
            "<title>Talvaro inspection</title><style>%s</style></head><body>" % STYLE,
            "<h1>Talvaro inspection</h1>"]
-    done = len(summary.of(S.INSPECTED)) + len(summary.of(S.SKIPPED))
-    facts = [_photographs(len(summary.photographs)),
-             "%d inspected" % len(summary.of(S.INSPECTED)),
-             "%d already done" % len(summary.of(S.SKIPPED)),
+    done = len(summary.of(INSPECTED)) + len(summary.of(SKIPPED))
+    facts = [plural(len(summary.photographs), "photograph"),
+             "%d inspected" % len(summary.of(INSPECTED)),
+             "%d already done" % len(summary.of(SKIPPED)),
              "%d failed" % len(summary.failures)]
     if summary.interrupted:
         facts.append("interrupted: %d not started" % len(summary.not_started))
@@ -117,20 +119,19 @@ def render(summary: S.Summary, when: datetime.datetime | None = None) -> str:
         for p in summary.failures:
             out.append("<tr><td>%s</td><td>%s</td><td>%s</td></tr>" % (
                 html.escape(_name(p.path, base)),
-                html.escape("%s: %s" % (p.error["type"], p.error["message"])),
-                html.escape(S.where(p.error))))
+                html.escape(p.failure.exception_text()),
+                html.escape(p.failure.where())))
         out.append("</table></section>")
 
     totals = summary.totals
-    out.append("<section class=totals><h2>Detections in %s</h2><table>" % _photographs(done))
+    out.append("<section class=totals><h2>Detections in %s</h2><table>" % plural(done, "photograph"))
     for label in labels:
-        out.append("<tr><td><span class=swatch style=\"background:%s\"></span>%s</td><td class=n>%d</td></tr>"
-                   % (_css_colour(label), html.escape(label), totals[label]))
+        out.append(_label_row(label, totals[label]))
     out.append("<tr><th>total</th><th class=n>%d</th></tr></table></section>" % sum(totals.values()))
 
     out.append("<section class=photos><h2>Photographs</h2><div class=cards>")
     for p in summary.photographs:
-        if p.status == S.FAILED:
+        if p.status == FAILED:
             continue
         thumb = thumbnail(p.annotated) if p.annotated else None
         if thumb:
@@ -140,7 +141,7 @@ def render(summary: S.Summary, when: datetime.datetime | None = None) -> str:
         else:
             picture = "<div class=none>no annotated image</div>"
         status = "%d detections" % p.total
-        if p.status == S.SKIPPED:
+        if p.status == SKIPPED:
             status += ", already done"
         elif p.seconds is not None:
             status += ", %.2f s" % p.seconds
@@ -150,6 +151,6 @@ def render(summary: S.Summary, when: datetime.datetime | None = None) -> str:
     return "\n".join(out) + "\n"
 
 
-def write(summary: S.Summary, path: str) -> None:
+def write(summary: Summary, path: str) -> None:
     with open(path, "w", encoding="utf-8") as out:
         out.write(render(summary))

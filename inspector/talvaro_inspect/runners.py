@@ -1,6 +1,6 @@
 """Where the inspections run: in this process, in local worker processes, or
 on a Dask cluster. Each runner imports the module once per process and
-yields the tasks' results as they come in."""
+yields the inspections as they come in."""
 
 from __future__ import annotations
 
@@ -9,15 +9,23 @@ import multiprocessing
 import time
 
 from talvaro_inspect import worker
+from talvaro_inspect.records import Inspection, NetworksError, NoModule, describe
+
+try:
+    import distributed
+except ImportError as exc:  # only a run on a Dask cluster needs it
+    distributed = None
+    distributed_missing = exc
 
 READY_TIMEOUT = 600.0  # seconds for the local workers to import the module
 
 
 def windowed(submit, wait, paths, window, stopping):
-    """Keeps at most `window` tasks in flight and yields their results as
-    they complete. Once `stopping()` is true no task is started: the ones in
-    flight finish and are yielded. `submit(path)` gives a future, `wait(set)`
-    the set of completed ones."""
+    """Keeps at most `window` tasks in flight and yields their inspections
+    as they complete. Once `stopping()` is true no task is started: the ones
+    in flight finish and are yielded. `submit(path)` gives a future,
+    `wait(set)` the set of completed ones. A worker that cannot import the
+    module stops the batch (NetworksError)."""
     todo = iter(paths)
     pending = {}
 
@@ -33,9 +41,12 @@ def windowed(submit, wait, paths, window, stopping):
         for future in wait(set(pending)):
             path = pending.pop(future)
             try:
-                yield future.result()
+                outcome = future.result()
             except Exception as exc:  # the worker itself died
-                yield {"path": path, "error": worker.describe(exc), "seconds": None, "worker": None}
+                outcome = Inspection(path, None, describe(exc))
+            if isinstance(outcome, NoModule):
+                raise NetworksError(outcome.reason)
+            yield outcome
         fill()
 
 
@@ -104,9 +115,9 @@ class LocalPool:
             self.pool.shutdown(cancel_futures=True)
             raise
         for answer in answers:
-            if "fatal" in answer:
+            if isinstance(answer, NoModule):
                 self.pool.shutdown(cancel_futures=True)
-                raise worker.NetworksError(answer["fatal"])
+                raise NetworksError(answer.reason)
         self.startup_seconds = time.perf_counter() - started
         return self
 
@@ -134,18 +145,18 @@ class DaskCluster:
         self.client = None
 
     def __enter__(self):
-        import distributed
-
+        if distributed is None:
+            raise distributed_missing
         started = time.perf_counter()
         try:
             self.client = distributed.Client(self.address, timeout=self.timeout)
         except OSError as exc:
-            raise worker.NetworksError("cannot reach the Dask scheduler %s: %s" % (self.address, exc)) from exc
+            raise NetworksError("cannot reach the Dask scheduler %s: %s" % (self.address, exc)) from exc
         try:
             self.client.wait_for_workers(1, timeout=self.timeout)
         except (TimeoutError, OSError) as exc:
             self.client.close()
-            raise worker.NetworksError("the Dask scheduler %s has no workers" % self.address) from exc
+            raise NetworksError("the Dask scheduler %s has no workers" % self.address) from exc
         threads = sum(self.client.nthreads().values())
         self.window = max(1, threads)
         self.description = "Dask scheduler %s (%d workers, %d threads)" % (
@@ -158,8 +169,6 @@ class DaskCluster:
         return False
 
     def results(self, paths, stopping):
-        import distributed
-
         def submit(path):
             return self.client.submit(worker.dask_inspect, path, self.networks, pure=False)
 
@@ -175,5 +184,3 @@ def make_runner(networks: str, workers: int = 1, scheduler: str | None = None, t
     if workers > 1:
         return LocalPool(networks, workers)
     return InProcess(networks)
-
-

@@ -1,28 +1,17 @@
 """The batch read back from the detection logs: per photograph and per label
-the count of detections, totals per label, and the failures. Written as
-CSV and JSON."""
+the count of detections, totals per label, and the failures; as CSV and
+JSON."""
 
 from __future__ import annotations
 
 import csv
 import json
-import os
 from collections import Counter
-from dataclasses import dataclass, field
+from dataclasses import asdict, dataclass, field
 
-from talvaro_inspect import photos
-
-# Label words in the order the module writes them, with the colour (BGR)
-# their boxes are drawn in.
-LABELS = ("breaker", "mc", "junction", "busway", "transformer", "fan")
-LABEL_COLOURS = {
-    "breaker": (0, 255, 0),
-    "mc": (0, 0, 255),
-    "junction": (255, 0, 0),
-    "busway": (255, 255, 0),
-    "transformer": (0, 255, 255),
-    "fan": (200, 190, 60),
-}
+from talvaro_inspect.labels import LABELS
+from talvaro_inspect.module import result_names
+from talvaro_inspect.records import Failure, describe
 
 INSPECTED, SKIPPED, FAILED = "inspected", "skipped", "failed"
 
@@ -49,7 +38,7 @@ class Photograph:
     path: str
     status: str                      # inspected, skipped or failed
     seconds: float | None = None     # time of the inspection
-    error: dict | None = None        # for a failure: type, message, file, line, function, entries
+    failure: Failure | None = None   # why it failed
     counts: Counter = field(default_factory=Counter)
     annotated: str | None = None
     log: str | None = None
@@ -97,45 +86,19 @@ class Summary:
         return inspected / self.batch_seconds
 
 
-def finished(path: str, status: str, seconds=None, error=None) -> Photograph:
+def finished(path: str, status: str, seconds: float | None = None, failure: Failure | None = None) -> Photograph:
     """A photograph whose inspection is over: its counts read back from its
     detection log (a log that cannot be read makes it a failure)."""
-    names = photos.result_names(path)
-    photograph = Photograph(path, status, seconds, error)
+    names = result_names(path)
+    photograph = Photograph(path, status, seconds, failure)
     if names:
         photograph.annotated, photograph.log = names
     if status != FAILED:
         try:
             photograph.counts = read_log(photograph.log)
         except (OSError, LogError) as exc:
-            from talvaro_inspect.worker import describe
-
-            photograph.status, photograph.error = FAILED, describe(exc)
+            photograph.status, photograph.failure = FAILED, describe(exc)
     return photograph
-
-
-def where(error: dict) -> str:
-    """'Talvaro.py line 76, in Talvaro.junction_model, from Talvaro.webcam_detect line 114'."""
-    if not error.get("line"):
-        return ""
-    text = "%s line %s, in %s" % (error["file"], error["line"], error["function"])
-    outer = error.get("entries", [])[:-1]
-    if outer:
-        text += ", from " + ", from ".join("%s line %s" % (e[2], e[1]) for e in reversed(outer))
-    return text
-
-
-def failure_text(error: dict) -> str:
-    text = "%s: %s" % (error["type"], error["message"])
-    place = where(error)
-    return text + " (%s)" % place if place else text
-
-
-def counts_text(counts, labels=LABELS) -> str:
-    """'breaker 1, junction 2' (labels with detections only)."""
-    order = list(labels) + sorted(set(counts) - set(labels))
-    parts = ["%s %d" % (label, counts[label]) for label in order if counts.get(label)]
-    return ", ".join(parts) if parts else "no detections"
 
 
 def to_json(summary: Summary) -> dict:
@@ -145,13 +108,13 @@ def to_json(summary: Summary) -> dict:
         return {"path": p.path, "status": p.status, "annotated": p.annotated, "log": p.log,
                 "counts": {label: p.counts[label] for label in labels} if p.status != FAILED else None,
                 "total": p.total if p.status != FAILED else None,
-                "seconds": p.seconds, "error": p.error}
+                "seconds": p.seconds, "error": asdict(p.failure) if p.failure else None}
 
     return {
         "labels": labels,
         "photographs": [photograph(p) for p in summary.photographs],
         "totals": summary.totals,
-        "failures": [dict(path=p.path, **p.error) for p in summary.failures],
+        "failures": [dict(path=p.path, **asdict(p.failure)) for p in summary.failures],
         "inspected": len(summary.of(INSPECTED)),
         "skipped": len(summary.of(SKIPPED)),
         "failed": len(summary.failures),
@@ -185,7 +148,7 @@ def write_csv(summary: Summary, path: str) -> None:
         for p in summary.photographs:
             if p.status == FAILED:
                 counts = [""] * (len(labels) + 1)
-                error = ["%s: %s" % (p.error["type"], p.error["message"]), where(p.error)]
+                error = [p.failure.exception_text(), p.failure.where()]
             else:
                 counts = [p.counts[label] for label in labels] + [p.total]
                 error = ["", ""]
@@ -194,15 +157,3 @@ def write_csv(summary: Summary, path: str) -> None:
         totals = summary.totals
         rows.writerow(["", "total"] + [totals[label] for label in labels]
                       + [sum(totals.values()), "", "", ""])
-
-
-def write_all(summary: Summary, directory: str) -> list[str]:
-    """summary.csv, summary.json and report.html in `directory`."""
-    from talvaro_inspect import report
-
-    os.makedirs(directory, exist_ok=True)
-    written = [os.path.join(directory, name) for name in ("summary.csv", "summary.json", "report.html")]
-    write_csv(summary, written[0])
-    write_json(summary, written[1])
-    report.write(summary, written[2])
-    return written

@@ -4,8 +4,9 @@ import os
 
 import pytest
 
-from conftest import run_tool
+from support.batch import run_tool, write_picture
 from talvaro_inspect import photos
+from talvaro_inspect.module import result_names
 
 
 def touch(root, *names):
@@ -60,11 +61,11 @@ def test_collect_reports_what_it_cannot_find(tree, monkeypatch):
     ("/s/site7.", "/s/site7_ai.", "/s/site7_ai.txt"),
 ])
 def test_result_names(photograph, annotated, log):
-    assert photos.result_names(photograph) == (annotated, log)
+    assert result_names(photograph) == (annotated, log)
 
 
 def test_a_name_without_dot_has_no_results():
-    assert photos.result_names("/s.v2/site7") is None
+    assert result_names("/s.v2/site7") is None
 
 
 def test_result_names_are_where_the_module_writes(networks, tmp_path):
@@ -72,12 +73,11 @@ def test_result_names_are_where_the_module_writes(networks, tmp_path):
     results are not simply NAME_ai.EXT."""
     names = ["site7.final.jpg", "upper.PNG", ".jpg"]
     folder = tmp_path / "d.v2"
-    from conftest import write_picture
     for name in names:
         write_picture(folder / name, "wall")
     before = set(os.listdir(folder))
     done = run_tool("--networks", networks, "--no-progress", *[folder / n for n in names])
     assert done.returncode == 0, done.stderr
     written = set(os.listdir(folder)) - before
-    expected = {os.path.basename(p) for n in names for p in photos.result_names(str(folder / n))}
+    expected = {os.path.basename(p) for n in names for p in result_names(str(folder / n))}
     assert written == expected

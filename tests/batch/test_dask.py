@@ -12,7 +12,10 @@ import time
 
 import pytest
 
-from conftest import EXPECTED, INSPECTOR, make_networks, result_files, run_tool, tool_env
+from talvaro_dev import demo_networks
+
+from support.batch import EXPECTED, result_files, run_tool, tool_env
+from support.paths import INSPECTOR
 
 # The client's event loop, in Debian's tornado and distributed.
 pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
@@ -95,7 +98,7 @@ def cluster(tmp_path_factory, request):
     for i in range(WORKERS):
         name = "worker%d" % i
         folders[name] = str(root / ("networks-" + name))
-        make_networks.write_networks(folders[name])
+        demo_networks.write_networks(folders[name])
     return new_cluster(request, root).run(folders), folders
 
 
@@ -107,7 +110,7 @@ def test_each_worker_imports_the_module_in_its_own_folder(cluster):
     def where():
         from talvaro_inspect import worker
 
-        return worker._networks, os.path.basename(worker._module.__file__)
+        return worker._worker_networks, os.path.basename(worker._module.__file__)
 
     with distributed.Client(address) as client:
         answers = client.run(where)

@@ -4,13 +4,11 @@ the batch goes on."""
 
 import os
 
-from conftest import INSPECTOR
 from support import paths
 from support.python import run_result
 
 CODE = """
 import io, os, sys
-sys.path.insert(0, %(inspector)r)
 import cv2  # the stand-in
 from support.python import result
 
@@ -41,7 +39,7 @@ def test_a_detector_error_inside_junction_model(tmp_path):
     networks = tmp_path / "networks"
     networks.mkdir()
     paths.write_empty_networks(networks)
-    got = run_result(CODE % {"inspector": INSPECTOR, "folder": str(tmp_path), "networks": str(networks)},
+    got = run_result(CODE % {"folder": str(tmp_path), "networks": str(networks)},
                      cwd=tmp_path)
     assert got["status"] == 1, got
     where = "(Talvaro.py line 76, in Talvaro.junction_model, from Talvaro.webcam_detect line 114)"

@@ -6,9 +6,9 @@ import os
 import subprocess
 import sys
 
-from support import paths
+from talvaro_dev import demo_networks
 
-import make_networks
+from support import paths
 
 
 def test_an_installed_module_and_command_work_from_anywhere(tmp_path):
@@ -26,7 +26,7 @@ def test_an_installed_module_and_command_work_from_anywhere(tmp_path):
     assert len(launcher) == 1
 
     networks = tmp_path / "networks"
-    make_networks.write_networks(str(networks))
+    demo_networks.write_networks(str(networks))
     photo = tmp_path / "photos"
     photo.mkdir()
     elsewhere = tmp_path / "elsewhere"

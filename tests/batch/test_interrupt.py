@@ -1,5 +1,5 @@
-"""Ctrl-C: the batch stops after the photographs in hand and says what was
-done."""
+"""Ctrl-C: the batch stops after the photographs in hand (one per worker)
+and says what was done."""
 
 import json
 import os
@@ -8,7 +8,8 @@ import subprocess
 
 import pytest
 
-from conftest import LAUNCHER, result_files, tool_env, write_picture
+from support.batch import result_files, tool_env, write_picture
+from support.paths import LAUNCHER
 
 COUNT = 40
 
@@ -30,8 +31,10 @@ def batch(request):
     started = []
 
     def start(*args):
+        # standard error into the same pipe: the line Ctrl-C prints stands
+        # among the photographs' lines in the order they were written
         process = subprocess.Popen([LAUNCHER, *map(str, args)], env=tool_env(), text=True,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
         started.append(process)
         return process
 
@@ -42,25 +45,34 @@ def batch(request):
         process.communicate()
 
 
-@pytest.mark.parametrize("options", [[], ["--workers", "2"]])
-def test_ctrl_c_stops_after_the_current_photograph(networks, photographs, tmp_path, batch, options):
+@pytest.mark.parametrize("workers", [1, 2])
+def test_ctrl_c_stops_after_the_current_photograph(networks, photographs, tmp_path, batch, workers):
     for i in range(COUNT):
         for f in result_files(photographs / ("p%02d.jpg" % i)):
             if os.path.exists(f):
                 os.remove(f)
     process = batch("--networks", networks, "--verbose", "--no-progress", "--summary", tmp_path,
-                    *options, photographs)
-    first = process.stdout.readline()  # the first photograph is done
-    assert first.startswith(str(photographs)), first
+                    "--workers", workers, photographs)
+    first = process.stdout.readline()
+    while first.startswith("networks loaded"):
+        first = process.stdout.readline()
+    assert first.startswith(str(photographs)), first  # the first photograph is done
     os.killpg(process.pid, signal.SIGINT)  # Ctrl-C reaches the whole group
-    rest, errors = process.communicate(timeout=300)
-    assert process.returncode == 130, errors
-    assert "stopping after the current photograph" in errors
+    rest, _ = process.communicate(timeout=300)
+    assert process.returncode == 130, rest
+    assert "stopping after the current photograph" in rest
+    # The photographs in flight when Ctrl-C came, at most one per worker,
+    # are the only ones that finish after it.
+    before, after = rest.split("stopping after the current photograph", 1)
+    finished_before = 1 + ("\n" + before).count("\n" + str(photographs))
+    finished_after = after.count("\n" + str(photographs))
+    assert finished_after <= workers, rest
 
     summary = json.loads((tmp_path / "summary.json").read_text())
     assert summary["interrupted"] is True
     done = {p["path"] for p in summary["photographs"]}
     assert 0 < len(done) < COUNT
+    assert len(done) == finished_before + finished_after
     assert all(p["status"] == "inspected" for p in summary["photographs"])
     assert sorted(done | set(summary["not_started"])) == [str(photographs / ("p%02d.jpg" % i))
                                                           for i in range(COUNT)]

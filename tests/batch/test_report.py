@@ -12,7 +12,7 @@ import cv2
 import numpy as np
 import pytest
 
-from conftest import PICTURES, run_tool, write_picture
+from support.batch import PICTURES, run_tool, write_picture
 
 PHOTOGRAPHS = {"switchboard.jpg": "switchboard", "yard.png": "yard", "panel.jpg": "panel"}
 WINDOW = (1200, 1400)

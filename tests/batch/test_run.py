@@ -9,7 +9,7 @@ import shutil
 
 import pytest
 
-from conftest import EXPECTED, log_counts, result_files, run_tool, write_picture
+from support.batch import EXPECTED, log_counts, result_files, run_tool, write_picture
 
 
 def inspected(root):
@@ -105,7 +105,9 @@ def test_a_failure_is_reported_with_its_exception_and_line(failing_batch, name, 
     # and once more in the closing lines
     assert re.search(r"^  %s: %s: .+%s$" % (re.escape(str(root / name)), re.escape(kind), where),
                      done.stdout, re.M), done.stdout
-    assert not os.path.exists(result_files(root / name)[0])
+    # no annotated image (a name without "." has no result files at all)
+    names = result_files(root / name)
+    assert names is None or not os.path.exists(names[0])
 
 
 def test_verbose_lines_and_progress(networks, site):

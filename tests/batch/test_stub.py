@@ -11,10 +11,11 @@ import textwrap
 
 import pytest
 
-from conftest import INSPECTOR
+from support.paths import REPO
 from support.python import run_result
 
-STUBS = os.path.join(INSPECTOR, "stubs")
+# The stub lives next to the module's sources.
+STUBS = os.path.join(REPO, "module")
 STUB = os.path.join(STUBS, "Talvaro.pyi")
 # Attributes every module has, which type checkers know without a stub.
 IMPLICIT = {"__builtins__", "__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__", "__path__"}

@@ -6,8 +6,9 @@ import textwrap
 
 import pytest
 
-from conftest import EXPECTED, run_tool, write_picture
-from talvaro_inspect import summary as S
+from support.batch import EXPECTED, run_tool, write_picture
+from talvaro_inspect import summary
+from talvaro_inspect.records import Failure
 
 LABELS = ["breaker", "mc", "junction", "busway", "transformer", "fan"]
 
@@ -86,22 +87,22 @@ def test_json_after_skip_done(batch):
 ])
 def test_read_log(tmp_path, text, counts):
     (tmp_path / "log.txt").write_text(text)
-    assert S.read_log(str(tmp_path / "log.txt")) == counts
+    assert summary.read_log(str(tmp_path / "log.txt")) == counts
 
 
 @pytest.mark.parametrize("text", ["breaker 0.87 86,54,138,106\n", "breaker\t0.87\t86,54,138\n",
                                   "breaker\t0.87\n"])
 def test_read_log_rejects_what_is_no_record(tmp_path, text):
     (tmp_path / "log.txt").write_text(text)
-    with pytest.raises(S.LogError):
-        S.read_log(str(tmp_path / "log.txt"))
+    with pytest.raises(summary.LogError):
+        summary.read_log(str(tmp_path / "log.txt"))
 
 
 def test_unknown_words_get_a_column(tmp_path):
     log = tmp_path / "a_ai.txt"
     log.write_text("breaker\t0.87\t1,2,3,4\ncable\t0.5\t1,2,3,4\n")
-    summary = S.Summary([S.finished(str(tmp_path / "a.jpg"), S.INSPECTED, 0.1)])
-    S.write_csv(summary, str(tmp_path / "s.csv"))
+    one = summary.Summary([summary.finished(str(tmp_path / "a.jpg"), summary.INSPECTED, 0.1)])
+    summary.write_csv(one, str(tmp_path / "s.csv"))
     header, row, total = list(csv.reader(open(tmp_path / "s.csv")))
     assert header[2:9] == LABELS + ["cable"]
     assert row[2:10] == ["1", "0", "0", "0", "0", "0", "1", "2"]
@@ -109,8 +110,8 @@ def test_unknown_words_get_a_column(tmp_path):
 
 
 def test_a_nested_failure_names_every_entry():
-    error = {"type": "cv2.error", "message": "broken", "file": "Talvaro.py", "line": 76,
-             "function": "Talvaro.junction_model",
-             "entries": [["Talvaro.py", 114, "Talvaro.webcam_detect"], ["Talvaro.py", 76, "Talvaro.junction_model"]]}
-    assert S.failure_text(error) == textwrap.dedent("""\
+    error = Failure(type="cv2.error", message="broken", file="Talvaro.py", line=76,
+                    function="Talvaro.junction_model",
+                    entries=(("Talvaro.py", 114, "Talvaro.webcam_detect"), ("Talvaro.py", 76, "Talvaro.junction_model")))
+    assert error.text() == textwrap.dedent("""\
         cv2.error: broken (Talvaro.py line 76, in Talvaro.junction_model, from Talvaro.webcam_detect line 114)""")

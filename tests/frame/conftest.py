@@ -6,17 +6,15 @@ stand-in only checks that they exist). Tests that need a fresh import run
 Python code in a subprocess (`run_python`).
 """
 
-import os
 import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from talvaro_inspect.module import import_from
 
-from support import paths  # noqa: E402
-from support.figures import figures, pytest_terminal_summary  # noqa: E402,F401
+from support import paths
 
-sys.path[:0] = [paths.BUILD, paths.STANDIN]
+sys.path.insert(0, paths.STANDIN)
 
 import cv2  # noqa: E402  the stand-in
 
@@ -33,7 +31,7 @@ def network_dir(tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def talvaro(network_dir):
-    return paths.import_module_in(network_dir)
+    return import_from(network_dir)
 
 
 @pytest.fixture()
@@ -48,4 +46,3 @@ def standin(talvaro):
     if list(namespace.items()) != list(saved.items()):
         namespace.clear()
         namespace.update(saved)
-

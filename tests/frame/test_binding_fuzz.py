@@ -10,6 +10,8 @@ import random
 
 import pytest
 
+from support.messages import positional_count
+
 PARAMETERS = {
     "fan_model": ("ori_img", "new_img"),
     "busway_model": ("ori_img", "new_img"),
@@ -31,8 +33,7 @@ def expected_outcome(procedure, positional, keywords):
     n, m = len(params), positional
 
     def count(given):
-        return "%s() takes exactly %d positional argument%s (%d given)" % (
-            procedure, n, "" if n == 1 else "s", given)
+        return positional_count(procedure, n, given)
 
     if any(not isinstance(k, str) for k in keywords):
         return "keywords must be strings"  # the classic call refuses before binding

@@ -15,6 +15,7 @@ import weakref
 
 import pytest
 
+from support.messages import positional_count
 from support.python import entries, module_entries
 
 COMPONENT_LOCALS = ("ori_img", "new_img", "model", "classIds", "scores", "boxes", "outputLog", "classId",
@@ -243,8 +244,7 @@ BINDS = "binds"  # the parameters receive A, B, C, D in order
 
 
 def takes(name, given):
-    count = PROCEDURES[name][0]
-    return "%s() takes exactly %d positional argument%s (%d given)" % (name, count, "" if count == 1 else "s", given)
+    return positional_count(name, PROCEDURES[name][0], given)
 
 
 BINDING = [

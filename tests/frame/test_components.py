@@ -7,7 +7,7 @@ import collections
 
 import pytest
 
-from support.journal import assert_journal, call, host_error
+from support.journal import assert_journal, call, host_error, set_up_calls
 from support.python import module_entries
 
 
@@ -74,14 +74,6 @@ def models(standin):
 
     standin.failures["dnn_DetectionModel"] = make
     return made
-
-
-def set_up_calls(net, model, image, confidence):
-    return [
-        call("dnn_DetectionModel", net),
-        call("DetectionModel.setInputParams", model, scale=1 / 255, size=(416, 416), swapRB=True),
-        call("DetectionModel.detect", model, image, confThreshold=confidence, nmsThreshold=0.4),
-    ]
 
 
 def drawing_calls(image, colour, font, left, top, right, bottom, label):

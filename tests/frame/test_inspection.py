@@ -12,7 +12,7 @@ import stat
 
 import pytest
 
-from support.journal import assert_journal, call, host_error
+from support.journal import assert_journal, call, host_error, set_up_calls
 from support.python import module_entries
 
 
@@ -34,14 +34,6 @@ def tree(root):
 
 def kind_of(call):
     return call.args[0].net.kind
-
-
-def set_up_calls(net, model, image, confidence):
-    return [
-        call("dnn_DetectionModel", net),
-        call("DetectionModel.setInputParams", model, scale=1 / 255, size=(416, 416), swapRB=True),
-        call("DetectionModel.detect", model, image, confThreshold=confidence, nmsThreshold=0.4),
-    ]
 
 
 def labelled_box(image, colour, font, corners, label):

@@ -10,10 +10,10 @@ import sys
 
 import pytest
 
-import listing
 from support import paths
 from support.journal import assert_journal
 from support.python import run_python
+from talvaro_dev import listing
 
 
 def test_the_build_puts_the_listing_next_to_the_module():

@@ -8,6 +8,9 @@ from textwrap import dedent
 
 import pytest
 
+from talvaro_inspect.labels import PALETTE
+from talvaro_inspect.module import NETWORKS
+
 from support import paths
 from support.python import run_python, run_result
 
@@ -56,6 +59,13 @@ def test_a_successful_import(talvaro, network_dir):
     assert [n.kind for n in nets] == ["breaker", "junction", "transformer", "busway", "fan"]
 
 
+def test_the_inspectors_palette_and_networks_are_the_modules(talvaro):
+    """The batch report colours its labels from the inspector's copy of the palette."""
+    assert list(PALETTE) == talvaro.colorList
+    assert [getattr(talvaro, network.name + "_net").kind for network in NETWORKS] == [
+        network.name for network in NETWORKS]
+
+
 def test_the_module_binds_the_binding_the_caller_imported(talvaro):
     import cv2
 
@@ -66,18 +76,13 @@ def test_the_body_loads_and_configures_the_networks_in_order(network_dir):
     outcome = run_result(IMPORT_AND_DESCRIBE, cwd=network_dir)
     assert outcome["failed"] is None
     reads = [c for c in outcome["journal"] if c[0] == "dnn.readNetFromDarknet"]
-    assert reads == [
-        ["dnn.readNetFromDarknet", "yolov4-breaker.cfg", "yolov4-breaker_10000.weights"],
-        ["dnn.readNetFromDarknet", "yolov4-single.cfg", "yolov4-junction_10000.weights"],
-        ["dnn.readNetFromDarknet", "yolov4-single.cfg", "yolov4-transformer_10000.weights"],
-        ["dnn.readNetFromDarknet", "yolov4-single.cfg", "yolov4-busway_10000.weights"],
-        ["dnn.readNetFromDarknet", "yolov4-single.cfg", "yolov4-fan_10000.weights"],
-    ]
+    # the networks and their files as the inspector and the tools know them
+    assert reads == [["dnn.readNetFromDarknet", network.cfg, network.weights] for network in NETWORKS]
     preferences = [c for c in outcome["journal"] if c[0].startswith("Net.")]
     expected = []
-    for kind in ("breaker", "junction", "transformer", "busway", "fan"):
-        expected.append(["Net.setPreferableBackend", "<Net %s>" % kind, "5"])
-        expected.append(["Net.setPreferableTarget", "<Net %s>" % kind, "6"])
+    for network in NETWORKS:
+        expected.append(["Net.setPreferableBackend", "<Net %s>" % network.name, "5"])
+        expected.append(["Net.setPreferableTarget", "<Net %s>" % network.name, "6"])
     assert preferences == expected
     assert outcome["journal"] == reads + preferences
 

@@ -1,12 +1,15 @@
 """Several threads calling the procedures at once, with the interpreter
 switching between them as often as it can: each caller gets its own
-records, and its own result files, and nothing crashes."""
+records, and its own result files, no two detections run at once, and
+nothing crashes."""
 
 import os
 import sys
 import threading
 
 import pytest
+
+from support.threads import run_threads
 
 THREADS = 8
 ROUNDS = 150
@@ -60,12 +63,10 @@ def test_threads_get_their_own_records_and_files(talvaro, standin, tmp_path, swi
         except BaseException as error:  # reported by the main thread
             failures.append((t, error))
 
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(THREADS)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_threads([threading.Thread(target=work, args=(t,), name="thread%d" % t) for t in range(THREADS)])
     assert failures == []
+    # the detections took turns: none started while another thread's ran
+    assert standin.overlaps == []
     assert sorted(os.listdir(tmp_path)) == sorted(
         "site%d_ai.txt" % t for t in range(THREADS))
 

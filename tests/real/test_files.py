@@ -4,17 +4,16 @@ error at the right line and leaves no partial result and no temporary file;
 an earlier log survives. The file systems are small tmpfs mounts made in a
 mount namespace of the test's own (unshare), so no privilege is needed."""
 
-import json
 import shutil
 import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import cv2
-import paint
-from support import paths
+from talvaro_dev import painting
+
+from support.python import run_result
 
 UNSHARE = shutil.which("unshare")
 
@@ -29,17 +28,16 @@ def can_unshare():
 pytestmark = pytest.mark.skipif(not can_unshare(), reason="no mount namespaces on this machine")
 
 CHILD = """
-import json, os, subprocess, sys
-sys.path[:0] = [%(build)r, %(tests)r]
-from support.python import describe
+import os, subprocess
+from talvaro_inspect.module import import_from
+from support.python import describe, result
 site = %(site)r
 subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%(size)s", "tmpfs", site], check=True)
 with open(os.path.join(site, "site7.png"), "wb") as f:
     f.write(open(%(photo)r, "rb").read())
 with open(os.path.join(site, "site7_ai.txt"), "w") as f:
     f.write("an earlier log\\n")
-os.chdir(%(networks)r)
-import Talvaro
+Talvaro = import_from(%(networks)r)
 %(prepare)s
 outcome = None
 try:
@@ -52,7 +50,7 @@ for name in sorted(os.listdir(site)):
     if name != "filler":
         with open(os.path.join(site, name), "rb") as f:
             files[name] = f.read().decode("latin-1")
-print("RESULT:" + json.dumps({"outcome": outcome, "files": files}))
+result({"outcome": outcome, "files": files})
 """
 
 FILL_THE_DISK = """
@@ -84,17 +82,12 @@ def inspect_in_namespace(tmp_path, networks, prepare, size="2m"):
     # grey noise, far from every detector's colour, so that the image is
     # large however it is compressed
     image = np.random.RandomState(7).randint(96, 160, (416, 416, 3)).astype(np.uint8)
-    paint.junction_in_breaker(image, 3, 3, 5, 6)
-    paint.cell(image, "busway", 9, 6)
+    painting.junction_in_breaker(image, 3, 3, 5, 6)
+    painting.cell(image, "busway", 9, 6)
     assert cv2.imwrite(str(photo), image)
-    code = CHILD % {"build": paths.BUILD, "tests": paths.TESTS, "site": str(site), "size": size,
-                    "photo": str(photo), "networks": str(networks), "prepare": prepare}
-    done = subprocess.run([UNSHARE, "--user", "--map-root-user", "--mount", sys.executable, "-c", code],
-                          capture_output=True, text=True, timeout=120)
-    for line in done.stdout.splitlines():
-        if line.startswith("RESULT:"):
-            return json.loads(line[len("RESULT:"):])
-    raise AssertionError("child failed:\n" + done.stdout + done.stderr)
+    code = CHILD % {"site": str(site), "size": size, "photo": str(photo), "networks": str(networks),
+                    "prepare": prepare}
+    return run_result(code, standin=False, prefix=[UNSHARE, "--user", "--map-root-user", "--mount"])
 
 
 def test_a_read_only_log_directory_fails_before_any_detection(networks, tmp_path):

@@ -8,8 +8,9 @@ import threading
 import numpy as np
 
 import cv2
-import make_networks as mn
-import paint
+from talvaro_dev import demo_networks, painting
+
+from support.threads import run_threads
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 MIB = 1 << 20
@@ -23,16 +24,16 @@ def resident():
 def painted_site():
     """A small photograph in which every stage finds something: a breaker
     with a junction inside, and a busway."""
-    image = paint.canvas()
-    paint.junction_in_breaker(image, 3, 3, 5, 6)
-    paint.cell(image, "busway", 9, 6)
+    image = painting.canvas()
+    painting.junction_in_breaker(image, 3, 3, 5, 6)
+    painting.cell(image, "busway", 9, 6)
     return image
 
 
 def expected_log(image):
-    left, top, width, height = paint.breaker_box(image, 3, 3)
-    junction = mn.expected_box("junction", 6, 5, width, height)
-    busway = mn.expected_box("busway", 9, 6)
+    left, top, width, height = painting.breaker_box(image, 3, 3)
+    junction = demo_networks.expected_box("junction", 6, 5, width, height)
+    busway = demo_networks.expected_box("busway", 9, 6)
     return ("breaker\t0.87\t%d,%d,%d,%d\n" % (left, top, left + width, top + height)
             + "junction\t0.75\t%d,%d,%d,%d\n" % (left + junction[0], top + junction[1],
                                                  left + junction[0] + junction[2], top + junction[1] + junction[3])
@@ -58,13 +59,13 @@ def test_threads_inspecting_at_once_each_get_their_own_results(talvaro, tmp_path
     # Four photographs, each with its breaker in another cell.
     scenes = []
     for t, cell in enumerate([(2, 2), (2, 8), (8, 2), (8, 8)]):
-        image = paint.canvas()
-        paint.cell(image, "breaker", *cell)
-        paint.cell(image, "fan", 11, t)
+        image = painting.canvas()
+        painting.cell(image, "breaker", *cell)
+        painting.cell(image, "fan", 11, t)
         path = str(tmp_path / ("site%d.png" % t))
         assert cv2.imwrite(path, image)
-        box = paint.breaker_box(image, *cell)
-        fan = mn.expected_box("fan", 11, t)
+        box = painting.breaker_box(image, *cell)
+        fan = demo_networks.expected_box("fan", 11, t)
         scenes.append((path, image, "breaker\t0.87\t%d,%d,%d,%d\n" % (box[0], box[1], box[0] + box[2], box[1] + box[3]),
                        ["fan\t0.97\t%d,%d,%d,%d\n" % (fan[0], fan[1], fan[0] + fan[2], fan[1] + fan[3])]))
     failures = []
@@ -81,9 +82,5 @@ def test_threads_inspecting_at_once_each_get_their_own_results(talvaro, tmp_path
         except BaseException as error:
             failures.append((path, error))
 
-    threads = [threading.Thread(target=work, args=scene) for scene in scenes]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_threads([threading.Thread(target=work, args=scene) for scene in scenes])
     assert failures == []

@@ -1,5 +1,5 @@
 """The hand-made networks on Debian's real OpenCV: what each detector finds,
-with exact boxes and scores, as tools/make_networks.py documents it.
+with exact boxes and scores, as talvaro_dev.demo_networks documents it.
 
 Only cv2 is used here (not the module), the way the module calls it:
 DetectionModel, input 416x416, scale 1/255, swapRB, NMS 0.4.
@@ -20,15 +20,11 @@ from support import paths
 cv2 = pytest.importorskip("cv2")
 np = pytest.importorskip("numpy")
 
-import darknet  # noqa: E402
-import make_networks as mn  # noqa: E402
-import paint  # noqa: E402
-
-sys.path.insert(0, os.path.join(paths.REPO, "demo"))
 import make_sample  # noqa: E402
+from talvaro_dev import darknet, demo_networks, painting  # noqa: E402
 
-KINDS = tuple(mn.COLOURS)                      # breaker, mc, junction, busway, ...
-NETWORKS = tuple(mn.WEIGHTS)                   # breaker, junction, transformer, ...
+KINDS = tuple(demo_networks.COLOURS)  # breaker, mc, junction, busway, ...
+NETWORKS = tuple(demo_networks.WEIGHTS)  # breaker, junction, transformer, ...
 SAMPLE = os.path.join(paths.REPO, "demo", "sample", "site7.jpg")
 SAMPLE_README = os.path.join(paths.REPO, "demo", "sample", "README.md")
 PHOTO = os.path.join(paths.TESTS, "fixtures", "photos", "grace_hopper.jpg")
@@ -42,8 +38,8 @@ def models(networks):
     """One DetectionModel per network, set up as the module does."""
     out = {}
     for name in NETWORKS:
-        cfg = mn.BREAKER_CFG if name == "breaker" else mn.SINGLE_CFG
-        net = cv2.dnn.readNetFromDarknet(str(networks / cfg), str(networks / mn.WEIGHTS[name]))
+        net = cv2.dnn.readNetFromDarknet(str(networks / demo_networks.CFG[name]),
+                                         str(networks / demo_networks.WEIGHTS[name]))
         m = cv2.dnn_DetectionModel(net)
         m.setInputParams(scale=1 / 255, size=(416, 416), swapRB=True)
         out[name] = m
@@ -53,18 +49,18 @@ def models(networks):
 def detect(models, network, img, threshold=None):
     """[(class id, (left, top, w, h), str(score))] in the order returned."""
     if threshold is None:
-        threshold = mn.THRESHOLDS[network]
+        threshold = demo_networks.THRESHOLDS[network]
     c, s, b = models[network].detect(img, confThreshold=threshold, nmsThreshold=0.4)
     return [(int(ci), tuple(int(v) for v in bi), str(si)) for ci, si, bi in zip(c, s, b)]
 
 
 def owner(kind):
-    return mn.NETWORK_OF[kind]
+    return demo_networks.NETWORK_OF[kind]
 
 
 def one(kind, row, col, w=416, h=416):
     net, cid = owner(kind)
-    return [(cid, mn.expected_box(kind, row, col, w, h), mn.EXPECTED[kind])]
+    return [(cid, demo_networks.expected_box(kind, row, col, w, h), demo_networks.EXPECTED[kind])]
 
 
 def jpeg(img, quality):
@@ -168,7 +164,7 @@ def test_real_convolution_reads_parameters_in_written_order(tmp_path):
 # -- the seven files --------------------------------------------------------
 
 def test_write_networks_writes_the_seven_files(tmp_path):
-    written = mn.write_networks(str(tmp_path / "new" / "dir"))
+    written = demo_networks.write_networks(str(tmp_path / "new" / "dir"))
     assert sorted(written) == sorted(paths.NETWORK_FILES)
     assert sorted(os.listdir(tmp_path / "new" / "dir")) == sorted(paths.NETWORK_FILES)
     weights = {n: open(written[n], "rb").read() for n in written if n.endswith(".weights")}
@@ -177,23 +173,23 @@ def test_write_networks_writes_the_seven_files(tmp_path):
         major, minor, rev, seen, floats = darknet.read_weights(data)
         assert (major, minor, rev, seen) == (0, 2, 5, 640000)
         # OpenCV does not check the file length: we do
-        net = mn.breaker_network() if "breaker" in name else mn.single_network("fan")
+        net = demo_networks.breaker_network() if "breaker" in name else demo_networks.single_network("fan")
         assert len(floats) == net.param_count()
 
 
 def test_cli_writes_the_same_files(tmp_path, networks):
     out = tmp_path / "cli"
-    subprocess.run([sys.executable, os.path.join(paths.REPO, "tools", "make_networks.py"),
-                    str(out)], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([sys.executable, "-m", "talvaro_dev.demo_networks", str(out)], check=True,
+                   stdout=subprocess.DEVNULL, env=dict(os.environ, PYTHONPATH=paths.TOOLS))
     for name in paths.NETWORK_FILES:
         assert (out / name).read_bytes() == (networks / name).read_bytes(), name
 
 
 @pytest.mark.parametrize("cfg, lines", [
-    (mn.SINGLE_CFG, ["[maxpool]\nsize=32\nstride=32\npadding=0\n",
-                     "anchors=32,32\nclasses=1\nnum=1\n", "filters=6\n"]),
-    (mn.BREAKER_CFG, ["[maxpool]\nsize=32\nstride=32\npadding=0\n",
-                      "anchors=52,52\nclasses=2\nnum=1\n", "filters=7\n"]),
+    (demo_networks.SINGLE_CFG, ["[maxpool]\nsize=32\nstride=32\npadding=0\n",
+                                 "anchors=32,32\nclasses=1\nnum=1\n", "filters=6\n"]),
+    (demo_networks.BREAKER_CFG, ["[maxpool]\nsize=32\nstride=32\npadding=0\n",
+                                  "anchors=52,52\nclasses=2\nnum=1\n", "filters=7\n"]),
 ])
 def test_cfg_text(networks, cfg, lines):
     text = (networks / cfg).read_text()
@@ -210,8 +206,8 @@ CELLS = [(6, 6), (0, 0), (0, 12), (12, 0), (12, 12), (3, 9), (11, 1)]
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("row, col", CELLS)
 def test_cell_patch_gives_one_known_detection(models, kind, row, col):
-    img = paint.canvas()
-    paint.cell(img, kind, row, col)
+    img = painting.canvas()
+    painting.cell(img, kind, row, col)
     net, _ = owner(kind)
     assert detect(models, net, img) == one(kind, row, col)
     # and the other networks stay silent
@@ -229,45 +225,45 @@ def test_cell_patch_gives_one_known_detection(models, kind, row, col):
     ("fan", 12, 0, (0, 384, 32, 32)),
 ])
 def test_boxes_on_416(kind, row, col, box):
-    assert mn.expected_box(kind, row, col) == box
-    assert mn.grid_box(kind, row, col) == box
+    assert demo_networks.expected_box(kind, row, col) == box
+    assert demo_networks.grid_box(kind, row, col) == box
 
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_scores_are_exact(models, kind):
     # sigmoid(objectness) * sigmoid(class) in float32 is float32(EXPECTED)
-    assert mn.predicted_score(kind) == float(np.float32(mn.EXPECTED[kind]))
-    img = paint.canvas()
-    paint.cell(img, kind, 4, 4)
+    assert demo_networks.predicted_score(kind) == float(np.float32(demo_networks.EXPECTED[kind]))
+    img = painting.canvas()
+    painting.cell(img, kind, 4, 4)
     net, _ = owner(kind)
     c, s, b = models[net].detect(img, confThreshold=0.1, nmsThreshold=0.4)
-    assert s.dtype == np.float32 and s[0] == np.float32(mn.EXPECTED[kind])
-    assert str(s[0]) == mn.EXPECTED[kind]
-    assert mn.THRESHOLDS[net] < s[0] < 1
+    assert s.dtype == np.float32 and s[0] == np.float32(demo_networks.EXPECTED[kind])
+    assert str(s[0]) == demo_networks.EXPECTED[kind]
+    assert demo_networks.THRESHOLDS[net] < s[0] < 1
 
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_few_pixels_are_enough_and_fire_their_cell_only(models, kind):
-    img = paint.canvas()
+    img = painting.canvas()
     x, y = 7 * 32 + 29, 2 * 32 + 1                   # near the cell's corner
-    img[y:y + 2, x:x + 2] = mn.COLOURS[kind]
+    img[y:y + 2, x:x + 2] = demo_networks.COLOURS[kind]
     assert detect(models, owner(kind)[0], img) == one(kind, 2, 7)
 
 
 def test_green_and_red_in_one_cell(models):
-    img = paint.canvas()
-    img[64:80, 64:96] = mn.COLOURS["breaker"]
-    img[80:96, 64:96] = mn.COLOURS["mc"]
+    img = painting.canvas()
+    img[64:80, 64:96] = demo_networks.COLOURS["breaker"]
+    img[80:96, 64:96] = demo_networks.COLOURS["mc"]
     assert detect(models, "breaker", img) == [(0, (54, 54, 52, 52), "0.8721565")]
 
 
 def test_result_types(models):
     """Empty: a tuple of three empty tuples; else int32 (N,), float32 (N,),
     int32 (N, 4) numpy arrays."""
-    assert models["fan"].detect(paint.canvas(), confThreshold=0.9, nmsThreshold=0.4) == ((), (), ())
-    img = paint.canvas()
-    paint.cell(img, "fan", 1, 1)
-    paint.cell(img, "fan", 3, 3)
+    assert models["fan"].detect(painting.canvas(), confThreshold=0.9, nmsThreshold=0.4) == ((), (), ())
+    img = painting.canvas()
+    painting.cell(img, "fan", 1, 1)
+    painting.cell(img, "fan", 3, 3)
     c, s, b = models["fan"].detect(img, confThreshold=0.9, nmsThreshold=0.4)
     assert (c.dtype, c.shape, s.dtype, s.shape, b.dtype, b.shape) == \
         (np.int32, (2,), np.float32, (2,), np.int32, (2, 4))
@@ -276,9 +272,9 @@ def test_result_types(models):
 @pytest.mark.parametrize("offset, found", [(-1, True), (0, False), (1, False)])
 def test_threshold_equal_to_score_drops_it(models, offset, found):
     """detect() keeps a box only if its score is strictly above the threshold."""
-    img = paint.canvas()
-    paint.cell(img, "fan", 1, 1)
-    score = np.float32(mn.EXPECTED["fan"])
+    img = painting.canvas()
+    painting.cell(img, "fan", 1, 1)
+    score = np.float32(demo_networks.EXPECTED["fan"])
     threshold = float(np.nextafter(score, np.float32(offset)) if offset else score)
     assert bool(detect(models, "fan", img, threshold)) is found
 
@@ -289,14 +285,14 @@ def test_threshold_equal_to_score_drops_it(models, offset, found):
 @pytest.mark.parametrize("bg", sorted(NEUTRALS))
 @pytest.mark.parametrize("size", [(416, 416), (832, 832), (640, 480)])
 def test_blank_canvas_gives_nothing(models, network, bg, size):
-    assert detect(models, network, paint.canvas(*size, bg=NEUTRALS[bg]), 0.0) == []
+    assert detect(models, network, painting.canvas(*size, bg=NEUTRALS[bg]), 0.0) == []
 
 
 @pytest.mark.parametrize("painted, network", [
     (k, n) for k in KINDS for n in NETWORKS if owner(k)[0] != n])
 def test_other_colours_give_nothing(models, painted, network):
     # the whole frame in another kind's colour, even at threshold 0
-    img = paint.canvas(bg=mn.COLOURS[painted])
+    img = painting.canvas(bg=demo_networks.COLOURS[painted])
     assert detect(models, network, img, 0.0) == []
 
 
@@ -306,11 +302,11 @@ def test_colour_tolerance(models, kind, shift, found):
     """A cell fires when its colour is within L1 distance 0.15 (38/255) of
     the pure colour, never beyond 0.25 (64/255); here one channel is moved
     by shift/255 towards the middle."""
-    colour = list(mn.COLOURS[kind])
+    colour = list(demo_networks.COLOURS[kind])
     ch = 1 if colour[1] == 255 else 0
     colour[ch] = colour[ch] - shift if colour[ch] == 255 else colour[ch] + shift
-    img = paint.canvas()
-    paint.fill(img, paint.cell_rect(5, 5), tuple(colour))
+    img = painting.canvas()
+    painting.fill(img, painting.cell_rect(5, 5), tuple(colour))
     got = detect(models, owner(kind)[0], img, 0.0)
     assert got == (one(kind, 5, 5) if found else [])
 
@@ -320,16 +316,16 @@ def test_colour_tolerance(models, kind, shift, found):
 def test_blend_with_neighbours_fires_no_neighbour_cell(models, kind, other):
     """A patch filling a cell, surrounded by another colour: the bilinear
     edges hold too little of either colour to fire a wrong cell."""
-    img = paint.canvas(bg=mn.COLOURS.get(other) or NEUTRALS[other])
-    paint.cell(img, kind, 6, 6)
+    img = painting.canvas(bg=demo_networks.COLOURS.get(other) or NEUTRALS[other])
+    painting.cell(img, kind, 6, 6)
     net, cid = owner(kind)
     assert [d for d in detect(models, net, img) if d[0] == cid] == one(kind, 6, 6)
-    if other in mn.COLOURS:
+    if other in demo_networks.COLOURS:
         # the surrounding colour is not found in the patch's cell
         other_net, other_cid = owner(other)
         found = [(c, b) for c, b, _ in detect(models, other_net, img)]
-        assert (other_cid, mn.expected_box(other, 6, 6)) not in found
-        assert (other_cid, mn.expected_box(other, 6, 5)) in found or other_net == "breaker"
+        assert (other_cid, demo_networks.expected_box(other, 6, 6)) not in found
+        assert (other_cid, demo_networks.expected_box(other, 6, 5)) in found or other_net == "breaker"
 
 
 @pytest.mark.parametrize("network", NETWORKS)
@@ -354,17 +350,17 @@ def mosaic(seed, w, h):
     """Every cell a random target or neutral colour; breakers and mcs kept
     out of row 0 and column 0 (see the NMS test below)."""
     rng = random.Random(seed)
-    img = paint.canvas(w, h)
+    img = painting.canvas(w, h)
     layout = {}
-    for row in range(mn.GRID):
-        for col in range(mn.GRID):
+    for row in range(demo_networks.GRID):
+        for col in range(demo_networks.GRID):
             choices = list(NEUTRALS) + list(KINDS)
             if row == 0 or col == 0:
-                choices = [c for c in choices if c not in mn.BREAKER_CLASSES]
+                choices = [c for c in choices if c not in demo_networks.BREAKER_CLASSES]
             name = rng.choice(choices)
             layout[(row, col)] = name
-            paint.fill(img, paint.cell_rect(row, col, w, h),
-                       mn.COLOURS.get(name) or NEUTRALS[name])
+            painting.fill(img, painting.cell_rect(row, col, w, h),
+                       demo_networks.COLOURS.get(name) or NEUTRALS[name])
     return img, layout
 
 
@@ -376,9 +372,9 @@ def test_mosaic_each_network_finds_its_cells(models, seed, size, quality):
     if quality:
         img = jpeg(img, quality)
     for network in NETWORKS:
-        want = sorted((owner(k)[1], mn.expected_box(k, r, c, *size), mn.EXPECTED[k])
+        want = sorted((owner(k)[1], demo_networks.expected_box(k, r, c, *size), demo_networks.EXPECTED[k])
                       for (r, c), k in layout.items()
-                      if k in mn.COLOURS and owner(k)[0] == network)
+                      if k in demo_networks.COLOURS and owner(k)[0] == network)
         assert sorted(detect(models, network, img)) == want, network
 
 
@@ -392,13 +388,13 @@ def test_every_cell_on_other_frame_sizes(models, size, kind):
     """Checkerboards of patches: all 169 cells, two images."""
     w, h = size
     for phase in (0, 1):
-        img = paint.canvas(w, h)
+        img = painting.canvas(w, h)
         cells = [(r, c) for r in range(13) for c in range(13) if (r + c) % 2 == phase]
         for r, c in cells:
-            paint.cell(img, kind, r, c)
+            painting.cell(img, kind, r, c)
         want = sorted(one(kind, r, c, w, h)[0] for r, c in cells)
         assert sorted(detect(models, owner(kind)[0], img)) == want
-        assert all(mn.grid_box(kind, r, c, w, h) == mn.expected_box(kind, r, c, w, h)
+        assert all(demo_networks.grid_box(kind, r, c, w, h) == demo_networks.expected_box(kind, r, c, w, h)
                    for r, c in cells)
 
 
@@ -412,15 +408,15 @@ def test_every_cell_on_other_frame_sizes(models, size, kind):
     ((640, 480), "breaker", 12, 12, (575, 431, 65, 49)),   # cut
 ])
 def test_boxes_on_other_frames(size, kind, row, col, box):
-    assert mn.expected_box(kind, row, col, *size) == box
+    assert demo_networks.expected_box(kind, row, col, *size) == box
 
 
 def test_integer_formula_matches_float_emulation():
     for w in range(1, 8001, 3):
         for cell in range(13):
             for kind in ("breaker", "fan"):
-                assert mn.grid_box(kind, cell, 12 - cell, w, 8001 - w) == \
-                    mn.expected_box(kind, cell, 12 - cell, w, 8001 - w)
+                assert demo_networks.grid_box(kind, cell, 12 - cell, w, 8001 - w) == \
+                    demo_networks.expected_box(kind, cell, 12 - cell, w, 8001 - w)
 
 
 @pytest.mark.parametrize("first, second, found", [
@@ -430,16 +426,16 @@ def test_integer_formula_matches_float_emulation():
 ])
 @pytest.mark.parametrize("cells", [((3, 0), (3, 1)), ((0, 5), (1, 5))])
 def test_nms_on_first_two_columns_or_rows(models, first, second, found, cells):
-    img = paint.canvas()
-    paint.cell(img, first, *cells[0])
-    paint.cell(img, second, *cells[1])
+    img = painting.canvas()
+    painting.cell(img, first, *cells[0])
+    painting.cell(img, second, *cells[1])
     assert len(detect(models, "breaker", img)) == found
 
 
 def test_adjacent_interior_breakers_are_all_kept(models):
-    img = paint.canvas()
+    img = painting.canvas()
     for col in range(1, 12):
-        paint.cell(img, "breaker", 6, col)
+        painting.cell(img, "breaker", 6, col)
     assert len(detect(models, "breaker", img)) == 11
 
 
@@ -470,7 +466,7 @@ def frame_as_drawn(img, box, cid, style):
     ((640, 480), (6, 6), range(1, 12), "rect", None),
 ], ids=["416-plain", "416-drawn", "416-drawn-jpeg95", "416-corner-cell",
         "832-drawn-jpeg95", "832-drawn-jpeg90", "640x480-drawn"])
-@pytest.mark.parametrize("kind", mn.BREAKER_CLASSES)
+@pytest.mark.parametrize("kind", demo_networks.BREAKER_CLASSES)
 def test_junction_in_breaker_crop(models, size, cell, span, style, quality, kind):
     """Each crop grid cell (b, a) of a breaker box: the breaker box as
     predicted, then one junction box in crop coordinates."""
@@ -478,28 +474,28 @@ def test_junction_in_breaker_crop(models, size, cell, span, style, quality, kind
     cid = owner(kind)[1]
     for a in span:
         for b in span:
-            img = paint.canvas(w, h)
-            box = paint.junction_in_breaker(img, *cell, a, b, kind=kind)
+            img = painting.canvas(w, h)
+            box = painting.junction_in_breaker(img, *cell, a, b, kind=kind)
             if quality:
                 img = jpeg(img, quality)
-            assert detect(models, "breaker", img) == [(cid, box, mn.EXPECTED[kind])]
+            assert detect(models, "breaker", img) == [(cid, box, demo_networks.EXPECTED[kind])]
             frame_as_drawn(img, box, cid, style)
             l, t, bw, bh = box
             got = detect(models, "junction", img[t:t + bh, l:l + bw])
-            want = [(0, mn.expected_box("junction", b, a, bw, bh), "0.75")]
+            want = [(0, demo_networks.expected_box("junction", b, a, bw, bh), "0.75")]
             assert got == want, (a, b)
 
 
 @pytest.mark.parametrize("a, b, crop_box", [(0, 0, (0, 0, 4, 4)), (6, 3, (24, 12, 4, 4)),
                                             (12, 12, (48, 48, 4, 4)), (2, 10, (8, 40, 4, 4))])
 def test_junction_square_geometry_on_416(a, b, crop_box):
-    img = paint.canvas()
-    box = paint.junction_in_breaker(img, 6, 6, a, b)
+    img = painting.canvas()
+    box = painting.junction_in_breaker(img, 6, 6, a, b)
     assert box == (182, 182, 52, 52)
-    assert mn.expected_box("junction", b, a, 52, 52) == crop_box
+    assert demo_networks.expected_box("junction", b, a, 52, 52) == crop_box
     x, y = 182 + crop_box[0], 182 + crop_box[1]
-    assert (img[y:y + 4, x:x + 4] == mn.COLOURS["junction"]).all()
-    assert (img[y - 1, x:x + 4] != mn.COLOURS["junction"]).any()
+    assert (img[y:y + 4, x:x + 4] == demo_networks.COLOURS["junction"]).all()
+    assert (img[y - 1, x:x + 4] != demo_networks.COLOURS["junction"]).any()
 
 
 # -- the demo sample --------------------------------------------------------
@@ -522,7 +518,7 @@ def inspect_like_the_module(models, image, style):
     rows = []
     drawn = image.copy()
     for cid, (l, t, w, h), score in detect(models, "breaker", image):
-        rows.append(("breaker", mn.BREAKER_CLASSES[cid], l, t, w, h, score))
+        rows.append(("breaker", demo_networks.BREAKER_CLASSES[cid], l, t, w, h, score))
         frame_as_drawn(drawn, (l, t, w, h), cid, style)
         rows += [("junction", "junction") + jb + (js,)
                  for _, jb, js in detect(models, "junction", drawn[t:t + h, l:l + w])]
@@ -578,7 +574,7 @@ def test_yolov4_loads_and_detects_in_opencv(classes, divisor):
     weights = np.frombuffer(net.weights_bytes(640000), np.uint8)
     cvnet = cv2.dnn.readNetFromDarknet(cfg, weights)
     assert cvnet.getUnconnectedOutLayersNames() == ("yolo_139", "yolo_150", "yolo_161")
-    blob = cv2.dnn.blobFromImage(paint.canvas(), 1 / 255, (416, 416), swapRB=True)
+    blob = cv2.dnn.blobFromImage(painting.canvas(), 1 / 255, (416, 416), swapRB=True)
     cvnet.setInput(blob)
     outs = cvnet.forward(cvnet.getUnconnectedOutLayersNames())
     assert [o.shape for o in outs] == [(52 * 52 * 3, 5 + classes), (26 * 26 * 3, 5 + classes),
@@ -586,5 +582,5 @@ def test_yolov4_loads_and_detects_in_opencv(classes, divisor):
     assert all(np.isfinite(o).all() for o in outs)
     model = cv2.dnn_DetectionModel(cvnet)
     model.setInputParams(scale=1 / 255, size=(416, 416), swapRB=True)
-    c, s, b = model.detect(paint.canvas(640, 480), confThreshold=0.6, nmsThreshold=0.4)
+    c, s, b = model.detect(painting.canvas(640, 480), confThreshold=0.6, nmsThreshold=0.4)
     assert len(c) == len(s) == len(b)

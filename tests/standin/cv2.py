@@ -4,13 +4,16 @@ Every call the module makes into it lands in `journal` as a `Call`: the
 callable's name, the positional arguments and the keyword arguments as
 (name, value) pairs in the order they were passed. Tests tell it what each
 detector returns (`detections`), what `imread` gives (`images`), what
-`imwrite` answers (`imwrite_result`) and where to raise (`failures`).
+`imwrite` answers (`imwrite_result`) and where to raise (`failures`). It
+notes every detection that one thread starts while another thread's is
+still running (`overlaps`).
 
 No numpy: it runs on every CPython the module builds for.
 """
 
 import collections
 import os
+import threading
 
 Call = collections.namedtuple("Call", "name args kwargs")
 
@@ -26,6 +29,10 @@ recording = True
 # callable name -> exception instance (or a function of the Call that raises
 # or returns a replacement result), consulted on every call of that name.
 failures = {}
+# (thread, other thread) for each detection that `thread` started while a
+# detection of `other thread` was running.
+overlaps = []
+_detecting = []  # the threads inside a detection now, one entry per detection
 
 DNN_BACKEND_CUDA = 5
 DNN_TARGET_CUDA = 6
@@ -41,6 +48,7 @@ def reset():
     detections.clear()
     images.clear()
     failures.clear()
+    overlaps.clear()
     global imwrite_result, recording
     imwrite_result = True
     recording = True
@@ -150,13 +158,19 @@ class DetectionModel:
         return _record("DetectionModel.setInputParams", (self,) + args, kwargs)
 
     def detect(self, *args, **kwargs):
-        replaced = _record("DetectionModel.detect", (self,) + args, kwargs)
-        if replaced is not None:
-            return replaced
-        result = detections.get(getattr(self.net, "kind", None), nothing())
-        if isinstance(result, list):
-            return result.pop(0) if result else nothing()
-        return result
+        me = threading.current_thread().name
+        overlaps.extend((me, other) for other in set(_detecting) if other != me)
+        _detecting.append(me)
+        try:
+            replaced = _record("DetectionModel.detect", (self,) + args, kwargs)
+            if replaced is not None:
+                return replaced
+            result = detections.get(getattr(self.net, "kind", None), nothing())
+            if isinstance(result, list):
+                return result.pop(0) if result else nothing()
+            return result
+        finally:
+            _detecting.remove(me)
 
     def __repr__(self):
         return "<DetectionModel %r>" % (self.net,)

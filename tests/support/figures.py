@@ -1,5 +1,5 @@
-"""Figures that tests measure, as lines "name value unit", printed after the
-run. A suite's conftest imports `figures` and `pytest_terminal_summary`."""
+"""A pytest plugin (registered in the root conftest): figures that tests
+measure, as lines "name value unit", printed after the run."""
 
 import pytest
 

@@ -25,3 +25,13 @@ def host_error(operation):
     except Exception as exc:
         return str(exc)
     raise AssertionError("the operation did not fail")
+
+
+def set_up_calls(net, model, image, confidence):
+    """The calls of one detection: the model on `net`, its input parameters
+    and the detection on `image`."""
+    return [
+        call("dnn_DetectionModel", net),
+        call("DetectionModel.setInputParams", model, scale=1 / 255, size=(416, 416), swapRB=True),
+        call("DetectionModel.detect", model, image, confThreshold=confidence, nmsThreshold=0.4),
+    ]

@@ -1,7 +1,8 @@
 """Where the tests find the module, the stand-in and the network files."""
 
 import os
-import sys
+
+from talvaro_inspect.module import NETWORK_FILES
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPO = os.path.dirname(TESTS)
@@ -9,9 +10,9 @@ BUILD = os.path.abspath(os.environ.get("TALVARO_BUILD") or os.path.join(REPO, "b
 # A build that believes it was made for another CPython (the version check).
 MISMATCH_BUILD = os.environ.get("TALVARO_MISMATCH_BUILD")
 STANDIN = os.path.join(TESTS, "standin")
-
-sys.path.insert(0, os.path.join(REPO, "tools"))
-from make_networks import NETWORK_FILES  # noqa: E402
+INSPECTOR = os.path.join(REPO, "inspector")
+TOOLS = os.path.join(REPO, "tools")
+LAUNCHER = os.path.join(INSPECTOR, "talvaro-inspect")
 
 
 def module_file(build=BUILD):
@@ -27,15 +28,3 @@ def write_empty_networks(directory, skip=()):
     for name in NETWORK_FILES:
         if name not in skip:
             open(os.path.join(str(directory), name), "w").close()
-
-
-def import_module_in(directory):
-    """Imports the module with `directory` as the current directory, where
-    it reads its networks, and returns it."""
-    here = os.getcwd()
-    os.chdir(str(directory))
-    try:
-        import Talvaro
-    finally:
-        os.chdir(here)
-    return Talvaro

@@ -6,27 +6,32 @@ import os
 import subprocess
 import sys
 import textwrap
+import traceback
 
-from . import paths
+from talvaro_inspect.module import MODULE_FILE
+
+from support import paths
 
 MARK = "RESULT:"
 
 
-def run_python(code, cwd=None, build=None, standin=True, args=(), timeout=120):
+def run_python(code, cwd=None, build=None, standin=True, args=(), timeout=120, prefix=()):
     """Runs `code` with this interpreter, the module's build directory, the
-    stand-in (unless `standin` is false) and the tests' support package on
-    the path. Returns the completed process. Code that calls
-    `support.python.result(value)` hands a JSON value back: see `run_result`."""
+    stand-in (unless `standin` is false), the tests' support package and the
+    inspector's package on the path; `prefix` is a command that runs the
+    interpreter (unshare ...). Returns the completed process. Code that
+    calls `support.python.result(value)` hands a JSON value back: see
+    `run_result`."""
     path = [build or paths.BUILD]
     if standin:
         path.append(paths.STANDIN)
-    path.append(paths.TESTS)
+    path += [paths.TESTS, paths.INSPECTOR]
     inherited = os.environ.get("PYTHONPATH")
     if inherited:
         path.append(inherited)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(path), PYTHONDONTWRITEBYTECODE="1",
                TALVARO_BUILD=path[0])
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], cwd=cwd and str(cwd),
+    return subprocess.run([*prefix, sys.executable, "-c", textwrap.dedent(code), *args], cwd=cwd and str(cwd),
                           env=env, capture_output=True, text=True, timeout=timeout)
 
 
@@ -46,14 +51,12 @@ def result(value):
 
 def entries(exc):
     """The traceback entries of an exception as [file, line, name] lists."""
-    import traceback
-
     return [[f.filename, f.lineno, f.name] for f in traceback.extract_tb(exc.__traceback__)]
 
 
 def module_entries(exc):
     """Only the entries of the module's own source, "Talvaro.py"."""
-    return [e for e in entries(exc) if e[0] == "Talvaro.py"]
+    return [e for e in entries(exc) if e[0] == MODULE_FILE]
 
 
 def describe(exc):

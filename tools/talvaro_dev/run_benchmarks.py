@@ -6,26 +6,24 @@ import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import testrun  # noqa: E402
+from talvaro_dev.build import BUILD, DEBIAN_PYTHON, ROOT, build, pyenv_interpreters
 
 
 def main(argv):
-    interpreters = [("debian", testrun.DEBIAN_PYTHON)]
-    interpreters += [("py" + minor, exe) for minor, exe in sorted(testrun.pyenv_interpreters().items(),
+    interpreters = [("debian", DEBIAN_PYTHON)]
+    interpreters += [("py" + minor, exe) for minor, exe in sorted(pyenv_interpreters().items(),
                                                                   key=lambda kv: [int(x) for x in kv[0].split(".")])]
     status = 0
     for tag, python in interpreters:
-        build_dir = testrun.build(tag, python)
+        build_dir = build(tag, python)
         subprocess.run(["cmake", "--build", build_dir, "--target", "constant_callable"], check=True,
                        capture_output=True)
         print("== frame overhead, %s" % tag, flush=True)
-        status |= subprocess.run([python, os.path.join(testrun.ROOT, "bench", "frame_overhead.py"),
+        status |= subprocess.run([python, os.path.join(ROOT, "bench", "frame_overhead.py"),
                                   build_dir]).returncode
     print("== against the detector, debian", flush=True)
-    status |= subprocess.run([testrun.DEBIAN_PYTHON, os.path.join(testrun.ROOT, "bench", "detector.py"),
-                              os.path.join(testrun.BUILD, "debian"), *argv]).returncode
+    status |= subprocess.run([DEBIAN_PYTHON, os.path.join(ROOT, "bench", "detector.py"),
+                              os.path.join(BUILD, "debian"), *argv]).returncode
     return status
 
 

@@ -12,41 +12,36 @@ import os
 import shutil
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
-
-import make_networks  # noqa: E402
-import testrun  # noqa: E402
+from talvaro_dev import ROOT, demo_networks
+from talvaro_dev.build import BUILD, DEBIAN_PYTHON, build
+from talvaro_inspect.module import import_from, result_names
 
 SAMPLE = os.path.join(ROOT, "demo", "sample", "site7.jpg")
 
 
+def shown(path):
+    """A path below the current directory relative to it, others as they are."""
+    return os.path.relpath(path) if path.startswith(os.getcwd() + os.sep) else path
+
+
 def main(images):
-    build_dir = testrun.build("debian", testrun.DEBIAN_PYTHON)
-    work = os.path.join(testrun.BUILD, "demo")
+    build_dir = build("debian", DEBIAN_PYTHON)
+    work = os.path.join(BUILD, "demo")
     networks = os.path.join(work, "networks")
-    make_networks.write_networks(networks)
+    demo_networks.write_networks(networks)
     if not images:
         os.makedirs(work, exist_ok=True)
         images = [shutil.copy(SAMPLE, os.path.join(work, os.path.basename(SAMPLE)))]
 
     sys.path.insert(0, build_dir)
-    here = os.getcwd()
-    os.chdir(networks)  # the module reads its networks from the current directory
-    try:
-        import Talvaro
-    finally:
-        os.chdir(here)
-    print("Talvaro imported from %s" % os.path.relpath(Talvaro.__file__))
+    talvaro = import_from(networks)
+    print("Talvaro imported from %s" % os.path.relpath(talvaro.__file__))
     print("networks: %s" % os.path.relpath(networks))
 
     for image in images:
         image = os.path.abspath(image)
-        Talvaro.webcam_detect(image)
-        stem, extension = os.path.splitext(image)
-        annotated, log = stem + "_ai" + extension, stem + "_ai.txt"
-        shown = lambda path: os.path.relpath(path) if path.startswith(os.getcwd() + os.sep) else path  # noqa: E731
+        talvaro.webcam_detect(image)
+        annotated, log = result_names(image)
         print()
         print("inspected       %s" % shown(image))
         print("annotated image %s" % shown(annotated))

@@ -8,51 +8,25 @@ skipped. Exits non-zero when any build or test fails.
 
 import argparse
 import os
-import re
-import shutil
+import signal
 import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build")
-DEBIAN_PYTHON = "/usr/bin/python3"
-PYENV_MINORS = ("3.9", "3.10", "3.11", "3.12", "3.13")
+from talvaro_dev.build import BUILD, DEBIAN_PYTHON, PYENV_MINORS, ROOT, build, pyenv_interpreters
+
 # Debian's pure-Python test packages, lent to the pyenv interpreters.
 SHIM_PACKAGES = ("pytest", "_pytest", "pluggy", "iniconfig", "packaging", "attr",
                  "py.py", "exceptiongroup", "tomli")
+# A whole pytest run is stopped after this long: a run that hangs fails
+# instead of holding CI until its own limit. The slowest run takes about a
+# minute; each test has a deadline of its own as well (pytest.ini).
+RUN_TIME_LIMIT = 900  # seconds
+NO_TESTS_COLLECTED = 5  # pytest's exit status when the selection is empty
 
 
 def log(*parts):
     print("[run-tests]", *parts, flush=True)
-
-
-def pyenv_interpreters():
-    """(minor, executable) for each pyenv CPython 3.9 to 3.13, newest patch first."""
-    found = {}
-    pyenv = shutil.which("pyenv")
-    if not pyenv:
-        return found
-    root = subprocess.run([pyenv, "root"], capture_output=True, text=True).stdout.strip()
-    versions = subprocess.run([pyenv, "versions", "--bare"], capture_output=True, text=True).stdout.split()
-    for version in sorted(versions, key=lambda v: [int(x) for x in re.findall(r"\d+", v)], reverse=True):
-        m = re.fullmatch(r"(3\.\d+)\.\d+", version)
-        exe = os.path.join(root, "versions", version, "bin", "python")
-        if m and m.group(1) in PYENV_MINORS and m.group(1) not in found and os.access(exe, os.X_OK):
-            found[m.group(1)] = exe
-    return found
-
-
-def build(tag, python, *options):
-    """Configures and builds the module for `python` into build/<tag>."""
-    directory = os.path.join(BUILD, tag)
-    configure = ["cmake", "-S", ROOT, "-B", directory, "-DPython_EXECUTABLE=" + python, *options]
-    for command in (configure, ["cmake", "--build", directory, "-j", str(os.cpu_count() or 2)]):
-        done = subprocess.run(command, capture_output=True, text=True)
-        if done.returncode:
-            sys.stdout.write(done.stdout + done.stderr)
-            raise SystemExit("[run-tests] build %s failed" % tag)
-    return directory
 
 
 def pytest_shim():
@@ -69,11 +43,39 @@ def pytest_shim():
 
 
 def run_pytest(label, python, suites, env, pytest_args):
+    """Runs pytest on `suites`; returns the outcome ("passed", "no tests
+    selected", "FAILED", "FAILED (timed out)") and the seconds it took."""
     command = [python, "-m", "pytest", "-p", "no:cacheprovider", "-q", "-rs", *suites, *pytest_args]
     log("%s: %s" % (label, " ".join(os.path.relpath(s, ROOT) for s in suites)))
     started = time.monotonic()
-    status = subprocess.run(command, cwd=ROOT, env=env).returncode
-    return status, time.monotonic() - started
+    # A session of its own, so that a run that hangs can be ended with all
+    # the processes it started.
+    process = subprocess.Popen(command, cwd=ROOT, env=env, start_new_session=True)
+    try:
+        status = process.wait(timeout=RUN_TIME_LIMIT)
+    except subprocess.TimeoutExpired:
+        log("%s: stopped after %d s; where its threads stand:" % (label, RUN_TIME_LIMIT))
+        end_session(process, signal.SIGABRT)  # pytest's faulthandler shows every thread
+        return "FAILED (timed out)", time.monotonic() - started
+    except BaseException:
+        end_session(process, signal.SIGKILL)
+        raise
+    outcome = {0: "passed", NO_TESTS_COLLECTED: "no tests selected"}.get(status, "FAILED")
+    return outcome, time.monotonic() - started
+
+
+def end_session(process, first_signal):
+    """Sends `first_signal` to the run, then ends every process of its session."""
+    try:
+        process.send_signal(first_signal)
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        pass
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
 
 
 def main():
@@ -94,9 +96,9 @@ def main():
         # Each suite in its own process: the module imports once per process,
         # on the stand-in for the frame suite and on the real binding otherwise.
         for suite, label in (("frame", "stand-in"), ("real", "real binding"), ("batch", "batch inspector")):
-            status, seconds = run_pytest("debian python3", DEBIAN_PYTHON, [os.path.join(ROOT, "tests", suite)],
-                                         env, args.pytest_args)
-            results.append(("debian python3 (%s)" % label, "passed" if status == 0 else "FAILED", seconds))
+            outcome, seconds = run_pytest("debian python3", DEBIAN_PYTHON, [os.path.join(ROOT, "tests", suite)],
+                                          env, args.pytest_args)
+            results.append(("debian python3 (%s)" % label, outcome, seconds))
 
         # The frame suite again on a build with AddressSanitizer and
         # UndefinedBehaviorSanitizer; the interpreter is not instrumented, so
@@ -108,9 +110,9 @@ def main():
         env = dict(base_env, TALVARO_BUILD=asan_dir, LD_PRELOAD=" ".join(runtimes), PYTHONMALLOC="malloc",
                    ASAN_OPTIONS="detect_leaks=0:halt_on_error=1",
                    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1")
-        status, seconds = run_pytest("debian python3, sanitizers", DEBIAN_PYTHON,
-                                     [os.path.join(ROOT, "tests", "frame")], env, args.pytest_args)
-        results.append(("debian python3 (stand-in, ASan+UBSan)", "passed" if status == 0 else "FAILED", seconds))
+        outcome, seconds = run_pytest("debian python3, sanitizers", DEBIAN_PYTHON,
+                                      [os.path.join(ROOT, "tests", "frame")], env, args.pytest_args)
+        results.append(("debian python3 (stand-in, ASan+UBSan)", outcome, seconds))
 
     interpreters = pyenv_interpreters()
     shim = pytest_shim() if interpreters else None
@@ -124,13 +126,13 @@ def main():
             continue
         build_dir = build("py" + minor, exe)
         env = dict(base_env, TALVARO_BUILD=build_dir, PYTHONPATH=shim)
-        status, seconds = run_pytest(label, exe, [os.path.join(ROOT, "tests", "frame")], env, args.pytest_args)
-        results.append((label + " (stand-in)", "passed" if status == 0 else "FAILED", seconds))
+        outcome, seconds = run_pytest(label, exe, [os.path.join(ROOT, "tests", "frame")], env, args.pytest_args)
+        results.append((label + " (stand-in)", outcome, seconds))
 
     print()
     for label, outcome, seconds in results:
         print("  %-40s %-26s %6.1fs" % (label, outcome, seconds))
-    failed = [r for r in results if r[1] == "FAILED"]
+    failed = [r for r in results if r[1].startswith("FAILED")]
     print("\n%s" % ("FAILED: %d of %d runs" % (len(failed), len(results)) if failed else "all runs passed"))
     return 1 if failed else 0
 

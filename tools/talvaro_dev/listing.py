@@ -11,9 +11,10 @@ every traceback line of the module against the statement it names.
 import os
 import types
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from talvaro_dev import ROOT
+from talvaro_inspect.module import MODULE_FILE
+
 LISTING = os.path.join(ROOT, "module", "Talvaro.py")
-SOURCE_FILE = "Talvaro.py"  # the file name the module's traceback entries carry
 GUARD_LINE = 2
 
 
@@ -33,7 +34,7 @@ def runnable_source(path=LISTING):
 def compile_listing(path=LISTING):
     """The listing as a code object whose lines are those of the listing and
     whose file name is the one the module's traceback entries carry."""
-    return compile(runnable_source(path), SOURCE_FILE, "exec")
+    return compile(runnable_source(path), MODULE_FILE, "exec")
 
 
 def run_listing(name="Talvaro listing", path=LISTING):

@@ -1,6 +1,6 @@
 """Hand-made Darknet networks for tests and the demo.
 
-    python3 tools/make_networks.py DIR
+    PYTHONPATH=tools python3 -m talvaro_dev.demo_networks DIR
 
 writes into DIR (created if needed) the seven files the module loads:
 
@@ -89,12 +89,11 @@ scoring 0.8721565 (the objectness saturates): keep them in separate cells.
 import argparse
 import math
 import os
-import struct
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import darknet  # noqa: E402
+from talvaro_dev import darknet
+from talvaro_dev.darknet import f32
+from talvaro_inspect.module import NETWORK_FILES, NETWORKS
 
 GRID = 13
 INPUT = 416
@@ -113,18 +112,13 @@ COLOURS = {
 BREAKER_CLASSES = ("breaker", "mc")
 COMPONENTS = ("junction", "transformer", "busway", "fan")
 
-BREAKER_CFG = "yolov4-breaker.cfg"
-SINGLE_CFG = "yolov4-single.cfg"
-WEIGHTS = {
-    "breaker": "yolov4-breaker_10000.weights",
-    "junction": "yolov4-junction_10000.weights",
-    "transformer": "yolov4-transformer_10000.weights",
-    "busway": "yolov4-busway_10000.weights",
-    "fan": "yolov4-fan_10000.weights",
-}
-# The seven files the module reads, in the order it reads them.
-NETWORK_FILES = (BREAKER_CFG, WEIGHTS["breaker"], SINGLE_CFG, WEIGHTS["junction"], WEIGHTS["transformer"],
-                 WEIGHTS["busway"], WEIGHTS["fan"])
+# The files of each network, as the module reads them (NETWORK_FILES: all
+# seven, in the order it reads them).
+CFG = {network.name: network.cfg for network in NETWORKS}
+WEIGHTS = {network.name: network.weights for network in NETWORKS}
+BREAKER_CFG = CFG["breaker"]
+SINGLE_CFG = CFG["junction"]     # shared by the four second-stage networks
+assert set(NETWORK_FILES) == set(CFG.values()) | set(WEIGHTS.values())
 # Which network finds which kind, and with which class id.
 NETWORK_OF = {"breaker": ("breaker", 0), "mc": ("breaker", 1),
               "junction": ("junction", 0), "transformer": ("transformer", 0),
@@ -238,40 +232,31 @@ def write_networks(directory):
     paths = {}
     nets = {"breaker": breaker_network()}
     nets.update((k, single_network(k)) for k in COMPONENTS)
-    cfgs = {"breaker": BREAKER_CFG}
-    cfgs.update((k, SINGLE_CFG) for k in COMPONENTS)
     single_text = nets["junction"].cfg_text()
     for kind, net in nets.items():
         # the shared cfg must really be shared
         if kind in COMPONENTS and net.cfg_text() != single_text:
             raise AssertionError("component cfgs differ")
-        cfg = os.path.join(directory, cfgs[kind])
+        cfg = os.path.join(directory, CFG[kind])
         weights = os.path.join(directory, WEIGHTS[kind])
         net.write(cfg, weights, seen=SEEN)
-        paths[cfgs[kind]] = cfg
+        paths[CFG[kind]] = cfg
         paths[WEIGHTS[kind]] = weights
     return paths
 
 
 # -- predicted detections ----------------------------------------------------
 
-_F = struct.Struct("<f")
-
-
-def _r(x):
-    return _F.unpack(_F.pack(x))[0]
-
-
 def _f32_sigmoid(x):
-    x = _r(x)
-    return _r(1.0 / _r(1.0 + _r(math.exp(-x))))
+    x = f32(x)
+    return f32(1.0 / f32(1.0 + f32(math.exp(-x))))
 
 
 def predicted_score(kind):
     """Score of a detection of kind, computed in float32 the way OpenCV's
     region layer does (glibc's expf being correctly rounded here)."""
     network, _ = NETWORK_OF[kind]
-    return _r(_f32_sigmoid(OBJECTNESS_LOGIT[network]) * _f32_sigmoid(CLASS_LOGITS[kind]))
+    return f32(_f32_sigmoid(OBJECTNESS_LOGIT[network]) * _f32_sigmoid(CLASS_LOGITS[kind]))
 
 
 def grid_box(kind, cell_row, cell_col, frame_w=INPUT, frame_h=INPUT):
@@ -292,21 +277,21 @@ def expected_box(kind, cell_row, cell_col, frame_w=INPUT, frame_h=INPUT):
     """
     network, _ = NETWORK_OF[kind]
     anchor = ANCHOR[network]
-    x_off = _r(_r(_f32_sigmoid(XY_NUDGE) - 0.5) + 0.5)       # scale_x_y = 1
-    size = _r(_r(math.exp(_r(WH_NUDGE))) * anchor)
-    cx = _r(_r(cell_col + x_off) / GRID)
-    cy = _r(_r(cell_row + x_off) / GRID)
-    w = _r(size / INPUT)
-    h = _r(size / INPUT)
+    x_off = f32(f32(_f32_sigmoid(XY_NUDGE) - 0.5) + 0.5)       # scale_x_y = 1
+    size = f32(f32(math.exp(f32(WH_NUDGE))) * anchor)
+    cx = f32(f32(cell_col + x_off) / GRID)
+    cy = f32(f32(cell_row + x_off) / GRID)
+    w = f32(size / INPUT)
+    h = f32(size / INPUT)
     return _to_frame(cx, cy, w, h, frame_w, frame_h)
 
 
 def _to_frame(cx, cy, w, h, frame_w, frame_h):
     """Relative centre/size -> pixel box, as DetectionModel does it."""
-    center_x = int(_r(cx * frame_w))
-    center_y = int(_r(cy * frame_h))
-    width = int(_r(w * frame_w))
-    height = int(_r(h * frame_h))
+    center_x = int(f32(cx * frame_w))
+    center_y = int(f32(cy * frame_h))
+    width = int(f32(w * frame_w))
+    height = int(f32(h * frame_h))
     left = max(0, min(center_x - width // 2, frame_w - 1))
     top = max(0, min(center_y - height // 2, frame_h - 1))
     width = max(1, min(width, frame_w - left))

@@ -1,34 +1,29 @@
 """Painting test photographs for the hand-made networks (needs numpy).
 
-Colours and geometry come from make_networks: a cell of the 13x13 grid is
+Colours and geometry come from demo_networks: a cell of the 13x13 grid is
 painted with a kind's pure colour so that exactly that detector fires there.
 """
 
-import os
-import sys
-
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import make_networks as mn  # noqa: E402
+from talvaro_dev import demo_networks
 
 GREY = (128, 128, 128)
 
 
-def canvas(w=mn.INPUT, h=mn.INPUT, bg=GREY):
+def canvas(w=demo_networks.INPUT, h=demo_networks.INPUT, bg=GREY):
     """A w x h BGR image filled with bg."""
     img = np.empty((h, w, 3), np.uint8)
     img[:] = bg
     return img
 
 
-def cell_rect(row, col, w=mn.INPUT, h=mn.INPUT):
+def cell_rect(row, col, w=demo_networks.INPUT, h=demo_networks.INPUT):
     """(x0, y0, x1, y1), end exclusive: the whole pixels of a w x h frame
     lying inside grid cell (row, col).  Rounding inwards keeps the bilinear
     resize to 416 from leaking half a pixel of colour into neighbour cells.
     Frames narrower than 26 px (13 excepted) have cells holding no pixel."""
-    g = mn.GRID
+    g = demo_networks.GRID
     x0 = -(-col * w // g)
     y0 = -(-row * h // g)
     return (x0, y0, (col + 1) * w // g, (row + 1) * h // g)
@@ -43,13 +38,13 @@ def fill(img, rect, colour):
 def cell(img, kind, row, col):
     """Paint kind's colour filling grid cell (row, col) of img."""
     h, w = img.shape[:2]
-    return fill(img, cell_rect(row, col, w, h), mn.COLOURS[kind])
+    return fill(img, cell_rect(row, col, w, h), demo_networks.COLOURS[kind])
 
 
 def breaker_box(img, row, col):
     """Box (left, top, w, h) the first stage gives for a breaker at (row, col)."""
     h, w = img.shape[:2]
-    return mn.expected_box("breaker", row, col, w, h)
+    return demo_networks.expected_box("breaker", row, col, w, h)
 
 
 def junction_in_breaker(img, row, col, a, b, kind="breaker"):
@@ -62,5 +57,5 @@ def junction_in_breaker(img, row, col, a, b, kind="breaker"):
         cell(img, kind, row, col)
     left, top, bw, bh = breaker_box(img, row, col)
     x0, y0, x1, y1 = cell_rect(b, a, bw, bh)
-    fill(img, (left + x0, top + y0, left + x1, top + y1), mn.COLOURS["junction"])
+    fill(img, (left + x0, top + y0, left + x1, top + y1), demo_networks.COLOURS["junction"])
     return (left, top, bw, bh)

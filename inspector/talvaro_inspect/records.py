@@ -1,0 +1,79 @@
+"""The records a batch passes around: an exception as plain data, the
+outcome of one inspection, and the word that a worker cannot inspect.
+
+They are plain dataclasses of str, numbers and tuples, so that they cross
+process and machine boundaries (pickle, Dask) unchanged.
+"""
+
+from __future__ import annotations
+
+import traceback
+from dataclasses import dataclass, field
+
+from talvaro_inspect.module import MODULE_FILE
+
+
+class NetworksError(Exception):
+    """The module could not be imported: the whole batch stops."""
+
+
+@dataclass(frozen=True)
+class Failure:
+    """An exception as plain data: its type, its text and where it arose.
+    `entries` are the module's own traceback entries, outermost first
+    ((file, line, function)); `file`, `line` and `function` are those of
+    the innermost one."""
+
+    type: str
+    message: str
+    file: str | None = None
+    line: int | None = None
+    function: str | None = None
+    entries: tuple[tuple[str, int, str], ...] = field(default_factory=tuple)
+
+    def where(self) -> str:
+        """'Talvaro.py line 76, in Talvaro.junction_model, from Talvaro.webcam_detect line 114'."""
+        if not self.line:
+            return ""
+        text = "%s line %s, in %s" % (self.file, self.line, self.function)
+        outer = self.entries[:-1]
+        if outer:
+            text += ", from " + ", from ".join("%s line %s" % (entry[2], entry[1]) for entry in reversed(outer))
+        return text
+
+    def exception_text(self) -> str:
+        """'IndexError: list index out of range'."""
+        return "%s: %s" % (self.type, self.message)
+
+    def text(self) -> str:
+        """The exception and, when known, where it arose."""
+        place = self.where()
+        return self.exception_text() + " (%s)" % place if place else self.exception_text()
+
+
+def describe(exc: BaseException) -> Failure:
+    """An exception as a Failure. An exception that did not pass through
+    the module has its innermost traceback entry instead of the module's."""
+    cls = type(exc)
+    name = cls.__qualname__ if cls.__module__ == "builtins" else cls.__module__ + "." + cls.__qualname__
+    entries = [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(exc.__traceback__)]
+    own = [e for e in entries if e[0] == MODULE_FILE] or entries[-1:]
+    file, line, function = own[-1] if own else (None, None, None)
+    return Failure(name, " ".join(str(exc).split()), file, line, function, tuple(own))
+
+
+@dataclass(frozen=True)
+class Inspection:
+    """One photograph's inspection as a worker reports it: how long it took
+    and, when it failed, why (`seconds` is None when the worker died)."""
+
+    path: str
+    seconds: float | None
+    failure: Failure | None = None
+
+
+@dataclass(frozen=True)
+class NoModule:
+    """A worker that could not import the module; the batch stops with `reason`."""
+
+    reason: str

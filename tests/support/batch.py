@@ -1,0 +1,85 @@
+"""The batch suite's helpers: the talvaro-inspect command run as a user
+runs it, and the painted photographs of a site with the counts their
+detection logs must give."""
+
+import os
+import subprocess
+
+import cv2  # Debian's binding (the batch suite runs with /usr/bin/python3)
+import numpy as np
+
+from talvaro_dev import demo_networks, painting
+from talvaro_inspect.module import result_names
+
+from support import paths
+
+
+# What each painted photograph holds: the cells painted, and the counts per
+# label its detection log must give.
+PICTURES = {
+    "switchboard": {"cells": [("junction_in_breaker", 2, 3, 1, 1), ("mc", 6, 6), ("busway", 10, 2)],
+                    "counts": {"breaker": 1, "mc": 1, "junction": 1, "busway": 1}},
+    "yard": {"cells": [("transformer", 3, 3), ("fan", 8, 8), ("busway", 1, 10)],
+             "counts": {"busway": 1, "transformer": 1, "fan": 1}},
+    "wall": {"cells": [], "counts": {}},
+    "panel": {"cells": [("breaker", 5, 5), ("junction_in_breaker", 9, 2, 3, 2)],
+              "counts": {"breaker": 2, "junction": 1}},
+}
+# The photographs of the `site` fixture, by name below the site's folder.
+SITE = {"switchboard.jpg": "switchboard", "yard.png": "yard", "wall.jpg": "wall", "room 2/panel.jpg": "panel"}
+EXPECTED = {name: PICTURES[picture]["counts"] for name, picture in SITE.items()}
+INPUT_SIZE = (demo_networks.INPUT, demo_networks.INPUT)
+
+
+def picture(name, size=INPUT_SIZE, noise=0):
+    """The BGR image of PICTURES[name], at `size` (width, height), with
+    grain of that standard deviation (the detections stay the same)."""
+    image = painting.canvas(*size)
+    for cell in PICTURES[name]["cells"]:
+        if cell[0] == "junction_in_breaker":
+            painting.junction_in_breaker(image, *cell[1:])
+        else:
+            painting.cell(image, *cell)
+    if noise:
+        grain = np.zeros(image.shape, np.int16)
+        cv2.randn(grain, 0, noise)
+        image = np.clip(image.astype(np.int16) + grain, 0, 255).astype(np.uint8)
+    return image
+
+
+def write_picture(path, name, size=INPUT_SIZE, noise=0):
+    path = str(path)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    # an explicit encoder: the file name may lack a usable extension
+    ok, data = cv2.imencode(".png" if path.endswith(".png") else ".jpg", picture(name, size, noise))
+    assert ok
+    with open(path, "wb") as out:
+        out.write(data.tobytes())
+    return path
+
+
+def result_files(photograph):
+    """(annotated image, detection log) next to a photograph."""
+    return result_names(str(photograph))
+
+
+def log_counts(photograph):
+    counts = {}
+    with open(result_files(photograph)[1]) as log:
+        for line in log.read().splitlines():
+            label = line.split("\t")[0]
+            counts[label] = counts.get(label, 0) + 1
+    return counts
+
+
+def tool_env(**extra):
+    path = [paths.BUILD] + [p for p in [os.environ.get("PYTHONPATH")] if p]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path), PYTHONDONTWRITEBYTECODE="1")
+    env.update(extra)
+    return env
+
+
+def run_tool(*args, cwd=None, timeout=300):
+    """Runs talvaro-inspect; returns the completed process (text output)."""
+    return subprocess.run([paths.LAUNCHER, *map(str, args)], cwd=cwd and str(cwd), env=tool_env(),
+                          capture_output=True, text=True, timeout=timeout)

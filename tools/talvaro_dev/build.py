@@ -1,0 +1,42 @@
+"""Building the module with CMake for one interpreter, into build/<tag>,
+and finding the interpreters to build for."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+from talvaro_dev import ROOT
+
+BUILD = os.path.join(ROOT, "build")
+DEBIAN_PYTHON = "/usr/bin/python3"
+PYENV_MINORS = ("3.9", "3.10", "3.11", "3.12", "3.13")
+
+
+def pyenv_interpreters():
+    """(minor, executable) for each pyenv CPython 3.9 to 3.13, newest patch first."""
+    found = {}
+    pyenv = shutil.which("pyenv")
+    if not pyenv:
+        return found
+    root = subprocess.run([pyenv, "root"], capture_output=True, text=True).stdout.strip()
+    versions = subprocess.run([pyenv, "versions", "--bare"], capture_output=True, text=True).stdout.split()
+    for version in sorted(versions, key=lambda v: [int(x) for x in re.findall(r"\d+", v)], reverse=True):
+        m = re.fullmatch(r"(3\.\d+)\.\d+", version)
+        exe = os.path.join(root, "versions", version, "bin", "python")
+        if m and m.group(1) in PYENV_MINORS and m.group(1) not in found and os.access(exe, os.X_OK):
+            found[m.group(1)] = exe
+    return found
+
+
+def build(tag, python, *options):
+    """Configures and builds the module for `python` into build/<tag>."""
+    directory = os.path.join(BUILD, tag)
+    configure = ["cmake", "-S", ROOT, "-B", directory, "-DPython_EXECUTABLE=" + python, *options]
+    for command in (configure, ["cmake", "--build", directory, "-j", str(os.cpu_count() or 2)]):
+        done = subprocess.run(command, capture_output=True, text=True)
+        if done.returncode:
+            sys.stdout.write(done.stdout + done.stderr)
+            raise SystemExit("[run-tests] build %s failed" % tag)
+    return directory
