@@ -123,7 +123,9 @@ Ref log_name(PyObject* w) {
 
 Replacement::Replacement(PyObject* result, PyObject* suffix) : result_(Ref::borrow(result)) {
     Ref directory = directory_of(result);
-    name_ = Ref::steal(PyUnicode_FromFormat("%U.talvaro-%016llx%U", directory.get(), random_bits(), suffix));
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", random_bits());
+    name_ = Ref::steal(PyUnicode_FromFormat("%U.talvaro-%s%U", directory.get(), digits, suffix));
 }
 
 Replacement::~Replacement() {
@@ -164,10 +166,9 @@ void Replacement::sync() {
 void Replacement::replace() {
     Ref from = fs_path(name_);
     Ref to = fs_path(result_);
-    if (released([&] { return std::rename(PyBytes_AS_STRING(from.get()), PyBytes_AS_STRING(to.get())); }) != 0) {
-        PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, name_, result_);
-        fail();
-    }
+    // A failure names the result, the only name the caller knows.
+    if (released([&] { return std::rename(PyBytes_AS_STRING(from.get()), PyBytes_AS_STRING(to.get())); }) != 0)
+        os_error(result_);
     replaced_ = true;
     Ref directory = directory_of(result_);
     Ref folder = PyUnicode_GET_LENGTH(directory) ? fs_path(directory) : fs_path(str(text::dot));

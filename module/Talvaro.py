@@ -195,7 +195,10 @@ class Replacement:
             os.close(descriptor)
 
     def replace(self):
-        os.rename(self.name, self.result)
+        try:
+            os.rename(self.name, self.result)
+        except OSError as error:  # named after the result, the only name the caller knows
+            raise OSError(error.errno, error.strerror, self.result) from None
         self.replaced = True
         try:
             descriptor = os.open(os.path.dirname(self.result) or ".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
