@@ -11,10 +11,10 @@ allows. std::mutex::lock then throws std::system_error."""
 import errno
 import os
 import shutil
-import subprocess
 
 import pytest
 
+from support.preload import build_preload, preloading
 from support.python import run_result
 
 SWITCH = "TALVARO_TEST_FAILING_LOCKS"
@@ -133,25 +133,12 @@ CASES = [
 @pytest.fixture(scope="module")
 def failing_locks(tmp_path_factory):
     """The preloaded library, built here; skips where there is no C compiler."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the lock-failing library")
-    directory = tmp_path_factory.mktemp("failing_locks")
-    source = directory / "failing_locks.c"
-    source.write_text(SHIM)
-    library = directory / "failing_locks.so"
-    built = subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"],
-                           capture_output=True, text=True)
-    if built.returncode != 0:
-        pytest.skip("the lock-failing library does not build here:\n" + built.stderr)
-    return library
+    return build_preload(tmp_path_factory.mktemp("failing_locks"), "failing_locks", SHIM)
 
 
 def test_a_system_error_inside_a_procedure_is_a_SystemError_at_its_line(failing_locks, network_dir,
                                                                         monkeypatch, tmp_path):
-    # a sanitizer runtime, when preloaded, must stay first
-    preload = os.environ.get("LD_PRELOAD", "").split()
-    monkeypatch.setenv("LD_PRELOAD", " ".join(preload + [str(failing_locks)]))
+    preloading(monkeypatch, failing_locks)
     for name in os.listdir(str(network_dir)):
         shutil.copy(str(network_dir / name), str(tmp_path / name))
     code = "SWITCH = %r\nCASES = %r\n" % (SWITCH, [case[:3] for case in CASES]) + CHILD

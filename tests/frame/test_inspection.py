@@ -12,7 +12,7 @@ import stat
 
 import pytest
 
-from support.journal import assert_journal, call, host_error, set_up_calls
+from support.journal import HiddenBeside, assert_journal, call, host_error, set_up_calls
 from support.python import module_entries
 
 
@@ -114,7 +114,7 @@ def test_one_first_stage_region(talvaro, standin, world, class_id, word, colour)
                    + junction_box(out, (105, 56, 125, 66))
                    + set_up_calls(talvaro.busway_net, world.models[2], world.frame, 0.9)
                    + labelled_box(out, BUSWAY_COLOUR, font, (10, 20, 40, 60), "busway: 0.95")
-                   + [call("imwrite", "site7_ai.jpg", out)])
+                   + [call("imwrite", HiddenBeside("site7_ai.jpg"), out)])
     assert (world.path / "site7_ai.txt").read_bytes() == (
         word.encode() + b"\t0.87\t100,50,300,170\njunction\t0.73\t105,56,125,66\nbusway\t0.9512\t10,20,40,60\n")
 
@@ -135,7 +135,7 @@ def test_without_first_stage_regions_all_three_components_run_on_the_image_as_re
                    + labelled_box(out, TRANSFORMER_COLOUR, font, (9, 10, 20, 22), "transformer: 0.93")
                    + set_up_calls(talvaro.fan_net, fan, frame, 0.9)
                    + labelled_box(out, FAN_COLOUR, font, (13, 14, 28, 30), "fan: 0.97")
-                   + [call("imwrite", "site7_ai.jpg", out)])
+                   + [call("imwrite", HiddenBeside("site7_ai.jpg"), out)])
     assert (world.path / "site7_ai.txt").read_bytes() == (
         b"busway\t0.91\t1,2,4,6\n"
         b"transformer\t0.92\t5,3,12,11\ntransformer\t0.93\t9,10,20,22\n"
@@ -148,8 +148,8 @@ def test_an_inspection_that_finds_nothing_writes_an_empty_log_and_the_plain_copy
                    + set_up_calls(talvaro.busway_net, world.models[1], world.frame, 0.9)
                    + set_up_calls(talvaro.transformer_net, world.models[2], world.frame, 0.9)
                    + set_up_calls(talvaro.fan_net, world.models[3], world.frame, 0.9)
-                   + [call("imwrite", "site7_ai.jpg", world.annotated)])
-    assert tree(world.path) == {"site7_ai.txt": b""}
+                   + [call("imwrite", HiddenBeside("site7_ai.jpg"), world.annotated)])
+    assert tree(world.path) == {"site7_ai.txt": b"", "site7_ai.jpg": standin.image_file(world.annotated)}
 
 
 def test_two_regions_log_first_stage_then_junctions_by_region_then_busway(talvaro, standin, world):
@@ -175,7 +175,7 @@ def test_two_regions_log_first_stage_then_junctions_by_region_then_busway(talvar
                    + junction_box(out, (409, 310, 420, 322))
                    + set_up_calls(talvaro.busway_net, world.models[3], world.frame, 0.9)
                    + labelled_box(out, BUSWAY_COLOUR, font, (10, 20, 40, 60), "busway: 0.95")
-                   + [call("imwrite", "site7_ai.jpg", out)])
+                   + [call("imwrite", HiddenBeside("site7_ai.jpg"), out)])
     assert (world.path / "site7_ai.txt").read_text().splitlines() == [
         "breaker\t0.87\t100,50,300,170",
         "mc\t0.65\t400,300,500,380",
@@ -232,9 +232,13 @@ def test_the_log_is_complete_and_alone_when_the_image_is_written(talvaro, standi
     standin.detections["busway"] = standin.found((0, 0.95, (10, 20, 30, 40)))
     (world.path / "site7_ai.txt").write_bytes(EARLIER_LOG)
     seen = []
-    standin.failures["imwrite"] = lambda call: seen.append(tree(world.path))
+    standin.failures["imwrite"] = lambda call: seen.append((call.args[0], tree(world.path)))
     talvaro.webcam_detect("site7.jpg")
-    assert seen == [{"site7_ai.txt": b"breaker\t0.87\t100,50,300,170\nbusway\t0.95\t10,20,40,60\n"}]
+    (name, snapshot), = seen
+    # Beside the complete log, only the image's own hidden file, made empty
+    # for the binding to write into.
+    assert HiddenBeside("site7_ai.jpg").matches(name)
+    assert snapshot == {"site7_ai.txt": b"breaker\t0.87\t100,50,300,170\nbusway\t0.95\t10,20,40,60\n", name: b""}
 
 
 def test_the_records_go_to_a_new_file_beside_the_log_until_the_end(talvaro, standin, world):
@@ -253,8 +257,9 @@ def test_the_records_go_to_a_new_file_beside_the_log_until_the_end(talvaro, stan
     snapshot, = during
     others = sorted(set(snapshot) - {"shots", "shots/site7_ai.txt"})
     assert snapshot["shots/site7_ai.txt"] == EARLIER_LOG
-    assert len(others) == 1 and others[0].startswith("shots/")
-    assert tree(world.path) == {"shots": "<dir>", "shots/site7_ai.txt": b"breaker\t0.87\t100,50,300,170\n"}
+    assert len(others) == 1 and HiddenBeside("shots/site7_ai.txt", ".tmp").matches(others[0])
+    assert tree(world.path) == {"shots": "<dir>", "shots/site7_ai.txt": b"breaker\t0.87\t100,50,300,170\n",
+                                "shots/site7_ai.jpg": standin.image_file(world.annotated)}
 
 
 def test_the_log_is_created_as_open_creates_a_file(talvaro, standin, world):
@@ -282,7 +287,8 @@ def test_an_inspection_touches_no_neighbour_of_its_log(talvaro, standin, world, 
         assert tree(world.path) == before
     else:
         talvaro.webcam_detect("site7.jpg")
-        assert tree(world.path) == dict(before, **{"site7_ai.txt": b"breaker\t0.87\t100,50,300,170\n"})
+        assert tree(world.path) == dict(before, **{"site7_ai.txt": b"breaker\t0.87\t100,50,300,170\n",
+                                                   "site7_ai.jpg": standin.image_file(world.annotated)})
 
 
 @pytest.mark.parametrize("class_id, line, boxes", [(6, 107, 0), (2, 109, 1)])
@@ -371,9 +377,13 @@ def test_the_result_files_are_named_after_the_image_file(talvaro, standin, world
     standin.detections["breaker"] = standin.found((0, 0.87, (100, 50, 200, 120)))
     talvaro.webcam_detect(name)
     assert standin.calls("imread")[0].args == (name,)
-    assert standin.calls("imwrite")[0].args[0] == image
-    written = os.path.relpath(os.path.normpath(os.path.join(here, log)), here).replace(os.sep, "/")
-    assert tree(world.path) == dict(before, **{written: b"breaker\t0.87\t100,50,300,170\n"})
+    assert HiddenBeside(image).matches(standin.calls("imwrite")[0].args[0])
+
+    def written(name):
+        return os.path.relpath(os.path.normpath(os.path.join(here, name)), here).replace(os.sep, "/")
+
+    assert tree(world.path) == dict(before, **{written(log): b"breaker\t0.87\t100,50,300,170\n",
+                                               written(image): standin.image_file(world.annotated)})
 
 
 @pytest.mark.parametrize("name, directories", [
@@ -398,8 +408,9 @@ def test_result_names_of_the_longest_allowed_length(talvaro, standin, world):
     world.image(stem + ".jpg")
     standin.detections["breaker"] = standin.found((0, 0.87, (1, 2, 3, 4)))
     talvaro.webcam_detect(stem + ".jpg")
-    assert standin.calls("imwrite")[0].args[0] == stem + "_ai.jpg"
-    assert tree(world.path) == {stem + "_ai.txt": b"breaker\t0.87\t1,2,4,6\n"}
+    assert HiddenBeside(stem + "_ai.jpg").matches(standin.calls("imwrite")[0].args[0])
+    assert tree(world.path) == {stem + "_ai.txt": b"breaker\t0.87\t1,2,4,6\n",
+                                stem + "_ai.jpg": standin.image_file(world.annotated)}
 
 
 def test_a_jpg_and_a_png_of_one_stem_share_the_log(talvaro, standin, world):
@@ -407,8 +418,11 @@ def test_a_jpg_and_a_png_of_one_stem_share_the_log(talvaro, standin, world):
     standin.detections["breaker"] = [standin.found((0, 0.87, (1, 2, 3, 4))), standin.found((1, 0.66, (5, 6, 7, 8)))]
     talvaro.webcam_detect("site7.jpg")
     talvaro.webcam_detect("site7.png")
-    assert [c.args[0] for c in standin.calls("imwrite")] == ["site7_ai.jpg", "site7_ai.png"]
-    assert tree(world.path) == {"site7_ai.txt": b"mc\t0.66\t5,6,12,14\n"}
+    first, second = (c.args[0] for c in standin.calls("imwrite"))
+    assert HiddenBeside("site7_ai.jpg").matches(first) and HiddenBeside("site7_ai.png").matches(second)
+    image = standin.image_file(world.annotated)
+    assert tree(world.path) == {"site7_ai.txt": b"mc\t0.66\t5,6,12,14\n", "site7_ai.jpg": image,
+                                "site7_ai.png": image}
 
 
 # --- failures ---------------------------------------------------------------
@@ -595,6 +609,8 @@ INSPECTION_FAILURES = [
      [W(87)]),
     ("input parameters refused", raises("DetectionModel.setInputParams", ValueError, "scale"), ValueError, "scale",
      [W(88)]),
+    ("name not valid UTF-8", named("site\udcff7.jpg"), UnicodeEncodeError,
+     host_error(lambda: "site\udcff7.jpg".encode("utf-8")), [W(90)]),
     ("imread raises", raises("imread", RuntimeError, "unreadable"), RuntimeError, "unreadable", [W(90)]),
     ("imread missing", drop_from_binding("imread"), AttributeError, NO_SUCH_ATTRIBUTE % "imread", [W(90)]),
     ("missing image", missing_image, AttributeError, host_error(lambda: None.copy), [W(91)]),
@@ -756,3 +772,49 @@ def test_a_false_imwrite_names_the_image_after_the_log_is_complete(talvaro, stan
     assert "shots/site7_ai.png" in str(raised.value)
     assert module_entries(raised.value) == [W(128)]
     assert tree(world.path) == {"shots": "<dir>", "shots/site7_ai.txt": b"busway\t0.95\t10,20,40,60\n"}
+
+
+@pytest.mark.parametrize("how", ["false", "raises"])
+def test_an_image_that_is_not_written_leaves_the_earlier_one_and_no_hidden_file(talvaro, standin, world, how):
+    (world.path / "site7_ai.jpg").write_bytes(b"an earlier image\n")
+    if how == "false":
+        standin.imwrite_result = False
+    else:
+        standin.failures["imwrite"] = RuntimeError("no encoder")
+    with pytest.raises((OSError, RuntimeError)) as raised:
+        talvaro.webcam_detect("site7.jpg")
+    if how == "false":
+        # a plain sentence that names the image, never the hidden file
+        assert type(raised.value) is OSError
+        assert str(raised.value) == "could not write the annotated image 'site7_ai.jpg'"
+        assert raised.value.filename is None
+    assert module_entries(raised.value) == [W(128)]
+    assert tree(world.path) == {"site7_ai.txt": b"", "site7_ai.jpg": b"an earlier image\n"}
+
+
+def test_every_inspection_takes_new_hidden_names(talvaro, standin, world):
+    logs, images = [], []
+
+    def note_log(call):
+        if kind_of(call) == "busway":
+            logs.extend(name for name in os.listdir(".") if name.startswith(".talvaro-"))
+
+    standin.failures["DetectionModel.detect"] = note_log
+    standin.failures["imwrite"] = lambda call: images.append(call.args[0])
+    for _ in range(20):
+        talvaro.webcam_detect("site7.jpg")
+    assert len(set(logs)) == len(logs) == 20 and len(set(images)) == len(images) == 20
+    assert all(HiddenBeside("site7_ai.txt", ".tmp").matches(name) for name in logs)
+    assert all(HiddenBeside("site7_ai.jpg").matches(name) for name in images)
+    assert sorted(os.listdir(".")) == ["site7_ai.jpg", "site7_ai.txt"]
+
+
+def test_a_name_the_binding_cannot_open_is_refused_before_imread(talvaro, standin, world):
+    # os.listdir spells the undecodable bytes of a file name as lone surrogates
+    name = os.fsdecode(b"site\xff7.jpg")
+    world.image(name)
+    with pytest.raises(UnicodeEncodeError) as raised:
+        talvaro.webcam_detect(name)
+    assert module_entries(raised.value) == [W(90)]
+    assert [c.name for c in standin.journal] == ["dnn_DetectionModel", "DetectionModel.setInputParams"]
+    assert tree(world.path) == {}

@@ -5,13 +5,14 @@ the stand-in it is the same procedures: the same parameters and locals, the
 same calls into the binding, the same results."""
 
 import os
+import re
 import shutil
 import sys
 
 import pytest
 
 from support import paths
-from support.journal import assert_journal
+from support.journal import Call, assert_journal
 from support.python import run_python
 from talvaro_dev import listing
 
@@ -95,11 +96,13 @@ def shape_of(journal):
     def plain(value):
         if isinstance(value, tuple):
             return tuple(plain(v) for v in value)
+        if isinstance(value, str):  # hidden names are random
+            return re.sub(r"\.talvaro-[0-9a-f]{16}", ".talvaro-<random>", value)
         name = type(value).__name__
         if name in ("Net", "DetectionModel", "Image"):
             return "<%s %s>" % (name, getattr(getattr(value, "net", value), "kind", getattr(value, "name", "")))
         return value
-    return [(c.name, plain(c.args), tuple((k, plain(v)) for k, v in c.kwargs)) for c in journal]
+    return [Call(c.name, plain(c.args), tuple((k, plain(v)) for k, v in c.kwargs)) for c in journal]
 
 
 def test_an_inspection_by_the_listing_makes_the_calls_of_the_module_and_writes_the_same_log(

@@ -1,7 +1,8 @@
 """Several threads calling the procedures at once, with the interpreter
 switching between them as often as it can: each caller gets its own
 records, and its own result files, no two detections run at once, and
-nothing crashes."""
+nothing crashes. A process forked while another thread is inside a
+detection can still call every procedure."""
 
 import os
 import sys
@@ -9,6 +10,7 @@ import threading
 
 import pytest
 
+from support.python import run_result
 from support.threads import run_threads
 
 THREADS = 8
@@ -68,7 +70,9 @@ def test_threads_get_their_own_records_and_files(talvaro, standin, tmp_path, swi
     # the detections took turns: none started while another thread's ran
     assert standin.overlaps == []
     assert sorted(os.listdir(tmp_path)) == sorted(
-        "site%d_ai.txt" % t for t in range(THREADS))
+        name % t for t in range(THREADS) for name in ("site%d_ai.txt", "site%d_ai.jpg"))
+    for t in range(THREADS):
+        assert (tmp_path / ("site%d_ai.jpg" % t)).read_bytes() == standin.image_file(images[t].copy())
 
 
 def test_a_procedure_called_from_inside_a_detection_does_not_wait_for_itself(talvaro, standin):
@@ -84,3 +88,51 @@ def test_a_procedure_called_from_inside_a_detection_does_not_wait_for_itself(tal
     standin.detections["fan"] = standin.found((0, 0.95, (1, 2, 3, 4)))
     assert talvaro.busway_model(image, image) == []
     assert inner == [["fan\t0.95\t1,2,4,6\n"]]
+
+
+FORKED = """
+import os, threading, time, cv2
+from support.python import result
+import Talvaro
+
+image = cv2.Image(10, 10)
+cv2.images["site7.jpg"] = image
+cv2.detections["fan"] = cv2.found((0, 0.95, (1, 2, 3, 4)))
+inside, leave = threading.Event(), threading.Event()
+
+def detect_and_wait(call):
+    inside.set()
+    leave.wait()
+
+cv2.failures["DetectionModel.detect"] = detect_and_wait
+held = threading.Thread(target=Talvaro.busway_model, args=(image, image))
+held.start()
+inside.wait()
+child = os.fork()
+if child == 0:
+    cv2.failures.clear()
+    try:
+        records = [Talvaro.fan_model(image, image), Talvaro.junction_model(image, image, 1, 2),
+                   Talvaro.webcam_detect("site7.jpg")]
+        os._exit(0 if records[0] == ["fan\\t0.95\\t1,2,4,6\\n"] else 1)
+    except BaseException:
+        os._exit(2)
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline:
+    done, status = os.waitpid(child, os.WNOHANG)
+    if done:
+        break
+    time.sleep(0.01)
+else:
+    os.kill(child, 9)
+    os.waitpid(child, 0)
+    status = "blocked"
+leave.set()
+held.join()
+result(status if status == "blocked" else os.waitstatus_to_exitcode(status))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this system")
+def test_a_child_forked_during_another_threads_detection_can_call_every_procedure(network_dir):
+    assert run_result(FORKED, cwd=network_dir) == 0

@@ -190,10 +190,21 @@ def imread(*args, **kwargs):
     return images.get(args[0])
 
 
+def image_file(image):
+    """What imwrite writes for `image`: its text form, so that a test sees
+    which image landed under which name."""
+    return ("%r\n" % (image,)).encode()
+
+
 def imwrite(*args, **kwargs):
+    """Writes image_file(image) to the name, as the binding writes the
+    encoded image, when it is to answer True."""
     replaced = _record("imwrite", args, kwargs)
     if replaced is not None:
         return replaced
+    if imwrite_result and isinstance(args[0], str):
+        with open(args[0], "wb") as out:
+            out.write(image_file(args[1]))
     return imwrite_result
 
 
