@@ -14,6 +14,8 @@ from typing import NamedTuple
 
 MODULE_NAME = "Talvaro"
 MODULE_FILE = "Talvaro.py"  # the file name of the module's own traceback entries
+# The module's procedures, in the order it binds them.
+PROCEDURES = ("fan_model", "busway_model", "transformer_model", "junction_model", "webcam_detect")
 
 
 class Network(NamedTuple):

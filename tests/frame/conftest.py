@@ -6,10 +6,12 @@ stand-in only checks that they exist). Tests that need a fresh import run
 Python code in a subprocess (`run_python`).
 """
 
+import os
 import sys
 
 import pytest
 
+from talvaro_dev import listing as module_listing
 from talvaro_inspect.module import import_from
 
 from support import paths
@@ -43,6 +45,29 @@ def standin(talvaro):
     yield cv2
     cv2.reset()
     namespace = vars(talvaro)
+    if list(namespace.items()) != list(saved.items()):
+        namespace.clear()
+        namespace.update(saved)
+
+
+@pytest.fixture(scope="session")
+def listing_module(talvaro, network_dir):
+    """The module's listing run as a module on the stand-in, in the network
+    folder, as the module was imported."""
+    here = os.getcwd()
+    os.chdir(str(network_dir))
+    try:
+        return module_listing.run_listing()
+    finally:
+        os.chdir(here)
+
+
+@pytest.fixture()
+def listing(listing_module, standin):
+    """The listing run as a module, its namespace put back after the test."""
+    saved = dict(vars(listing_module))
+    yield listing_module
+    namespace = vars(listing_module)
     if list(namespace.items()) != list(saved.items()):
         namespace.clear()
         namespace.update(saved)

@@ -9,6 +9,7 @@ import pytest
 
 from support.journal import assert_journal, call, host_error, set_up_calls
 from support.python import module_entries
+from talvaro_dev.listing import entries_of, statement_lines
 
 
 Component = collections.namedtuple("Component", "name kind net entry colour first_line")
@@ -322,6 +323,37 @@ def test_busway_and_transformer_fail_at_their_own_lines(talvaro, standin, monkey
                 line + component.first_line - FAN.first_line)
 
 
+# The listing, run as Python on the stand-in, fails each case at the line the
+# module names: every line the module reports is that of the statement it
+# implements.
+
+def run_listing_failure(listing, standin, monkeypatch, component, provoke, kind, line):
+    provoke(Context(listing, standin, monkeypatch, component))
+    image = standin.Image(100, 200)
+    with pytest.raises(kind) as raised:
+        getattr(listing, component.name)(image, image)
+    assert entries_of(raised.value) == [["Talvaro.py", line, "Talvaro." + component.name]]
+
+
+@pytest.mark.parametrize("component", COMPONENTS, ids=lambda c: c.name)
+@pytest.mark.parametrize("case, provoke, kind, text, line", COMPONENT_FAILURES, ids=[c[0] for c in COMPONENT_FAILURES])
+def test_the_listing_fails_each_component_case_at_the_modules_line(listing, standin, monkeypatch, component, case,
+                                                                   provoke, kind, text, line):
+    run_listing_failure(listing, standin, monkeypatch, component, provoke, kind,
+                        line + component.first_line - FAN.first_line)
+
+
+# Statements that can fail only when memory runs out.
+COMPONENT_MEMORY_ONLY = {29}  # outputLog = []
+
+
+def test_every_statement_of_a_component_that_can_fail_has_a_failing_case():
+    assert statement_lines("fan_model") - COMPONENT_MEMORY_ONLY == {c[4] for c in COMPONENT_FAILURES}
+    for component in (BUSWAY, TRANSFORMER):
+        shift = component.first_line - FAN.first_line
+        assert statement_lines(component.name) == {line + shift for line in statement_lines("fan_model")}
+
+
 # --- junction_model -----------------------------------------------------------
 
 def test_a_junction_crop_with_nothing_found_only_detects(talvaro, standin, models):
@@ -404,8 +436,9 @@ JUNCTION_FAILURES = [
     ("cv2 gone after detection", cv2_gone_after_detection, NameError, "name 'cv2' is not defined", 80),
     ("box drawing raises", junction_fails("rectangle", RuntimeError, "bad image"), RuntimeError, "bad image", 80),
     # the corners are read again for the record
-    ("box gives out for the record", junction_box(Reads((5, 6, 20, 10), 6)), LookupError, "box read once too often",
-     81),
+    # (a new box for every run: it counts its reads)
+    ("box gives out for the record", lambda ctx: junction_box(Reads((5, 6, 20, 10), 6))(ctx), LookupError,
+     "box read once too often", 81),
     ("record cannot be written", junction_box((5, 6, 20, 10), Unformattable(0.73)), ValueError,
      "no text form for this score", 81),
 ]
@@ -423,6 +456,22 @@ def test_a_failing_statement_of_junction_model_names_its_line(talvaro, standin, 
     assert type(raised.value) is kind
     assert str(raised.value) == text
     assert module_entries(raised.value) == [["Talvaro.py", line, "Talvaro.junction_model"]]
+
+
+@pytest.mark.parametrize("case, provoke, kind, text, line", JUNCTION_FAILURES, ids=[c[0] for c in JUNCTION_FAILURES])
+def test_the_listing_fails_each_junction_case_at_the_modules_line(listing, standin, monkeypatch, case, provoke, kind,
+                                                                  text, line):
+    ctx = Context(listing, standin, monkeypatch, None)
+    ctx.offsets = (100, 200)
+    provoke(ctx)
+    crop, whole = standin.Image(20, 30, "crop"), standin.Image(100, 200, "whole")
+    with pytest.raises(kind) as raised:
+        listing.junction_model(crop, whole, *ctx.offsets)
+    assert entries_of(raised.value) == [["Talvaro.py", line, "Talvaro.junction_model"]]
+
+
+def test_every_statement_of_junction_model_that_can_fail_has_a_failing_case():
+    assert statement_lines("junction_model") - {77} == {c[4] for c in JUNCTION_FAILURES}  # 77: outputLog = []
 
 
 def test_a_failing_junction_record_keeps_the_box_drawn_before_it(talvaro, standin):

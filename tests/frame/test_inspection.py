@@ -14,6 +14,7 @@ import pytest
 
 from support.journal import HiddenBeside, assert_journal, call, host_error, set_up_calls
 from support.python import module_entries
+from talvaro_dev.listing import entries_of, statement_lines
 
 
 ROWS, COLUMNS = 480, 640
@@ -574,6 +575,28 @@ def named(filename):
     return setup
 
 
+class OddName:
+    """A file name that is not a str, which the inspection splits with its
+    own split(".") into `parts` (or which cannot be split)."""
+
+    def __init__(self, parts):
+        self.parts = parts
+
+    def split(self, separator):
+        if self.parts is None:
+            raise ValueError("cannot split")
+        return list(self.parts)
+
+
+class Stem(str):
+    """A stem that makes the image's name but not the log's."""
+
+    def __add__(self, other):
+        if other == "_ai.txt":
+            raise ValueError("no log name")
+        return str(self) + other
+
+
 def missing_image(ctx):
     ctx.standin.images.clear()
 
@@ -616,7 +639,9 @@ INSPECTION_FAILURES = [
     ("missing image", missing_image, AttributeError, host_error(lambda: None.copy), [W(91)]),
     ("copy raises", raises("Image.copy", MemoryError, "no room for a copy"), MemoryError, "no room for a copy",
      [W(91)]),
+    ("a name that cannot be split", named(OddName(None)), ValueError, "cannot split", [W(93)]),
     ("no dot", named("site7"), IndexError, "list index out of range", [W(94)]),
+    ("a stem that cannot name a log", named(OddName([Stem("site7"), "jpg"])), ValueError, "no log name", [W(95)]),
     ("log directory missing", named("absent/site7.jpg"), FileNotFoundError, Errno(errno.ENOENT), [W(96)]),
     ("detect raises", raises("DetectionModel.detect", RuntimeError, "inference"), RuntimeError, "inference",
      [W(98)]),
@@ -709,31 +734,27 @@ class Context:
         vars(self).update(kwargs)
 
 
-@pytest.mark.parametrize("case, provoke, kind, text, entries", INSPECTION_FAILURES,
-                         ids=[c[0] for c in INSPECTION_FAILURES])
-def test_a_failing_statement_of_webcam_detect_names_its_line(talvaro, standin, world, monkeypatch, case, provoke,
-                                                             kind, text, entries):
+def fail_inspection(implementation, standin, world, monkeypatch, provoke, kind, entries_of):
+    """Provokes one case of INSPECTION_FAILURES on `implementation` (the
+    module or its listing run as Python); returns the failure after checking
+    its traceback entries and what the folder holds afterwards."""
     (world.path / "site7_ai.txt").write_bytes(EARLIER_LOG)
     standin.detections["breaker"] = standin.found((0, 0.87, (100, 50, 200, 120)))
     standin.detections["junction"] = standin.found((0, 0.73, (5, 6, 20, 10)))
     standin.detections["busway"] = standin.found((0, 0.95, (10, 20, 30, 40)))
-    ctx = Context(talvaro=talvaro, standin=standin, world=world, path=world.path, monkeypatch=monkeypatch,
+    ctx = Context(talvaro=implementation, standin=standin, world=world, path=world.path, monkeypatch=monkeypatch,
                   limit=SizeLimit(), filename="site7.jpg", log=FULL_LOG)
     provoke(ctx)
     before = tree(world.path)
     try:
         with pytest.raises(kind) as raised:
-            talvaro.webcam_detect(ctx.filename)
+            implementation.webcam_detect(ctx.filename)
     finally:
         ctx.limit.lift()
 
     failure = raised.value
     assert type(failure) is kind
-    if isinstance(text, str):
-        assert str(failure) == text
-    else:
-        text.check(failure)
-    assert module_entries(failure) == entries
+    entries = entries_of(failure)
     line = entries[0][1]
     if line <= 96:
         assert standin.calls("DetectionModel.detect") == []
@@ -743,6 +764,36 @@ def test_a_failing_statement_of_webcam_detect_names_its_line(talvaro, standin, w
         assert standin.calls("imwrite") == []
     else:
         assert tree(world.path) == dict(before, **{"site7_ai.txt": ctx.log})
+    return failure, entries
+
+
+@pytest.mark.parametrize("case, provoke, kind, text, entries", INSPECTION_FAILURES,
+                         ids=[c[0] for c in INSPECTION_FAILURES])
+def test_a_failing_statement_of_webcam_detect_names_its_line(talvaro, standin, world, monkeypatch, case, provoke,
+                                                             kind, text, entries):
+    failure, found = fail_inspection(talvaro, standin, world, monkeypatch, provoke, kind, module_entries)
+    if isinstance(text, str):
+        assert str(failure) == text
+    else:
+        text.check(failure)
+    assert found == entries
+
+
+@pytest.mark.parametrize("case, provoke, kind, text, entries", INSPECTION_FAILURES,
+                         ids=[c[0] for c in INSPECTION_FAILURES])
+def test_the_listing_fails_each_inspection_case_at_the_modules_lines(listing, standin, world, monkeypatch, case,
+                                                                     provoke, kind, text, entries):
+    # every line the module names is that of the statement it implements,
+    # and the listing leaves the folder as the module does
+    assert fail_inspection(listing, standin, world, monkeypatch, provoke, kind, entries_of)[1] == entries
+
+
+# Statements that can fail only when memory runs out.
+INSPECTION_MEMORY_ONLY = {86, 99, 122}  # classes = [...], outputLog = [], for i in outputLog
+
+
+def test_every_statement_of_webcam_detect_that_can_fail_has_a_failing_case():
+    assert statement_lines("webcam_detect") - INSPECTION_MEMORY_ONLY == {c[4][0][1] for c in INSPECTION_FAILURES}
 
 
 def test_a_log_directory_removed_during_the_inspection_fails_the_replacement(talvaro, standin, world):

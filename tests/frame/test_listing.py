@@ -15,6 +15,7 @@ from support import paths
 from support.journal import Call, assert_journal
 from support.python import run_python
 from talvaro_dev import listing
+from talvaro_inspect.module import PROCEDURES
 
 
 def test_the_build_puts_the_listing_next_to_the_module():
@@ -61,32 +62,18 @@ def test_the_listing_never_imports_in_place_of_the_module(tmp_path, network_dir)
     assert done.stdout.split() == ["2", "True", "False"], done.stderr
 
 
-@pytest.fixture(scope="session")
-def twin(talvaro, network_dir):
-    """The listing run as a module on the stand-in, in the network folder."""
-    here = os.getcwd()
-    os.chdir(str(network_dir))
-    try:
-        return listing.run_listing()
-    finally:
-        os.chdir(here)
-
-
-PROCEDURES = ["fan_model", "busway_model", "transformer_model", "junction_model", "webcam_detect"]
-
-
 @pytest.mark.parametrize("name", PROCEDURES)
-def test_the_listing_declares_each_procedure_as_the_module_does(talvaro, twin, name):
-    theirs, ours = getattr(twin, name).__code__, getattr(talvaro, name).__code__
+def test_the_listing_declares_each_procedure_as_the_module_does(talvaro, listing_module, name):
+    theirs, ours = getattr(listing_module, name).__code__, getattr(talvaro, name).__code__
     assert (theirs.co_argcount, theirs.co_firstlineno, theirs.co_filename) == \
         (ours.co_argcount, ours.co_firstlineno, ours.co_filename)
     assert theirs.co_varnames == ours.co_varnames
 
 
-def test_the_listing_binds_the_module_attributes_in_the_module_order(talvaro, twin):
+def test_the_listing_binds_the_module_attributes_in_the_module_order(talvaro, listing_module):
     module_names = list(vars(talvaro))
-    assert [n for n in vars(twin) if n in module_names] == [n for n in module_names if n in vars(twin)]
-    assert twin.colorList == talvaro.colorList
+    assert [n for n in vars(listing_module) if n in module_names] == [n for n in module_names if n in vars(listing_module)]
+    assert listing_module.colorList == talvaro.colorList
 
 
 def shape_of(journal):
@@ -106,10 +93,10 @@ def shape_of(journal):
 
 
 def test_an_inspection_by_the_listing_makes_the_calls_of_the_module_and_writes_the_same_log(
-        talvaro, twin, standin, tmp_path, monkeypatch):
+        talvaro, listing_module, standin, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     results = {}
-    for name, implementation in (("module", talvaro), ("listing", twin)):
+    for name, implementation in (("module", talvaro), ("listing", listing_module)):
         standin.reset()
         image = standin.Image(480, 640, "site7")
         standin.images["site7.jpg"] = image

@@ -13,6 +13,7 @@ from talvaro_inspect.module import NETWORKS
 
 from support import paths
 from support.python import run_python, run_result
+from talvaro_dev.listing import statement_lines
 
 # Code run in a child: describe the import's outcome.
 IMPORT_AND_DESCRIBE = """
@@ -111,6 +112,9 @@ BODY_FAILURES = [
     ("shared cfg missing", "os.remove('yolov4-single.cfg')", "error", "yolov4-single.cfg", 4, 2),
     ("fan weights missing", "os.remove('yolov4-fan_10000.weights')", "error", "yolov4-fan_10000", 7, 5),
     ("busway weights missing", "os.remove('yolov4-busway_10000.weights')", "error", "busway", 6, 4),
+    ("transformer weights missing", "os.remove('yolov4-transformer_10000.weights')", "error", "transformer", 5, 3),
+    ("binding not importable", "del sys.modules['cv2']; sys.modules['cv2'] = None", "ModuleNotFoundError", "cv2",
+     1, 0),
     ("no dnn", "del type(cv2.dnn).readNetFromDarknet", "AttributeError", "readNetFromDarknet", 3, 0),
     ("no backend constant", "del type(cv2.dnn).DNN_BACKEND_CUDA", "AttributeError", "DNN_BACKEND_CUDA", 10, 5),
     ("no target constant", "del type(cv2.dnn).DNN_TARGET_CUDA", "AttributeError", "DNN_TARGET_CUDA", 11, 5),
@@ -141,6 +145,45 @@ def test_a_failing_statement_fails_the_import_at_its_line(tmp_path, what, setup,
     assert failed["type"] == kind
     assert text in failed["message"]
     assert failed["entries"] == [["Talvaro.py", line, "init Talvaro"]]
+
+
+# Code run in a child: the module's listing run as the module body, in a
+# module entered in sys.modules as the module enters itself; describe how it
+# ends, with the listing's entries named as the module names its own.
+LISTING_AND_DESCRIBE = """
+import sys, types
+from support.python import result
+from talvaro_dev.listing import entries_of, run_listing
+def journal():
+    calls = getattr(sys.modules.get("cv2"), "journal", [])
+    return [[c.name] + [str(a) for a in c.args] for c in calls]
+module = sys.modules["Talvaro"] = types.ModuleType("Talvaro")
+try:
+    run_listing(module)
+except BaseException as exc:
+    result({"failed": {"type": type(exc).__name__, "entries": entries_of(exc)}, "journal": journal()})
+else:
+    result({"failed": None, "journal": journal()})
+"""
+
+
+@pytest.mark.parametrize("what, setup, kind, text, line, reads", BODY_FAILURES,
+                         ids=[case[0] for case in BODY_FAILURES])
+def test_the_listing_fails_each_case_of_the_module_body_at_the_modules_line(tmp_path, what, setup, kind, text, line,
+                                                                            reads):
+    paths.write_empty_networks(tmp_path)
+    outcome = run_result("import os, sys, cv2\n" + setup + "\n" + LISTING_AND_DESCRIBE, cwd=tmp_path)
+    assert len([c for c in outcome["journal"] if c[0] == "dnn.readNetFromDarknet"]) == reads
+    assert outcome["failed"] == {"type": kind, "entries": [["Talvaro.py", line, "init Talvaro"]]}
+
+
+# Statements of the module body that can fail only when memory runs out: the
+# palette and the five procedure objects.
+BODY_MEMORY_ONLY = {23, 25, 41, 57, 73, 85}
+
+
+def test_every_statement_of_the_module_body_that_can_fail_has_a_failing_case():
+    assert statement_lines(None) - BODY_MEMORY_ONLY == {case[4] for case in BODY_FAILURES}
 
 
 def test_without_the_binding_the_import_fails_at_line_1_and_opens_no_network_file(tmp_path):

@@ -17,15 +17,15 @@ MARK = "RESULT:"
 
 def run_python(code, cwd=None, build=None, standin=True, args=(), timeout=120, prefix=()):
     """Runs `code` with this interpreter, the module's build directory, the
-    stand-in (unless `standin` is false), the tests' support package and the
-    inspector's package on the path; `prefix` is a command that runs the
+    stand-in (unless `standin` is false), the tests' support package, the
+    inspector's package and the tools' libraries on the path; `prefix` is a command that runs the
     interpreter (unshare ...). Returns the completed process. Code that
     calls `support.python.result(value)` hands a JSON value back: see
     `run_result`."""
     path = [build or paths.BUILD]
     if standin:
         path.append(paths.STANDIN)
-    path += [paths.TESTS, paths.INSPECTOR]
+    path += [paths.TESTS, paths.INSPECTOR, paths.TOOLS]
     inherited = os.environ.get("PYTHONPATH")
     if inherited:
         path.append(inherited)
