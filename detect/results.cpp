@@ -171,7 +171,7 @@ void Replacement::replace() {
         os_error(result_);
     replaced_ = true;
     Ref directory = directory_of(result_);
-    Ref folder = PyUnicode_GET_LENGTH(directory) ? fs_path(directory) : fs_path(str(text::dot));
+    Ref folder = PyUnicode_GET_LENGTH(directory.get()) ? fs_path(directory) : fs_path(str(text::dot));
     const char* bytes = PyBytes_AS_STRING(folder.get());
     const int status = released([&] {
         const int descriptor = open(bytes, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

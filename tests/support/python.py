@@ -15,13 +15,12 @@ from support import paths
 MARK = "RESULT:"
 
 
-def run_python(code, cwd=None, build=None, standin=True, args=(), timeout=120, prefix=()):
-    """Runs `code` with this interpreter, the module's build directory, the
-    stand-in (unless `standin` is false), the tests' support package, the
-    inspector's package and the tools' libraries on the path; `prefix` is a command that runs the
-    interpreter (unshare ...). Returns the completed process. Code that
-    calls `support.python.result(value)` hands a JSON value back: see
-    `run_result`."""
+def python_command(code, build=None, standin=True, args=(), prefix=()):
+    """The command and environment that run `code` with this interpreter,
+    the module's build directory, the stand-in (unless `standin` is false),
+    the tests' support package, the inspector's package and the tools'
+    libraries on the path; `prefix` is a command that runs the interpreter
+    (unshare ...)."""
     path = [build or paths.BUILD]
     if standin:
         path.append(paths.STANDIN)
@@ -31,8 +30,23 @@ def run_python(code, cwd=None, build=None, standin=True, args=(), timeout=120, p
         path.append(inherited)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(path), PYTHONDONTWRITEBYTECODE="1",
                TALVARO_BUILD=path[0])
-    return subprocess.run([*prefix, sys.executable, "-c", textwrap.dedent(code), *args], cwd=cwd and str(cwd),
-                          env=env, capture_output=True, text=True, timeout=timeout)
+    return [*prefix, sys.executable, "-c", textwrap.dedent(code), *args], env
+
+
+def run_python(code, cwd=None, build=None, standin=True, args=(), timeout=120, prefix=()):
+    """Runs `code` in a fresh interpreter (see python_command) and returns
+    the completed process. Code that calls `support.python.result(value)`
+    hands a JSON value back: see `run_result`."""
+    command, env = python_command(code, build, standin, args, prefix)
+    return subprocess.run(command, cwd=cwd and str(cwd), env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def start_python(code, cwd=None, build=None, standin=True, args=(), prefix=()):
+    """Starts `code` in a fresh interpreter (see python_command), its output
+    read through pipes; returns the running process."""
+    command, env = python_command(code, build, standin, args, prefix)
+    return subprocess.Popen(command, cwd=cwd and str(cwd), env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
 
 
 def run_result(code, **kwargs):

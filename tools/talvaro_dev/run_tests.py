@@ -100,19 +100,22 @@ def main():
                                           env, args.pytest_args)
             results.append(("debian python3 (%s)" % label, outcome, seconds))
 
-        # The frame suite again on a build with AddressSanitizer and
-        # UndefinedBehaviorSanitizer; the interpreter is not instrumented, so
-        # the sanitizer runtime is preloaded and leak detection is off. Any
-        # report aborts the process and fails the run.
+        # The frame and real-binding suites again on a build with
+        # AddressSanitizer and UndefinedBehaviorSanitizer; the interpreter is
+        # not instrumented, so the sanitizer runtimes are preloaded and leak
+        # detection is off. The C++ runtime is preloaded with them: otherwise
+        # the first C++ exception thrown inside OpenCV aborts the process.
+        # Any report aborts the process and fails the run.
         asan_dir = build("debian-asan", DEBIAN_PYTHON, "-DTALVARO_SANITIZE=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo")
         runtimes = [subprocess.run(["g++", "-print-file-name=" + lib], capture_output=True, text=True,
-                                   check=True).stdout.strip() for lib in ("libasan.so", "libubsan.so")]
+                                   check=True).stdout.strip() for lib in ("libasan.so", "libubsan.so", "libstdc++.so")]
         env = dict(base_env, TALVARO_BUILD=asan_dir, LD_PRELOAD=" ".join(runtimes), PYTHONMALLOC="malloc",
                    ASAN_OPTIONS="detect_leaks=0:halt_on_error=1",
                    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1")
-        outcome, seconds = run_pytest("debian python3, sanitizers", DEBIAN_PYTHON,
-                                      [os.path.join(ROOT, "tests", "frame")], env, args.pytest_args)
-        results.append(("debian python3 (stand-in, ASan+UBSan)", outcome, seconds))
+        for suite, label in (("frame", "stand-in"), ("real", "real binding")):
+            outcome, seconds = run_pytest("debian python3, sanitizers", DEBIAN_PYTHON,
+                                          [os.path.join(ROOT, "tests", suite)], env, args.pytest_args)
+            results.append(("debian python3 (%s, ASan+UBSan)" % label, outcome, seconds))
 
     interpreters = pyenv_interpreters()
     shim = pytest_shim() if interpreters else None
