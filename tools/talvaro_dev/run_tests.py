@@ -134,7 +134,7 @@ def main():
 
     print()
     for label, outcome, seconds in results:
-        print("  %-40s %-26s %6.1fs" % (label, outcome, seconds))
+        print("  %-44s %-26s %6.1fs" % (label, outcome, seconds))
     failed = [r for r in results if r[1].startswith("FAILED")]
     print("\n%s" % ("FAILED: %d of %d runs" % (len(failed), len(results)) if failed else "all runs passed"))
     return 1 if failed else 0
