@@ -17,6 +17,7 @@ from dataclasses import dataclass, field
 
 from tqdm import tqdm
 
+from talvaro_inspect import __version__, opencv
 from talvaro_inspect import photos, runners
 from talvaro_inspect.labels import counts_text
 from talvaro_inspect.module import missing_networks, result_names
@@ -63,6 +64,7 @@ def parser():
     p.add_argument("-v", "--verbose", action="store_true",
                    help="one line per photograph: its detections per label and its time")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
+    p.add_argument("--version", action="version", version="%(prog)s " + __version__)
     return p
 
 
@@ -209,6 +211,9 @@ def exit_status(summary) -> int:
 
 def main(argv=None) -> int:
     args = parser().parse_args(argv)
+    if opencv.cv2 is None:
+        say("talvaro-inspect: " + opencv.unavailable)
+        return NO_NETWORKS
     networks = os.path.abspath(args.networks)
     found, missing, unmatched = photos.collect(args.inputs, args.recursive)
     for pattern in unmatched:
