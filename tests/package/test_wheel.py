@@ -8,14 +8,13 @@ module imports on the recording stand-in of the binding."""
 import json
 import os
 import subprocess
+import sys
 
 import pytest
 
 from talvaro_inspect import __version__
 
 from support import packaging, paths
-
-import sys
 
 
 @pytest.fixture(scope="module")

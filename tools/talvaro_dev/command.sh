@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the commands in tools/ that run a library of talvaro_dev:
 #
 #   run_command MODULE SETUP-OPTION ARG...
