@@ -17,8 +17,9 @@ from dataclasses import dataclass, field
 
 from tqdm import tqdm
 
-from talvaro_inspect import __version__, opencv
+from talvaro_inspect import __version__
 from talvaro_inspect import photos, runners
+from talvaro_inspect.binding import missing_binding
 from talvaro_inspect.labels import counts_text
 from talvaro_inspect.module import missing_networks, result_names
 from talvaro_inspect.records import Failure, NetworksError
@@ -211,8 +212,9 @@ def exit_status(summary) -> int:
 
 def main(argv=None) -> int:
     args = parser().parse_args(argv)
-    if opencv.cv2 is None:
-        say("talvaro-inspect: " + opencv.unavailable)
+    absent = missing_binding()
+    if absent:
+        say("talvaro-inspect: " + absent)
         return NO_NETWORKS
     networks = os.path.abspath(args.networks)
     found, missing, unmatched = photos.collect(args.inputs, args.recursive)
