@@ -6,4 +6,6 @@ or on a Dask cluster), reports failures without stopping, and reads the
 detection logs back into a summary (CSV, JSON and an HTML report).
 """
 
+# The version of the whole distribution "talvaro" (the module, this package,
+# the stub): pyproject.toml reads it from here, talvaro-inspect --version says it.
 __version__ = "1.0"

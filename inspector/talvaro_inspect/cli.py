@@ -17,7 +17,9 @@ from dataclasses import dataclass, field
 
 from tqdm import tqdm
 
+from talvaro_inspect import __version__
 from talvaro_inspect import photos, runners
+from talvaro_inspect.binding import missing_binding
 from talvaro_inspect.labels import counts_text
 from talvaro_inspect.module import missing_networks, result_names
 from talvaro_inspect.records import Failure, NetworksError
@@ -63,6 +65,7 @@ def parser():
     p.add_argument("-v", "--verbose", action="store_true",
                    help="one line per photograph: its detections per label and its time")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
+    p.add_argument("--version", action="version", version="%(prog)s " + __version__)
     return p
 
 
@@ -209,6 +212,10 @@ def exit_status(summary) -> int:
 
 def main(argv=None) -> int:
     args = parser().parse_args(argv)
+    absent = missing_binding()
+    if absent:
+        say("talvaro-inspect: " + absent)
+        return NO_NETWORKS
     networks = os.path.abspath(args.networks)
     found, missing, unmatched = photos.collect(args.inputs, args.recursive)
     for pattern in unmatched:

@@ -1,12 +1,16 @@
 """OpenCV's binding cv2, when this interpreter has it (Debian's python3
-does). Without it `cv2` is None and `unavailable` says why: a worker then
-reports that it cannot load the networks instead of failing on import."""
+does, and so does a venv of it made with --system-site-packages). Without it
+`cv2` is None and `unavailable` says, in one sentence, what to install: a
+worker then reports that it cannot load the networks instead of failing on
+import."""
+
+from talvaro_inspect.binding import what_to_install
 
 try:
     import cv2
 except ImportError as exc:
     cv2 = None
-    unavailable = "OpenCV's cv2 cannot be imported (%s): run with Debian's python3" % exc
+    unavailable = what_to_install(exc)
 else:
     unavailable = None
 

@@ -4,15 +4,14 @@ wrong ones."""
 
 import ast
 import os
-import re
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
 from support.paths import REPO
 from support.python import run_result
+from support.stub_calls import RIGHT, WRONG_SCRIPT, expected_mypy_errors, mypy_errors
 
 # The stub lives next to the module's sources.
 STUBS = os.path.join(REPO, "module")
@@ -61,7 +60,7 @@ def test_the_stub_has_the_parameter_names(module_attributes):
 
 
 def mypy(tmp_path, source):
-    (tmp_path / "use.py").write_text(textwrap.dedent(source))
+    (tmp_path / "use.py").write_text(source)
     env = dict(os.environ, MYPYPATH=STUBS)
     done = subprocess.run([sys.executable, "-m", "mypy", "--python-version", "3.9", "--ignore-missing-imports",
                            "--show-error-codes", "--no-error-summary", "--cache-dir", os.devnull, "use.py"],
@@ -70,51 +69,11 @@ def mypy(tmp_path, source):
     return done
 
 
-GOOD = """
-    import numpy as np
-    import Talvaro
-
-    image = np.zeros((416, 416, 3), np.uint8)
-    found: list[str] = Talvaro.fan_model(image, image.copy())
-    found += Talvaro.busway_model(ori_img=image, new_img=image)
-    found += Talvaro.transformer_model(image, new_img=image)
-    found += Talvaro.junction_model(image[10:20, 10:20], image, 10, np.int32(10))
-    Talvaro.webcam_detect("/site/site7.jpg")
-    Talvaro.webcam_detect(filename="site7.jpg")
-    colour: tuple[int, int, int] = Talvaro.colorList[0]
-    tests: dict = Talvaro.__test__
-    nets = [Talvaro.breaker_net, Talvaro.junction_net, Talvaro.transformer_net, Talvaro.busway_net, Talvaro.fan_net]
-    version = Talvaro.cv2.__version__
-"""
-
-
 def test_right_calls_pass(tmp_path):
-    done = mypy(tmp_path, GOOD)
+    done = mypy(tmp_path, RIGHT)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-BAD = [
-    ("Talvaro.fan_model(image)", "call-arg"),
-    ("Talvaro.busway_model(image, image, image)", "call-arg"),
-    ("Talvaro.transformer_model(image, new=image)", "call-arg"),
-    ("Talvaro.junction_model(image, image, 1)", "call-arg"),
-    ("Talvaro.junction_model(image, image, 'left', 2)", "arg-type"),
-    ("Talvaro.webcam_detect(7)", "arg-type"),
-    ("Talvaro.webcam_detect(['a.jpg'])", "arg-type"),
-    ("n: int = len(Talvaro.webcam_detect('a.jpg'))", "func-returns-value"),
-    ("s: str = Talvaro.fan_model(image, image)", "assignment"),
-    ("Talvaro.colorList.append('red')", "arg-type"),
-    ("Talvaro.webcam", "attr-defined"),
-]
-
-
 def test_wrong_calls_fail(tmp_path):
-    lines = ["import numpy as np", "import Talvaro", "image = np.zeros((416, 416, 3), np.uint8)"]
-    first = len(lines) + 1
-    done = mypy(tmp_path, "\n".join(lines + [code for code, _ in BAD]) + "\n")
-    found = {}
-    for line in done.stdout.splitlines():
-        m = re.match(r"use\.py:(\d+): error: .*\[([a-z-]+)\]$", line)
-        if m:
-            found.setdefault(int(m.group(1)) - first, set()).add(m.group(2))
-    assert {BAD[i][0]: codes for i, codes in found.items()} == {code: {kind} for code, kind in BAD}, done.stdout
+    done = mypy(tmp_path, WRONG_SCRIPT)
+    assert mypy_errors(done.stdout) == expected_mypy_errors(), done.stdout

@@ -8,6 +8,7 @@ build/demo/, so the repository stays clean); with arguments, those images,
 in place.
 """
 
+import argparse
 import os
 import shutil
 import sys
@@ -24,7 +25,15 @@ def shown(path):
     return os.path.relpath(path) if path.startswith(os.getcwd() + os.sep) else path
 
 
-def main(images):
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(prog="tools/demo", description=__doc__.split("\n\n")[0])
+    parser.add_argument("images", nargs="*", metavar="IMAGE",
+                        help="images to inspect in place (default: a copy of demo/sample/site7.jpg in build/demo)")
+    return parser.parse_args(argv)
+
+
+def main(argv):
+    images = parse_arguments(argv).images
     build_dir = build("debian", DEBIAN_PYTHON)
     work = os.path.join(BUILD, "demo")
     networks = os.path.join(work, "networks")

@@ -2,6 +2,7 @@
 inspection against its detector calls on Debian's python3 (the one with the
 real binding). Prints each benchmark's "name value unit" lines."""
 
+import argparse
 import os
 import subprocess
 import sys
@@ -9,7 +10,18 @@ import sys
 from talvaro_dev.build import BUILD, DEBIAN_PYTHON, ROOT, build, pyenv_interpreters
 
 
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(prog="tools/bench", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rounds", metavar="N", help="inspections per figure against the detector (default 8)")
+    parser.add_argument("--networks", metavar="DIR",
+                        help="folder of the YOLOv4-sized networks, written when missing (default build/bench/yolov4)")
+    return parser.parse_args(argv)
+
+
 def main(argv):
+    args = parse_arguments(argv)
+    detector_options = [option for name in ("rounds", "networks") if getattr(args, name) is not None
+                        for option in ("--" + name, getattr(args, name))]
     interpreters = [("debian", DEBIAN_PYTHON)]
     interpreters += [("py" + minor, exe) for minor, exe in sorted(pyenv_interpreters().items(),
                                                                   key=lambda kv: [int(x) for x in kv[0].split(".")])]
@@ -23,7 +35,7 @@ def main(argv):
                                   build_dir]).returncode
     print("== against the detector, debian", flush=True)
     status |= subprocess.run([DEBIAN_PYTHON, os.path.join(ROOT, "bench", "detector.py"),
-                              os.path.join(BUILD, "debian"), *argv]).returncode
+                              os.path.join(BUILD, "debian"), *detector_options]).returncode
     return status
 
 

@@ -3,10 +3,12 @@
 Debian's python3 runs every suite, with the real OpenCV binding where a test
 needs it. Each pyenv CPython 3.9 to 3.13 that is present runs the frame
 suite on the recording stand-in of the binding; absent ones are reported as
-skipped. Exits non-zero when any build or test fails.
+skipped. Every interpreter also builds its own wheel and installs it into a
+fresh venv (the package suite). Exits non-zero when any build or test fails.
 """
 
 import argparse
+import glob
 import os
 import signal
 import subprocess
@@ -15,9 +17,14 @@ import time
 
 from talvaro_dev.build import BUILD, DEBIAN_PYTHON, PYENV_MINORS, ROOT, build, pyenv_interpreters
 
-# Debian's pure-Python test packages, lent to the pyenv interpreters.
+# Debian's pure-Python packages lent to the pyenv interpreters: the tests'
+# (pytest) and the wheel builder's (setuptools and wheel).
 SHIM_PACKAGES = ("pytest", "_pytest", "pluggy", "iniconfig", "packaging", "attr",
-                 "py.py", "exceptiongroup", "tomli")
+                 "py.py", "exceptiongroup", "tomli",
+                 "setuptools", "pkg_resources", "_distutils_hack", "wheel")
+# Lent with their metadata too: setuptools finds its setup() keywords and
+# commands through the entry points that its metadata declares.
+SHIM_DISTRIBUTIONS = ("setuptools", "wheel")
 # A whole pytest run is stopped after this long: a run that hangs fails
 # instead of holding CI until its own limit. The slowest run takes about a
 # minute; each test has a deadline of its own as well (pytest.ini).
@@ -29,13 +36,16 @@ def log(*parts):
     print("[run-tests]", *parts, flush=True)
 
 
-def pytest_shim():
-    """A directory that lends Debian's pytest to other interpreters."""
-    shim = os.path.join(BUILD, "pytest-shim")
+def debian_packages_shim():
+    """A directory that lends Debian's pytest, setuptools and wheel to other
+    interpreters (on their PYTHONPATH)."""
+    shim = os.path.join(BUILD, "debian-shim")
     dist = subprocess.run([DEBIAN_PYTHON, "-c", "import os, pytest; print(os.path.dirname(os.path.dirname(pytest.__file__)))"],
                           capture_output=True, text=True, check=True).stdout.strip()
     os.makedirs(shim, exist_ok=True)
-    for name in SHIM_PACKAGES:
+    metadata = [os.path.basename(path) for name in SHIM_DISTRIBUTIONS
+                for path in glob.glob(os.path.join(dist, name + "-*.*-info"))]
+    for name in SHIM_PACKAGES + tuple(metadata):
         target, link = os.path.join(dist, name), os.path.join(shim, name)
         if os.path.exists(target) and not os.path.lexists(link):
             os.symlink(target, link)
@@ -79,7 +89,7 @@ def end_session(process, first_signal):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(prog="tools/run-tests", description=__doc__.splitlines()[0])
     parser.add_argument("--only", help="comma-separated interpreters to run: debian and/or 3.9 ... 3.13")
     parser.add_argument("pytest_args", nargs="*", help="passed on to pytest (after --)")
     args = parser.parse_args()
@@ -95,7 +105,8 @@ def main():
         env = dict(base_env, TALVARO_BUILD=build_dir, TALVARO_MISMATCH_BUILD=mismatch_dir)
         # Each suite in its own process: the module imports once per process,
         # on the stand-in for the frame suite and on the real binding otherwise.
-        for suite, label in (("frame", "stand-in"), ("real", "real binding"), ("batch", "batch inspector")):
+        for suite, label in (("frame", "stand-in"), ("real", "real binding"), ("batch", "batch inspector"),
+                             ("package", "wheel")):
             outcome, seconds = run_pytest("debian python3", DEBIAN_PYTHON, [os.path.join(ROOT, "tests", suite)],
                                           env, args.pytest_args)
             results.append(("debian python3 (%s)" % label, outcome, seconds))
@@ -118,7 +129,7 @@ def main():
             results.append(("debian python3 (%s, ASan+UBSan)" % label, outcome, seconds))
 
     interpreters = pyenv_interpreters()
-    shim = pytest_shim() if interpreters else None
+    shim = debian_packages_shim() if interpreters else None
     for minor in PYENV_MINORS:
         if only is not None and minor not in only:
             continue
@@ -129,8 +140,9 @@ def main():
             continue
         build_dir = build("py" + minor, exe)
         env = dict(base_env, TALVARO_BUILD=build_dir, PYTHONPATH=shim)
-        outcome, seconds = run_pytest(label, exe, [os.path.join(ROOT, "tests", "frame")], env, args.pytest_args)
-        results.append((label + " (stand-in)", outcome, seconds))
+        for suite, kind in (("frame", "stand-in"), ("package", "wheel")):
+            outcome, seconds = run_pytest(label, exe, [os.path.join(ROOT, "tests", suite)], env, args.pytest_args)
+            results.append(("%s (%s)" % (label, kind), outcome, seconds))
 
     print()
     for label, outcome, seconds in results:
