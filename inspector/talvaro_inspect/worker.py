@@ -19,8 +19,6 @@ from talvaro_inspect.records import Inspection, NetworksError, NoModule, describ
 _module = None
 _load_lock = threading.Lock()
 _run_lock = threading.Lock()  # one inspection at a time in a process
-_load_error = None            # kept by a pool worker whose import failed
-_ready = None                 # the start-up barrier of a pool worker
 
 
 def _quiet_opencv():
@@ -76,30 +74,28 @@ def inspect(path: str) -> Inspection:
 
 # -- local worker processes ---------------------------------------------------
 
-def pool_start(networks: str, ready) -> None:
-    """Initializer of a local worker process. Ctrl-C reaches the whole
-    process group: a worker lets the batch decide and finishes its
-    photograph."""
-    global _load_error, _ready
+def serve(connection, networks: str) -> None:
+    """A local worker process: imports the module and says so (None, or a
+    NoModule when it cannot), then inspects each photograph the batch sends
+    over `connection` until the batch sends None or goes away. Ctrl-C reaches
+    the whole process group: the batch decides, so a worker ignores it. It
+    was blocked while the process started (see runners.WorkerProcess)."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    _ready = ready
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
     try:
         load(networks)
     except NetworksError as exc:
-        _load_error = str(exc)
-
-
-def pool_ready(timeout: float) -> NoModule | None:
-    """Returns once every worker has imported the module (each worker holds
-    one of these tasks at the barrier)."""
-    _ready.wait(timeout)
-    return NoModule(_load_error) if _load_error else None
-
-
-def pool_inspect(path: str) -> Inspection | NoModule:
-    if _load_error:
-        return NoModule(_load_error)
-    return inspect(path)
+        connection.send(NoModule(str(exc)))
+        return
+    connection.send(None)
+    while True:
+        try:
+            path = connection.recv()
+        except EOFError:  # the batch has gone
+            return
+        if path is None:
+            return
+        connection.send(inspect(path))
 
 
 # -- Dask workers ----------------------------------------------------------
