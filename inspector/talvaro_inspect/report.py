@@ -10,7 +10,6 @@ import html
 import os
 
 from talvaro_inspect.labels import LABEL_COLOURS
-from talvaro_inspect.opencv import cv2
 from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Summary
 from talvaro_inspect.wording import plural
 
@@ -21,6 +20,9 @@ QUALITY = 85
 def thumbnail(path: str, box=THUMBNAIL) -> tuple[str, int, int] | None:
     """(data: URI, width, height) of a JPEG thumbnail of the image at `path`,
     or None when it cannot be read."""
+    # cv2 takes a third of a second to import: only a report with thumbnails pays for it
+    from talvaro_inspect.opencv import cv2
+
     image = cv2.imread(path)
     if image is None:
         return None

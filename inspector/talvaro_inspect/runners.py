@@ -14,47 +14,11 @@ import time
 from dataclasses import dataclass
 
 from talvaro_inspect import worker
-from talvaro_inspect.records import Failure, Inspection, NetworksError, NoModule, describe
-
-try:
-    import distributed
-except ImportError as exc:  # only a run on a Dask cluster needs it
-    distributed = None
-    distributed_missing = exc
+from talvaro_inspect.records import Failure, Inspection, NetworksError, NoModule
 
 READY_TIMEOUT = 600.0  # seconds for the local workers to import the module
 STOP_TIMEOUT = 10.0    # seconds for a local worker to end when asked
 LOADING_DEATHS = 3     # new workers dying in a row before they have loaded stop the batch
-
-
-def windowed(submit, wait, paths, window, stopping):
-    """Keeps at most `window` tasks in flight and yields their inspections
-    as they complete. Once `stopping()` is true no task is started: the ones
-    in flight finish and are yielded. `submit(path)` gives a future,
-    `wait(set)` the set of completed ones. A worker that cannot import the
-    module stops the batch (NetworksError)."""
-    todo = iter(paths)
-    pending = {}
-
-    def fill():
-        while len(pending) < window and not stopping():
-            path = next(todo, None)
-            if path is None:
-                return
-            pending[submit(path)] = path
-
-    fill()
-    while pending:
-        for future in wait(set(pending)):
-            path = pending.pop(future)
-            try:
-                outcome = future.result()
-            except Exception as exc:  # the worker itself died
-                outcome = Inspection(path, None, describe(exc))
-            if isinstance(outcome, NoModule):
-                raise NetworksError(outcome.reason)
-            yield outcome
-        fill()
 
 
 class Idle:
@@ -261,53 +225,11 @@ class LocalPool:
                     self.processes.append(WorkerProcess(self.context, self.networks))
 
 
-class DaskCluster:
-    """The workers of a Dask distributed scheduler."""
-
-    def __init__(self, address: str, networks: str, timeout: float = 30.0):
-        self.address = address
-        self.networks = networks
-        self.timeout = timeout
-        self.startup_seconds = None
-        self.description = "Dask scheduler " + address
-        self.client = None
-
-    def __enter__(self):
-        if distributed is None:
-            raise distributed_missing
-        started = time.perf_counter()
-        try:
-            self.client = distributed.Client(self.address, timeout=self.timeout)
-        except OSError as exc:
-            raise NetworksError("cannot reach the Dask scheduler %s: %s" % (self.address, exc)) from exc
-        try:
-            self.client.wait_for_workers(1, timeout=self.timeout)
-        except (TimeoutError, OSError) as exc:
-            self.client.close()
-            raise NetworksError("the Dask scheduler %s has no workers" % self.address) from exc
-        threads = sum(self.client.nthreads().values())
-        self.window = max(1, threads)
-        self.description = "Dask scheduler %s (%d workers, %d threads)" % (
-            self.address, len(self.client.nthreads()), threads)
-        self.startup_seconds = time.perf_counter() - started
-        return self
-
-    def __exit__(self, *exc):
-        self.client.close()
-        return False
-
-    def results(self, paths, stopping):
-        def submit(path):
-            return self.client.submit(worker.dask_inspect, path, self.networks, pure=False)
-
-        def wait(pending):
-            return distributed.wait(list(pending), return_when="FIRST_COMPLETED").done
-
-        return windowed(submit, wait, paths, self.window, stopping)
-
-
 def make_runner(networks: str, workers: int = 1, scheduler: str | None = None, timeout: float = 30.0):
     if scheduler:
+        # distributed takes most of a second to import: only a run on a cluster pays for it
+        from talvaro_inspect.daskrunner import DaskCluster
+
         return DaskCluster(scheduler, networks, timeout)
     if workers > 1:
         return LocalPool(networks, workers)

@@ -13,7 +13,7 @@ import socket
 import threading
 import time
 
-from talvaro_inspect import module, opencv
+from talvaro_inspect import module
 from talvaro_inspect.records import Inspection, NetworksError, NoModule, describe
 
 _module = None
@@ -21,7 +21,7 @@ _load_lock = threading.Lock()
 _run_lock = threading.Lock()  # one inspection at a time in a process
 
 
-def _quiet_opencv():
+def _quiet_opencv(opencv):
     """OpenCV's warnings (the CUDA fallback, files imread cannot open) would
     break into the progress bar; failures are reported by the tool."""
     if hasattr(opencv.cv2, "setLogLevel"):
@@ -35,9 +35,12 @@ def load(networks: str):
     with _load_lock:
         if _module is not None:
             return _module
+        # cv2 takes a third of a second to import: only a process that inspects pays for it
+        from talvaro_inspect import opencv
+
         if opencv.cv2 is None:
             raise NetworksError(opencv.unavailable)
-        _quiet_opencv()
+        _quiet_opencv(opencv)
         missing = module.missing_networks(networks)
         if missing:
             raise NetworksError("no network files %s in %s" % (", ".join(missing), networks))
