@@ -22,7 +22,7 @@ from talvaro_inspect.labels import counts_text
 from talvaro_inspect.module import missing_networks, result_names
 from talvaro_inspect.records import Failure, NetworksError
 from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Photograph, Summary, finished
-from talvaro_inspect.summary_files import write_summary_files
+from talvaro_inspect.summary_files import prepare_summary_folder, write_summary_files
 from talvaro_inspect.wording import plural
 
 OK, SOME_FAILED, USAGE, NO_NETWORKS, INTERRUPTED = 0, 1, 2, 3, 130
@@ -201,6 +201,17 @@ def print_closing_lines(summary):
             say("  %s: %s" % (shown(p.path), p.failure.text()), err=False)
 
 
+def summary_folder_ready(directory) -> bool:
+    """The folder of --summary made ready before the batch (see
+    prepare_summary_folder); False, said why, when it cannot be."""
+    try:
+        prepare_summary_folder(directory)
+    except OSError as exc:
+        say("talvaro-inspect: cannot write the summary into %s: %s" % (directory, exc.strerror or exc))
+        return False
+    return True
+
+
 def exit_status(summary) -> int:
     if summary.interrupted:
         return INTERRUPTED
@@ -221,6 +232,8 @@ def main(argv=None) -> int:
         if absent:
             say("talvaro-inspect: %s lacks the network files %s" % (networks, ", ".join(absent)))
             return NO_NETWORKS
+    if args.summary and not summary_folder_ready(args.summary):
+        return USAGE
     plan = plan_batch(found, missing, args.skip_done)
     try:
         summary = run_batch(plan, args, networks)

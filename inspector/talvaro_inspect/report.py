@@ -9,6 +9,7 @@ import datetime
 import html
 import os
 
+from talvaro_inspect.atomic_file import replace_atomically
 from talvaro_inspect.labels import LABEL_COLOURS
 from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Summary
 from talvaro_inspect.wording import plural
@@ -154,5 +155,5 @@ def render(summary: Summary, when: datetime.datetime | None = None) -> str:
 
 
 def write(summary: Summary, path: str) -> None:
-    with open(path, "w", encoding="utf-8") as out:
+    with replace_atomically(path) as out:
         out.write(render(summary))

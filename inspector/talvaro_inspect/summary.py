@@ -9,6 +9,7 @@ import json
 from collections import Counter
 from dataclasses import asdict, dataclass, field
 
+from talvaro_inspect.atomic_file import replace_atomically
 from talvaro_inspect.labels import LABELS
 from talvaro_inspect.module import result_names
 from talvaro_inspect.records import Failure, describe
@@ -129,7 +130,7 @@ def to_json(summary: Summary) -> dict:
 
 
 def write_json(summary: Summary, path: str) -> None:
-    with open(path, "w", encoding="utf-8") as out:
+    with replace_atomically(path) as out:
         json.dump(to_json(summary), out, indent=1)
         out.write("\n")
 
@@ -142,7 +143,7 @@ def write_csv(summary: Summary, path: str) -> None:
     """One row per photograph (a failure has no counts and says why), then a
     row "total" with the totals per label."""
     labels = summary.labels
-    with open(path, "w", newline="", encoding="utf-8") as out:
+    with replace_atomically(path) as out:
         rows = csv.writer(out)
         rows.writerow(list(CSV_FIELDS) + labels + list(CSV_TAIL))
         for p in summary.photographs:
