@@ -110,15 +110,33 @@ def fail_unrun(plan, path, kind, message):
     say("FAILED %s: %s: %s" % (shown(path), kind, message))
 
 
-def plan_batch(found, missing, skip_done) -> Plan:
-    """Missing paths and photographs whose log another one writes fail
-    without running; with `skip_done` photographs already done are read
-    back from their logs."""
-    plan = Plan(order=missing + found)
-    for path in missing:
+def collect_photographs(args) -> photos.Collected | None:
+    """The photographs the command line names; what folders and patterns
+    left out, and patterns without a match, are said. None, said, when it
+    names nothing at all."""
+    collected = photos.collect(args.inputs, args.recursive)
+    for pattern in collected.unmatched:
+        say("talvaro-inspect: no photograph matches %s" % pattern)
+    for item in collected.left_out:
+        say("talvaro-inspect: left out %s: %s, not a regular file" % (shown(item.path), item.kind))
+    if not (collected.photographs or collected.missing or collected.not_regular):
+        say("talvaro-inspect: no photograph found")
+        return None
+    return collected
+
+
+def plan_batch(collected, skip_done) -> Plan:
+    """Missing paths, named files that are not regular files and
+    photographs whose log another one writes fail without running; with
+    `skip_done` photographs already done are read back from their logs."""
+    not_regular = [item.path for item in collected.not_regular]
+    plan = Plan(order=collected.missing + not_regular + collected.photographs)
+    for path in collected.missing:
         fail_unrun(plan, path, "FileNotFoundError", "no such file or folder")
+    for item in collected.not_regular:
+        fail_unrun(plan, item.path, "NotARegularFile", "%s, not a regular file" % item.kind)
     logs, skipped = {}, 0
-    for path in found:
+    for path in collected.photographs:
         names = result_names(path)
         if names and names[1] in logs:
             fail_unrun(plan, path, "NameClash", "its detection log %s is also that of %s; rename one of them"
@@ -221,11 +239,8 @@ def exit_status(summary) -> int:
 def main(argv=None) -> int:
     args = parser().parse_args(argv)
     networks = os.path.abspath(args.networks)
-    found, missing, unmatched = photos.collect(args.inputs, args.recursive)
-    for pattern in unmatched:
-        say("talvaro-inspect: no photograph matches %s" % pattern)
-    if not found and not missing:
-        say("talvaro-inspect: no photograph found")
+    collected = collect_photographs(args)
+    if collected is None:
         return USAGE
     if not args.scheduler:
         absent = missing_networks(networks)
@@ -234,7 +249,7 @@ def main(argv=None) -> int:
             return NO_NETWORKS
     if args.summary and not summary_folder_ready(args.summary):
         return USAGE
-    plan = plan_batch(found, missing, args.skip_done)
+    plan = plan_batch(collected, args.skip_done)
     try:
         summary = run_batch(plan, args, networks)
     except NetworksError as exc:

@@ -1,10 +1,12 @@
 """Ctrl-C: the batch stops after the photographs in hand (one per worker)
 and says what was done."""
 
+import errno
 import json
 import os
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -82,3 +84,36 @@ def test_ctrl_c_stops_after_the_current_photograph(networks, photographs, tmp_pa
         assert [os.path.exists(f) for f in result_files(path)] == [path in done] * 2, path
     assert "interrupted: inspected %d photograph" % len(done) in rest
     assert "%d not started" % (COUNT - len(done)) in rest
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_ctrl_c_ends_a_batch_held_up_by_a_fifo(networks, photographs, tmp_path, batch, workers):
+    """A photograph that becomes a FIFO once the batch has begun holds its
+    worker up for ever; Ctrl-C, pressed twice at most, still ends the run,
+    and nothing is left reading the FIFO."""
+    site = tmp_path / "site"
+    site.mkdir()
+    names = ["p%d.jpg" % i for i in range(6)] + ["zz.jpg"]
+    for name in names:
+        os.link(photographs / "p00.jpg", site / name)
+    process = batch("--networks", networks, "--verbose", "--no-progress", "--workers", workers, site)
+    assert process.stdout.readline().startswith("networks loaded")  # the photographs are planned
+    os.mkfifo(tmp_path / "fifo")
+    os.rename(tmp_path / "fifo", site / "zz.jpg")
+    done = [process.stdout.readline() for _ in names[:-1]]
+    assert all(line.startswith(str(site)) for line in done), done
+    time.sleep(1)
+    assert process.poll() is None  # held up by the FIFO
+    presses = 0
+    while process.poll() is None and presses < 2:
+        os.killpg(process.pid, signal.SIGINT)
+        presses += 1
+        try:
+            process.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            pass
+    rest, _ = process.communicate(timeout=30)
+    assert process.returncode == 130, rest
+    with pytest.raises(OSError) as nobody:  # a FIFO without a reader cannot be opened so
+        os.open(site / "zz.jpg", os.O_WRONLY | os.O_NONBLOCK)
+    assert nobody.value.errno == errno.ENXIO
