@@ -13,7 +13,7 @@ import socket
 import threading
 import time
 
-from talvaro_inspect import module
+from talvaro_inspect import module, weights
 from talvaro_inspect.records import Inspection, NetworksError, NoModule, describe
 
 _module = None
@@ -30,7 +30,9 @@ def _quiet_opencv(opencv):
 
 def load(networks: str):
     """Imports the module with `networks` as the current directory (once per
-    process) and returns it."""
+    process) and returns it, once the size of each weights file is what its
+    configuration needs (the module takes any size). Its own import errors
+    come first: they say more about a configuration that does not load."""
     global _module
     with _load_lock:
         if _module is not None:
@@ -45,7 +47,7 @@ def load(networks: str):
         if missing:
             raise NetworksError("no network files %s in %s" % (", ".join(missing), networks))
         try:
-            _module = module.import_from(networks)
+            imported = module.import_from(networks)
         except ModuleNotFoundError as exc:
             if exc.name != module.MODULE_NAME:
                 raise NetworksError("cannot import the module: %s" % exc) from exc
@@ -55,6 +57,10 @@ def load(networks: str):
             raise NetworksError("cannot load the networks from %s: %s (%s line %s, in %s)"
                                 % (networks, failure.exception_text(), failure.file, failure.line,
                                    failure.function)) from exc
+        wrong_sizes = weights.size_errors(networks)
+        if wrong_sizes:
+            raise NetworksError("; ".join(wrong_sizes))
+        _module = imported
         return _module
 
 
