@@ -23,7 +23,7 @@ from talvaro_inspect.module import missing_networks, result_names
 from talvaro_inspect.records import Failure, NetworksError
 from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Photograph, Summary, finished
 from talvaro_inspect.summary_files import prepare_summary_folder, write_summary_files
-from talvaro_inspect.wording import plural
+from talvaro_inspect.wording import plural, printable
 
 OK, SOME_FAILED, USAGE, NO_NETWORKS, INTERRUPTED = 0, 1, 2, 3, 130
 
@@ -85,8 +85,9 @@ class Stopping:
 
 
 def say(text, err=True):
-    """A line on standard error (or output) that does not break the bar."""
-    tqdm.write(text, file=sys.stderr if err else sys.stdout)
+    """A line on standard error (or output) that does not break the bar;
+    what is not printable in it, names above all, is escaped."""
+    tqdm.write(printable(text), file=sys.stderr if err else sys.stdout)
 
 
 def shown(path):

@@ -91,6 +91,7 @@ def dying_worker_env():
 
 def run_tool(*args, cwd=None, timeout=300, env=None):
     """Runs talvaro-inspect (in the environment `env`, by default
-    tool_env()); returns the completed process (text output)."""
+    tool_env()); returns the completed process (text output, a byte that
+    is not UTF-8 as a lone surrogate)."""
     return subprocess.run([paths.LAUNCHER, *map(str, args)], cwd=cwd and str(cwd), env=env or tool_env(),
-                          capture_output=True, text=True, timeout=timeout)
+                          capture_output=True, text=True, errors="surrogateescape", timeout=timeout)
