@@ -231,6 +231,18 @@ def summary_folder_ready(directory) -> bool:
     return True
 
 
+def aborted() -> int:
+    """After a second Ctrl-C. An inspection still running on its own thread
+    cannot be cut off inside the module: the process then ends at once,
+    without waiting for it."""
+    say("talvaro-inspect: aborted")
+    if runners.left_running():
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(INTERRUPTED)
+    return INTERRUPTED
+
+
 def exit_status(summary) -> int:
     if summary.interrupted:
         return INTERRUPTED
@@ -257,8 +269,7 @@ def main(argv=None) -> int:
         say("talvaro-inspect: %s" % exc)
         return NO_NETWORKS
     except KeyboardInterrupt:
-        say("talvaro-inspect: aborted")
-        return INTERRUPTED
+        return aborted()
     print_closing_lines(summary)
     if args.summary:
         written = write_summary_files(summary, args.summary)

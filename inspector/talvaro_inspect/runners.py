@@ -10,6 +10,7 @@ import multiprocessing
 import multiprocessing.connection
 import multiprocessing.resource_tracker
 import signal
+import threading
 import time
 from dataclasses import dataclass
 
@@ -37,8 +38,40 @@ class Idle:
         return iter(())
 
 
+_helper = None  # the thread of the last call_on_own_thread
+
+
+def call_on_own_thread(function, *args):
+    """function(*args) on a thread of its own, while this thread waits for
+    it where signal handlers run: the module does not come back to the
+    interpreter until an inspection is done, and a second Ctrl-C must abort
+    at once (KeyboardInterrupt here). Its exception is raised here."""
+    global _helper
+    outcome = {}
+
+    def call():
+        try:
+            outcome["value"] = function(*args)
+        except BaseException as exc:
+            outcome["error"] = exc
+
+    _helper = threading.Thread(target=call, name="talvaro-inspect " + function.__name__, daemon=True)
+    _helper.start()
+    _helper.join()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+def left_running() -> bool:
+    """True when the last call_on_own_thread still runs (after a second
+    Ctrl-C): the process must then end without waiting for it."""
+    return _helper is not None and _helper.is_alive()
+
+
 class InProcess:
-    """The module in this process; one photograph after the other."""
+    """The module in this process; one photograph after the other, each on
+    a thread of its own (call_on_own_thread)."""
 
     def __init__(self, networks: str):
         self.networks = networks
@@ -47,7 +80,7 @@ class InProcess:
 
     def __enter__(self):
         started = time.perf_counter()
-        worker.load(self.networks)
+        call_on_own_thread(worker.load, self.networks)
         self.startup_seconds = time.perf_counter() - started
         return self
 
@@ -58,7 +91,7 @@ class InProcess:
         for path in paths:
             if stopping():
                 return
-            yield worker.inspect(path)
+            yield call_on_own_thread(worker.inspect, path)
 
 
 def exit_text(exitcode: int) -> str:

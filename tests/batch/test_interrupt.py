@@ -8,9 +8,10 @@ import signal
 import subprocess
 import time
 
+import cv2
 import pytest
 
-from support.batch import result_files, tool_env, write_picture
+from support.batch import picture, result_files, tool_env, write_picture
 from support.paths import LAUNCHER
 
 COUNT = 40
@@ -24,6 +25,15 @@ def photographs(tmp_path_factory):
     for i in range(1, COUNT):
         os.link(first, root / ("p%02d.jpg" % i))
     return root
+
+
+@pytest.fixture(scope="module")
+def long_photograph(tmp_path_factory):
+    """A WebP photograph whose inspection takes seconds: its annotated image
+    is written lossless, and the grain makes that slow."""
+    path = str(tmp_path_factory.mktemp("long") / "long.webp")
+    assert cv2.imwrite(path, picture("switchboard", (3200, 2400), noise=12), [cv2.IMWRITE_WEBP_QUALITY, 80])
+    return path
 
 
 @pytest.fixture()
@@ -117,3 +127,22 @@ def test_ctrl_c_ends_a_batch_held_up_by_a_fifo(networks, photographs, tmp_path, 
     with pytest.raises(OSError) as nobody:  # a FIFO without a reader cannot be opened so
         os.open(site / "zz.jpg", os.O_WRONLY | os.O_NONBLOCK)
     assert nobody.value.errno == errno.ENXIO
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_second_ctrl_c_aborts_during_a_long_photograph(networks, long_photograph, tmp_path, batch, workers):
+    """The first Ctrl-C is answered at once, during the photograph; the
+    second ends the run at once, without waiting for the photograph."""
+    names = ["a.webp", "b.webp"]
+    for name in names:
+        os.link(long_photograph, tmp_path / name)
+    process = batch("--networks", networks, "--verbose", "--no-progress", "--workers", workers, tmp_path)
+    assert process.stdout.readline().startswith("networks loaded")
+    time.sleep(0.5)
+    os.killpg(process.pid, signal.SIGINT)
+    assert process.stdout.readline() == "stopping after the current photograph (Ctrl-C again to abort)\n"
+    os.killpg(process.pid, signal.SIGINT)
+    rest, _ = process.communicate(timeout=30)
+    assert process.returncode == 130, rest
+    assert rest == "talvaro-inspect: aborted\n"
+    assert not any(os.path.exists(result_files(tmp_path / name)[0]) for name in names)
