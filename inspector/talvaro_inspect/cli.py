@@ -138,13 +138,13 @@ def plan_batch(collected, skip_done) -> Plan:
         fail_unrun(plan, item.path, "NotARegularFile", "%s, not a regular file" % item.kind)
     logs, skipped = {}, 0
     for path in collected.photographs:
-        names = result_names(path)
-        if names and names[1] in logs:
+        log = photos.real_log(path)
+        if log and log in logs:
             fail_unrun(plan, path, "NameClash", "its detection log %s is also that of %s; rename one of them"
-                       % (shown(names[1]), shown(logs[names[1]])))
+                       % (shown(result_names(path)[1]), shown(logs[log])))
             continue
-        if names:
-            logs[names[1]] = path
+        if log:
+            logs[log] = path
         if skip_done and photos.is_done(path):
             plan.finished[path] = finished(path, SKIPPED)
             skipped += 1

@@ -33,6 +33,17 @@ def is_result_file(path: str) -> bool:
     return os.path.isfile(original) or os.path.isfile(log)
 
 
+def real_log(photograph: str) -> str | None:
+    """The detection log of a photograph as the file system finds it: its
+    folder through every link, so that two photographs that would write one
+    log give one name (None for a name without ".")."""
+    names = result_names(photograph)
+    if names is None:
+        return None
+    folder, name = os.path.split(names[1])
+    return os.path.join(os.path.realpath(folder), name)
+
+
 def is_done(photograph: str) -> bool:
     """True when both result files exist and are newer than the photograph."""
     names = result_names(photograph)
