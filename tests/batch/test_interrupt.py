@@ -103,7 +103,7 @@ def test_ctrl_c_ends_a_batch_held_up_by_a_fifo(networks, photographs, tmp_path, 
     and nothing is left reading the FIFO."""
     site = tmp_path / "site"
     site.mkdir()
-    names = ["p%d.jpg" % i for i in range(6)] + ["zz.jpg"]
+    names = ["p%02d.jpg" % i for i in range(12)] + ["zz.jpg"]
     for name in names:
         os.link(photographs / "p00.jpg", site / name)
     process = batch("--networks", networks, "--verbose", "--no-progress", "--workers", workers, site)
