@@ -24,8 +24,8 @@ from talvaro_inspect.labels import counts_text
 from talvaro_inspect.module import missing_networks, result_names
 from talvaro_inspect.records import Failure, NetworksError
 from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Photograph, Summary, finished
-from talvaro_inspect.summary_files import write_summary_files
-from talvaro_inspect.wording import plural
+from talvaro_inspect.summary_files import prepare_summary_folder, write_summary_files
+from talvaro_inspect.wording import plural, printable
 
 OK, SOME_FAILED, USAGE, NO_NETWORKS, INTERRUPTED = 0, 1, 2, 3, 130
 
@@ -88,8 +88,9 @@ class Stopping:
 
 
 def say(text, err=True):
-    """A line on standard error (or output) that does not break the bar."""
-    tqdm.write(text, file=sys.stderr if err else sys.stdout)
+    """A line on standard error (or output) that does not break the bar;
+    what is not printable in it, names above all, is escaped."""
+    tqdm.write(printable(text), file=sys.stderr if err else sys.stdout)
 
 
 def shown(path):
@@ -113,22 +114,40 @@ def fail_unrun(plan, path, kind, message):
     say("FAILED %s: %s: %s" % (shown(path), kind, message))
 
 
-def plan_batch(found, missing, skip_done) -> Plan:
-    """Missing paths and photographs whose log another one writes fail
-    without running; with `skip_done` photographs already done are read
-    back from their logs."""
-    plan = Plan(order=missing + found)
-    for path in missing:
+def collect_photographs(args) -> photos.Collected | None:
+    """The photographs the command line names; what folders and patterns
+    left out, and patterns without a match, are said. None, said, when it
+    names nothing at all."""
+    collected = photos.collect(args.inputs, args.recursive)
+    for pattern in collected.unmatched:
+        say("talvaro-inspect: no photograph matches %s" % pattern)
+    for item in collected.left_out:
+        say("talvaro-inspect: left out %s: %s, not a regular file" % (shown(item.path), item.kind))
+    if not (collected.photographs or collected.missing or collected.not_regular):
+        say("talvaro-inspect: no photograph found")
+        return None
+    return collected
+
+
+def plan_batch(collected, skip_done) -> Plan:
+    """Missing paths, named files that are not regular files and
+    photographs whose log another one writes fail without running; with
+    `skip_done` photographs already done are read back from their logs."""
+    not_regular = [item.path for item in collected.not_regular]
+    plan = Plan(order=collected.missing + not_regular + collected.photographs)
+    for path in collected.missing:
         fail_unrun(plan, path, "FileNotFoundError", "no such file or folder")
+    for item in collected.not_regular:
+        fail_unrun(plan, item.path, "NotARegularFile", "%s, not a regular file" % item.kind)
     logs, skipped = {}, 0
-    for path in found:
-        names = result_names(path)
-        if names and names[1] in logs:
+    for path in collected.photographs:
+        log = photos.real_log(path)
+        if log and log in logs:
             fail_unrun(plan, path, "NameClash", "its detection log %s is also that of %s; rename one of them"
-                       % (shown(names[1]), shown(logs[names[1]])))
+                       % (shown(result_names(path)[1]), shown(logs[log])))
             continue
-        if names:
-            logs[names[1]] = path
+        if log:
+            logs[log] = path
         if skip_done and photos.is_done(path):
             plan.finished[path] = finished(path, SKIPPED)
             skipped += 1
@@ -204,6 +223,29 @@ def print_closing_lines(summary):
             say("  %s: %s" % (shown(p.path), p.failure.text()), err=False)
 
 
+def summary_folder_ready(directory) -> bool:
+    """The folder of --summary made ready before the batch (see
+    prepare_summary_folder); False, said why, when it cannot be."""
+    try:
+        prepare_summary_folder(directory)
+    except OSError as exc:
+        say("talvaro-inspect: cannot write the summary into %s: %s" % (directory, exc.strerror or exc))
+        return False
+    return True
+
+
+def aborted() -> int:
+    """After a second Ctrl-C. An inspection still running on its own thread
+    cannot be cut off inside the module: the process then ends at once,
+    without waiting for it."""
+    say("talvaro-inspect: aborted")
+    if runners.left_running():
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(INTERRUPTED)
+    return INTERRUPTED
+
+
 def exit_status(summary) -> int:
     if summary.interrupted:
         return INTERRUPTED
@@ -217,26 +259,24 @@ def main(argv=None) -> int:
         say("talvaro-inspect: " + absent)
         return NO_NETWORKS
     networks = os.path.abspath(args.networks)
-    found, missing, unmatched = photos.collect(args.inputs, args.recursive)
-    for pattern in unmatched:
-        say("talvaro-inspect: no photograph matches %s" % pattern)
-    if not found and not missing:
-        say("talvaro-inspect: no photograph found")
+    collected = collect_photographs(args)
+    if collected is None:
         return USAGE
     if not args.scheduler:
         absent = missing_networks(networks)
         if absent:
             say("talvaro-inspect: %s lacks the network files %s" % (networks, ", ".join(absent)))
             return NO_NETWORKS
-    plan = plan_batch(found, missing, args.skip_done)
+    if args.summary and not summary_folder_ready(args.summary):
+        return USAGE
+    plan = plan_batch(collected, args.skip_done)
     try:
         summary = run_batch(plan, args, networks)
     except NetworksError as exc:
         say("talvaro-inspect: %s" % exc)
         return NO_NETWORKS
     except KeyboardInterrupt:
-        say("talvaro-inspect: aborted")
-        return INTERRUPTED
+        return aborted()
     print_closing_lines(summary)
     if args.summary:
         written = write_summary_files(summary, args.summary)

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import importlib
 import os
+import re
 from typing import NamedTuple
 
 MODULE_NAME = "Talvaro"
@@ -56,6 +57,17 @@ def result_names(photograph: str) -> tuple[str, str] | None:
         return None
     return (os.path.join(directory, stem + "_ai." + extension),
             os.path.join(directory, stem + "_ai.txt"))
+
+
+# The module writes each result file through a hidden temporary file beside
+# it, ".talvaro-" and 16 hex digits of the system's random source, then the
+# result's own suffix; it then replaces the result in one rename.
+HIDDEN_TEMPORARY = re.compile(r"\.talvaro-[0-9a-f]{16}")
+
+
+def is_hidden_temporary(path: str) -> bool:
+    """True for the name of one of the module's hidden temporary files."""
+    return HIDDEN_TEMPORARY.match(os.path.basename(path)) is not None
 
 
 def import_from(networks: str):

@@ -7,10 +7,11 @@ process and machine boundaries (pickle, Dask) unchanged.
 
 from __future__ import annotations
 
+import os
 import traceback
 from dataclasses import dataclass, field
 
-from talvaro_inspect.module import MODULE_FILE
+from talvaro_inspect.module import MODULE_FILE, is_hidden_temporary
 
 
 class NetworksError(Exception):
@@ -51,6 +52,16 @@ class Failure:
         return self.exception_text() + " (%s)" % place if place else self.exception_text()
 
 
+def message(exc: BaseException) -> str:
+    """The text of an exception; one about a hidden temporary file of the
+    module (a name its user never heard of) says instead that results
+    cannot be written in that folder, and why."""
+    name = getattr(exc, "filename", None)
+    if isinstance(exc, OSError) and isinstance(name, str) and is_hidden_temporary(name):
+        return "results cannot be written in the folder %s: %s" % (os.path.dirname(name), exc.strerror)
+    return str(exc)
+
+
 def describe(exc: BaseException) -> Failure:
     """An exception as a Failure. An exception that did not pass through
     the module has its innermost traceback entry instead of the module's."""
@@ -59,7 +70,7 @@ def describe(exc: BaseException) -> Failure:
     entries = [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(exc.__traceback__)]
     own = [e for e in entries if e[0] == MODULE_FILE] or entries[-1:]
     file, line, function = own[-1] if own else (None, None, None)
-    return Failure(name, " ".join(str(exc).split()), file, line, function, tuple(own))
+    return Failure(name, " ".join(message(exc).split()), file, line, function, tuple(own))
 
 
 @dataclass(frozen=True)

@@ -9,10 +9,10 @@ import datetime
 import html
 import os
 
+from talvaro_inspect.atomic_file import replace_atomically
 from talvaro_inspect.labels import LABEL_COLOURS
-from talvaro_inspect.opencv import cv2
 from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Summary
-from talvaro_inspect.wording import plural
+from talvaro_inspect.wording import plural, printable
 
 THUMBNAIL = (320, 240)  # largest width and height, in pixels
 QUALITY = 85
@@ -21,7 +21,16 @@ QUALITY = 85
 def thumbnail(path: str, box=THUMBNAIL) -> tuple[str, int, int] | None:
     """(data: URI, width, height) of a JPEG thumbnail of the image at `path`,
     or None when it cannot be read."""
-    image = cv2.imread(path)
+    # cv2 takes a third of a second to import: only a report with thumbnails pays for it
+    import numpy
+    from talvaro_inspect.opencv import cv2
+
+    try:  # read here: the binding cannot open every name a folder holds
+        with open(path, "rb") as image_file:
+            data = image_file.read()
+    except OSError:
+        return None
+    image = cv2.imdecode(numpy.frombuffer(data, numpy.uint8), cv2.IMREAD_COLOR)
     if image is None:
         return None
     height, width = image.shape[:2]
@@ -36,6 +45,12 @@ def thumbnail(path: str, box=THUMBNAIL) -> tuple[str, int, int] | None:
     return uri, image.shape[1], image.shape[0]
 
 
+def _text(value: str) -> str:
+    """Text for the page: what is not printable escaped (a newline, ESC, an
+    undecodable byte of a name), then the markup."""
+    return html.escape(printable(value))
+
+
 def _css_colour(label):
     b, g, r = LABEL_COLOURS.get(label, (128, 128, 128))
     return "rgb(%d,%d,%d)" % (r, g, b)
@@ -44,7 +59,7 @@ def _css_colour(label):
 def _label_row(label, count):
     """A table row: the label's colour swatch and word, and its count."""
     return ("<tr><td><span class=swatch style=\"background:%s\"></span>%s</td><td class=n>%d</td></tr>"
-            % (_css_colour(label), html.escape(label), count))
+            % (_css_colour(label), _text(label), count))
 
 
 STYLE = """
@@ -105,22 +120,22 @@ def render(summary: Summary, when: datetime.datetime | None = None) -> str:
              "%d failed" % len(summary.failures)]
     if summary.interrupted:
         facts.append("interrupted: %d not started" % len(summary.not_started))
-    out.append("<p class=meta>%s</p>" % html.escape(", ".join(facts)))
+    out.append("<p class=meta>%s</p>" % _text(", ".join(facts)))
     details = [when.strftime("%Y-%m-%d %H:%M")]
     if base:
         details.append("folder " + base)
     if summary.networks:
         details.append("networks " + summary.networks)
-    out.append("<p class=meta>%s</p>" % html.escape(" · ".join(details)))
+    out.append("<p class=meta>%s</p>" % _text(" · ".join(details)))
 
     if summary.failures:
         out.append("<section class=failures><h2>Failures (%d)</h2><table>" % len(summary.failures))
         out.append("<tr><th>photograph</th><th>exception</th><th>where</th></tr>")
         for p in summary.failures:
             out.append("<tr><td>%s</td><td>%s</td><td>%s</td></tr>" % (
-                html.escape(_name(p.path, base)),
-                html.escape(p.failure.exception_text()),
-                html.escape(p.failure.where())))
+                _text(_name(p.path, base)),
+                _text(p.failure.exception_text()),
+                _text(p.failure.where())))
         out.append("</table></section>")
 
     totals = summary.totals
@@ -137,7 +152,7 @@ def render(summary: Summary, when: datetime.datetime | None = None) -> str:
         if thumb:
             uri, width, height = thumb
             picture = "<img src=\"%s\" width=%d height=%d alt=\"%s\">" % (
-                uri, width, height, html.escape(os.path.basename(p.annotated)))
+                uri, width, height, _text(os.path.basename(p.annotated)))
         else:
             picture = "<div class=none>no annotated image</div>"
         status = "%d detections" % p.total
@@ -146,11 +161,11 @@ def render(summary: Summary, when: datetime.datetime | None = None) -> str:
         elif p.seconds is not None:
             status += ", %.2f s" % p.seconds
         out.append("<div class=card>%s<div class=info><h3>%s</h3>%s<p class=status>%s</p></div></div>" % (
-            picture, html.escape(_name(p.path, base)), _counts_table(p.counts, labels), status))
+            picture, _text(_name(p.path, base)), _counts_table(p.counts, labels), status))
     out.append("</div></section></body></html>")
     return "\n".join(out) + "\n"
 
 
 def write(summary: Summary, path: str) -> None:
-    with open(path, "w", encoding="utf-8") as out:
+    with replace_atomically(path) as out:
         out.write(render(summary))

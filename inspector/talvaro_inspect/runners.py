@@ -4,50 +4,22 @@ yields the inspections as they come in."""
 
 from __future__ import annotations
 
-import concurrent.futures
+import collections
+import contextlib
 import multiprocessing
+import multiprocessing.connection
+import multiprocessing.resource_tracker
+import signal
+import threading
 import time
+from dataclasses import dataclass
 
 from talvaro_inspect import worker
-from talvaro_inspect.records import Inspection, NetworksError, NoModule, describe
-
-try:
-    import distributed
-except ImportError as exc:  # only a run on a Dask cluster needs it
-    distributed = None
-    distributed_missing = exc
+from talvaro_inspect.records import Failure, Inspection, NetworksError, NoModule
 
 READY_TIMEOUT = 600.0  # seconds for the local workers to import the module
-
-
-def windowed(submit, wait, paths, window, stopping):
-    """Keeps at most `window` tasks in flight and yields their inspections
-    as they complete. Once `stopping()` is true no task is started: the ones
-    in flight finish and are yielded. `submit(path)` gives a future,
-    `wait(set)` the set of completed ones. A worker that cannot import the
-    module stops the batch (NetworksError)."""
-    todo = iter(paths)
-    pending = {}
-
-    def fill():
-        while len(pending) < window and not stopping():
-            path = next(todo, None)
-            if path is None:
-                return
-            pending[submit(path)] = path
-
-    fill()
-    while pending:
-        for future in wait(set(pending)):
-            path = pending.pop(future)
-            try:
-                outcome = future.result()
-            except Exception as exc:  # the worker itself died
-                outcome = Inspection(path, None, describe(exc))
-            if isinstance(outcome, NoModule):
-                raise NetworksError(outcome.reason)
-            yield outcome
-        fill()
+STOP_TIMEOUT = 10.0    # seconds for a local worker to end when asked
+LOADING_DEATHS = 3     # new workers dying in a row before they have loaded stop the batch
 
 
 class Idle:
@@ -66,8 +38,40 @@ class Idle:
         return iter(())
 
 
+_helper = None  # the thread of the last call_on_own_thread
+
+
+def call_on_own_thread(function, *args):
+    """function(*args) on a thread of its own, while this thread waits for
+    it where signal handlers run: the module does not come back to the
+    interpreter until an inspection is done, and a second Ctrl-C must abort
+    at once (KeyboardInterrupt here). Its exception is raised here."""
+    global _helper
+    outcome = {}
+
+    def call():
+        try:
+            outcome["value"] = function(*args)
+        except BaseException as exc:
+            outcome["error"] = exc
+
+    _helper = threading.Thread(target=call, name="talvaro-inspect " + function.__name__, daemon=True)
+    _helper.start()
+    _helper.join()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+def left_running() -> bool:
+    """True when the last call_on_own_thread still runs (after a second
+    Ctrl-C): the process must then end without waiting for it."""
+    return _helper is not None and _helper.is_alive()
+
+
 class InProcess:
-    """The module in this process; one photograph after the other."""
+    """The module in this process; one photograph after the other, each on
+    a thread of its own (call_on_own_thread)."""
 
     def __init__(self, networks: str):
         self.networks = networks
@@ -76,7 +80,7 @@ class InProcess:
 
     def __enter__(self):
         started = time.perf_counter()
-        worker.load(self.networks)
+        call_on_own_thread(worker.load, self.networks)
         self.startup_seconds = time.perf_counter() - started
         return self
 
@@ -87,99 +91,178 @@ class InProcess:
         for path in paths:
             if stopping():
                 return
-            yield worker.inspect(path)
+            yield call_on_own_thread(worker.inspect, path)
+
+
+def exit_text(exitcode: int) -> str:
+    """How a process ended: 'signal 9 (SIGKILL)', 'exit 139'."""
+    if exitcode >= 0:
+        return "exit %d" % exitcode
+    try:
+        return "signal %d (%s)" % (-exitcode, signal.Signals(-exitcode).name)
+    except ValueError:
+        return "signal %d" % -exitcode
+
+
+@dataclass(frozen=True)
+class Died:
+    """What a worker process says when it says nothing more: how it ended."""
+
+    exitcode: int
+
+    def failure(self) -> Failure:
+        """The failure of the photograph it held."""
+        return Failure("ChildProcessError", "worker died: " + exit_text(self.exitcode))
+
+
+class WorkerProcess:
+    """A local worker process, started fresh (spawn), and the batch's end of
+    its pipe (worker.serve is the other end). It is `loading` until it has
+    imported the module; `path` is the photograph it holds."""
+
+    def __init__(self, context, networks: str):
+        self.connection, theirs = context.Pipe()
+        self.process = context.Process(target=worker.serve, args=(theirs, networks), daemon=True)
+        # Ctrl-C stays blocked in the new process until it ignores it: one
+        # pressed now cannot break into its start-up. (The resource tracker,
+        # which spawning needs, unblocks it when it starts: it is started first.)
+        multiprocessing.resource_tracker.ensure_running()
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        try:
+            self.process.start()
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        theirs.close()
+        self.loading = True
+        self.path = None
+
+    def hand(self, path: str) -> None:
+        self.path = path
+        with contextlib.suppress(OSError):  # it has died: its answer says so
+            self.connection.send(path)
+
+    def answer(self):
+        """What it says once its pipe is readable: None (loaded), NoModule,
+        an Inspection, or Died when its pipe has closed."""
+        try:
+            return self.connection.recv()
+        except (EOFError, OSError):
+            self.process.join(STOP_TIMEOUT)
+            self.end()
+            return Died(self.process.exitcode)
+
+    def stop(self) -> None:
+        """Asks it to end, and ends it if it does not."""
+        with contextlib.suppress(OSError):
+            self.connection.send(None)
+        self.process.join(STOP_TIMEOUT)
+        self.end()
+
+    def end(self) -> None:
+        """Ends it at once, if it still runs."""
+        if self.process.exitcode is None:
+            self.process.kill()
+            self.process.join()
+        self.connection.close()
 
 
 class LocalPool:
-    """N worker processes on this machine, started fresh (spawn), each
-    importing the module once."""
+    """N worker processes on this machine, each importing the module once and
+    holding one photograph at a time. A worker that dies fails the photograph
+    it held, and a new one takes its place."""
 
     def __init__(self, networks: str, workers: int):
         self.networks = networks
         self.workers = workers
         self.startup_seconds = None
         self.description = "%d worker processes" % workers
-        self.pool = None
+        self.context = multiprocessing.get_context("spawn")
+        self.processes = []
 
     def __enter__(self):
         started = time.perf_counter()
-        context = multiprocessing.get_context("spawn")
-        ready = context.Barrier(self.workers)
-        self.pool = concurrent.futures.ProcessPoolExecutor(
-            self.workers, mp_context=context, initializer=worker.pool_start, initargs=(self.networks, ready))
         try:
-            # One task per worker, held at the barrier until all have imported.
-            answers = [f.result() for f in [self.pool.submit(worker.pool_ready, READY_TIMEOUT)
-                                             for _ in range(self.workers)]]
+            self.processes = [WorkerProcess(self.context, self.networks) for _ in range(self.workers)]
+            while any(process.loading for process in self.processes):
+                left = started + READY_TIMEOUT - time.perf_counter()
+                answered = self.answered([process for process in self.processes if process.loading], left)
+                if not answered:
+                    raise NetworksError("the workers did not load the networks within %d s" % READY_TIMEOUT)
+                for process in answered:
+                    self.loaded(process, process.answer())
         except BaseException:
-            self.pool.shutdown(cancel_futures=True)
+            self.end()
             raise
-        for answer in answers:
-            if isinstance(answer, NoModule):
-                self.pool.shutdown(cancel_futures=True)
-                raise NetworksError(answer.reason)
         self.startup_seconds = time.perf_counter() - started
         return self
 
-    def __exit__(self, *exc):
-        self.pool.shutdown(wait=True, cancel_futures=True)
+    def __exit__(self, failed, *exc):
+        """Workers are asked to end after a batch, and ended at once after
+        a failure or a second Ctrl-C."""
+        for process in self.processes:
+            if failed:
+                process.end()
+            else:
+                process.stop()
         return False
 
-    def results(self, paths, stopping):
-        def wait(pending):
-            return concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED).done
+    def end(self):
+        for process in self.processes:
+            process.end()
 
-        return windowed(lambda path: self.pool.submit(worker.pool_inspect, path), wait,
-                        paths, self.workers, stopping)
+    @staticmethod
+    def answered(processes, timeout=None):
+        by_connection = {process.connection: process for process in processes}
+        return [by_connection[c] for c in multiprocessing.connection.wait(list(by_connection), timeout)]
 
-
-class DaskCluster:
-    """The workers of a Dask distributed scheduler."""
-
-    def __init__(self, address: str, networks: str, timeout: float = 30.0):
-        self.address = address
-        self.networks = networks
-        self.timeout = timeout
-        self.startup_seconds = None
-        self.description = "Dask scheduler " + address
-        self.client = None
-
-    def __enter__(self):
-        if distributed is None:
-            raise distributed_missing
-        started = time.perf_counter()
-        try:
-            self.client = distributed.Client(self.address, timeout=self.timeout)
-        except OSError as exc:
-            raise NetworksError("cannot reach the Dask scheduler %s: %s" % (self.address, exc)) from exc
-        try:
-            self.client.wait_for_workers(1, timeout=self.timeout)
-        except (TimeoutError, OSError) as exc:
-            self.client.close()
-            raise NetworksError("the Dask scheduler %s has no workers" % self.address) from exc
-        threads = sum(self.client.nthreads().values())
-        self.window = max(1, threads)
-        self.description = "Dask scheduler %s (%d workers, %d threads)" % (
-            self.address, len(self.client.nthreads()), threads)
-        self.startup_seconds = time.perf_counter() - started
-        return self
-
-    def __exit__(self, *exc):
-        self.client.close()
-        return False
+    @staticmethod
+    def loaded(process, answer):
+        if isinstance(answer, Died):
+            raise NetworksError("a worker process died while loading the networks: " + exit_text(answer.exitcode))
+        if isinstance(answer, NoModule):
+            raise NetworksError(answer.reason)
+        process.loading = False
 
     def results(self, paths, stopping):
-        def submit(path):
-            return self.client.submit(worker.dask_inspect, path, self.networks, pure=False)
-
-        def wait(pending):
-            return distributed.wait(list(pending), return_when="FIRST_COMPLETED").done
-
-        return windowed(submit, wait, paths, self.window, stopping)
+        """Hands each photograph to an idle worker, at most one per worker,
+        and yields the inspections as they come in. Once `stopping()` is
+        true, no photograph is handed out: the ones held finish."""
+        todo = collections.deque(paths)
+        deaths_while_loading = 0
+        while True:
+            for process in self.processes:
+                if todo and not stopping() and not process.loading and process.path is None:
+                    process.hand(todo.popleft())
+            held = [process for process in self.processes if process.path is not None]
+            if not held and (not todo or stopping()):
+                return
+            for process in self.answered(self.processes):
+                answer, path = process.answer(), process.path
+                process.path = None
+                if not isinstance(answer, Died):
+                    if process.loading:
+                        self.loaded(process, answer)
+                    else:
+                        deaths_while_loading = 0
+                        yield answer
+                    continue
+                self.processes.remove(process)
+                if path:
+                    yield Inspection(path, None, answer.failure())
+                if process.loading:
+                    deaths_while_loading += 1
+                    if deaths_while_loading == LOADING_DEATHS:
+                        raise NetworksError("%d new worker processes in a row died while loading the networks, "
+                                            "the last one: %s" % (LOADING_DEATHS, exit_text(answer.exitcode)))
+                if todo and not stopping():
+                    self.processes.append(WorkerProcess(self.context, self.networks))
 
 
 def make_runner(networks: str, workers: int = 1, scheduler: str | None = None, timeout: float = 30.0):
     if scheduler:
+        # distributed takes most of a second to import: only a run on a cluster pays for it
+        from talvaro_inspect.daskrunner import DaskCluster
+
         return DaskCluster(scheduler, networks, timeout)
     if workers > 1:
         return LocalPool(networks, workers)

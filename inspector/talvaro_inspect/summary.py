@@ -9,9 +9,11 @@ import json
 from collections import Counter
 from dataclasses import asdict, dataclass, field
 
+from talvaro_inspect.atomic_file import replace_atomically
 from talvaro_inspect.labels import LABELS
 from talvaro_inspect.module import result_names
 from talvaro_inspect.records import Failure, describe
+from talvaro_inspect.wording import utf8_safe
 
 INSPECTED, SKIPPED, FAILED = "inspected", "skipped", "failed"
 
@@ -129,8 +131,10 @@ def to_json(summary: Summary) -> dict:
 
 
 def write_json(summary: Summary, path: str) -> None:
-    with open(path, "w", encoding="utf-8") as out:
-        json.dump(to_json(summary), out, indent=1)
+    """Every path exactly: JSON's escapes carry control characters and the
+    undecodable bytes of a name (lone surrogates, \\udcff) too."""
+    with replace_atomically(path) as out:
+        json.dump(to_json(summary), out, indent=1, ensure_ascii=True)
         out.write("\n")
 
 
@@ -140,11 +144,16 @@ CSV_TAIL = ("total", "seconds", "error", "where")
 
 def write_csv(summary: Summary, path: str) -> None:
     """One row per photograph (a failure has no counts and says why), then a
-    row "total" with the totals per label."""
+    row "total" with the totals per label. Every path is there exactly,
+    but for an undecodable byte of a name, written as an escape (\\xff)."""
     labels = summary.labels
-    with open(path, "w", newline="", encoding="utf-8") as out:
-        rows = csv.writer(out)
-        rows.writerow(list(CSV_FIELDS) + labels + list(CSV_TAIL))
+    with replace_atomically(path) as out:
+        writer = csv.writer(out)
+
+        def write_row(cells):
+            writer.writerow([utf8_safe(cell) if isinstance(cell, str) else cell for cell in cells])
+
+        write_row(list(CSV_FIELDS) + labels + list(CSV_TAIL))
         for p in summary.photographs:
             if p.status == FAILED:
                 counts = [""] * (len(labels) + 1)
@@ -153,7 +162,6 @@ def write_csv(summary: Summary, path: str) -> None:
                 counts = [p.counts[label] for label in labels] + [p.total]
                 error = ["", ""]
             seconds = "" if p.seconds is None else "%.3f" % p.seconds
-            rows.writerow([p.path, p.status] + counts + [seconds] + error)
+            write_row([p.path, p.status] + counts + [seconds] + error)
         totals = summary.totals
-        rows.writerow(["", "total"] + [totals[label] for label in labels]
-                      + [sum(totals.values()), "", "", ""])
+        write_row(["", "total"] + [totals[label] for label in labels] + [sum(totals.values()), "", "", ""])

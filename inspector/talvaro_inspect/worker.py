@@ -13,17 +13,15 @@ import socket
 import threading
 import time
 
-from talvaro_inspect import module, opencv
+from talvaro_inspect import module, weights
 from talvaro_inspect.records import Inspection, NetworksError, NoModule, describe
 
 _module = None
 _load_lock = threading.Lock()
 _run_lock = threading.Lock()  # one inspection at a time in a process
-_load_error = None            # kept by a pool worker whose import failed
-_ready = None                 # the start-up barrier of a pool worker
 
 
-def _quiet_opencv():
+def _quiet_opencv(opencv):
     """OpenCV's warnings (the CUDA fallback, files imread cannot open) would
     break into the progress bar; failures are reported by the tool."""
     if hasattr(opencv.cv2, "setLogLevel"):
@@ -32,19 +30,24 @@ def _quiet_opencv():
 
 def load(networks: str):
     """Imports the module with `networks` as the current directory (once per
-    process) and returns it."""
+    process) and returns it, once the size of each weights file is what its
+    configuration needs (the module takes any size). Its own import errors
+    come first: they say more about a configuration that does not load."""
     global _module
     with _load_lock:
         if _module is not None:
             return _module
+        # cv2 takes a third of a second to import: only a process that inspects pays for it
+        from talvaro_inspect import opencv
+
         if opencv.cv2 is None:
             raise NetworksError(opencv.unavailable)
-        _quiet_opencv()
+        _quiet_opencv(opencv)
         missing = module.missing_networks(networks)
         if missing:
             raise NetworksError("no network files %s in %s" % (", ".join(missing), networks))
         try:
-            _module = module.import_from(networks)
+            imported = module.import_from(networks)
         except ModuleNotFoundError as exc:
             if exc.name != module.MODULE_NAME:
                 raise NetworksError("cannot import the module: %s" % exc) from exc
@@ -54,6 +57,10 @@ def load(networks: str):
             raise NetworksError("cannot load the networks from %s: %s (%s line %s, in %s)"
                                 % (networks, failure.exception_text(), failure.file, failure.line,
                                    failure.function)) from exc
+        wrong_sizes = weights.size_errors(networks)
+        if wrong_sizes:
+            raise NetworksError("; ".join(wrong_sizes))
+        _module = imported
         return _module
 
 
@@ -76,30 +83,28 @@ def inspect(path: str) -> Inspection:
 
 # -- local worker processes ---------------------------------------------------
 
-def pool_start(networks: str, ready) -> None:
-    """Initializer of a local worker process. Ctrl-C reaches the whole
-    process group: a worker lets the batch decide and finishes its
-    photograph."""
-    global _load_error, _ready
+def serve(connection, networks: str) -> None:
+    """A local worker process: imports the module and says so (None, or a
+    NoModule when it cannot), then inspects each photograph the batch sends
+    over `connection` until the batch sends None or goes away. Ctrl-C reaches
+    the whole process group: the batch decides, so a worker ignores it. It
+    was blocked while the process started (see runners.WorkerProcess)."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    _ready = ready
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
     try:
         load(networks)
     except NetworksError as exc:
-        _load_error = str(exc)
-
-
-def pool_ready(timeout: float) -> NoModule | None:
-    """Returns once every worker has imported the module (each worker holds
-    one of these tasks at the barrier)."""
-    _ready.wait(timeout)
-    return NoModule(_load_error) if _load_error else None
-
-
-def pool_inspect(path: str) -> Inspection | NoModule:
-    if _load_error:
-        return NoModule(_load_error)
-    return inspect(path)
+        connection.send(NoModule(str(exc)))
+        return
+    connection.send(None)
+    while True:
+        try:
+            path = connection.recv()
+        except EOFError:  # the batch has gone
+            return
+        if path is None:
+            return
+        connection.send(inspect(path))
 
 
 # -- Dask workers ----------------------------------------------------------

@@ -1,10 +1,11 @@
 """Which photographs a command line names, and where their results go."""
 
 import os
+import socket
 
 import pytest
 
-from support.batch import run_tool, write_picture
+from support.batch import result_files, run_tool, write_picture
 from talvaro_inspect import photos
 from talvaro_inspect.module import result_names
 
@@ -39,17 +40,76 @@ def tree(tmp_path):
 ])
 def test_collect(tree, monkeypatch, inputs, recursive, expected):
     monkeypatch.chdir(tree)
-    found, missing, unmatched = photos.collect(inputs, recursive)
-    assert found == [os.path.join(str(tree), e) for e in expected]
-    assert (missing, unmatched) == ([], [])
+    collected = photos.collect(inputs, recursive)
+    assert collected.photographs == [os.path.join(str(tree), e) for e in expected]
+    assert (collected.missing, collected.unmatched) == ([], [])
 
 
 def test_collect_reports_what_it_cannot_find(tree, monkeypatch):
     monkeypatch.chdir(tree)
-    found, missing, unmatched = photos.collect(["gone.jpg", "a/*.gif", "d"])
-    assert found == [str(tree / "d" / "6.jpg")]
-    assert missing == [str(tree / "gone.jpg")]
-    assert unmatched == ["a/*.gif"]
+    collected = photos.collect(["gone.jpg", "a/*.gif", "d"])
+    assert collected.photographs == [str(tree / "d" / "6.jpg")]
+    assert collected.missing == [str(tree / "gone.jpg")]
+    assert collected.unmatched == ["a/*.gif"]
+
+
+@pytest.fixture()
+def odd_tree(tree):
+    """The tree with files beside the photographs of a/ that are no regular
+    files (a FIFO, a socket, a dangling link) and a link to a photograph."""
+    os.mkfifo(tree / "a" / "pipe.jpg")
+    os.symlink("nowhere.jpg", tree / "a" / "dangling.jpg")
+    os.symlink("2.PNG", tree / "a" / "link.png")
+    listening = socket.socket(socket.AF_UNIX)
+    here = os.getcwd()
+    os.chdir(tree)  # a short name: socket addresses are short
+    try:
+        listening.bind("a/sock.png")
+    finally:
+        os.chdir(here)
+        listening.close()
+    return tree
+
+
+FIFO, SOCKET, DANGLING = "a FIFO", "a socket", "a dangling symbolic link"
+
+
+@pytest.mark.parametrize("inputs, photographs, not_regular, left_out", [
+    # folders and patterns leave them out
+    (["a"], ["a/1.jpg", "a/2.PNG", "a/own_ai.jpg"], [],
+     [("a/dangling.jpg", DANGLING), ("a/pipe.jpg", FIFO), ("a/sock.png", SOCKET)]),
+    (["a/*.jpg"], ["a/1.jpg", "a/own_ai.jpg"], [], [("a/dangling.jpg", DANGLING), ("a/pipe.jpg", FIFO)]),
+    # named directly, they fail; a link to a photograph is that photograph
+    (["a/pipe.jpg", "a/sock.png", "a/dangling.jpg", "/dev/null", "a/link.png"], ["a/link.png"],
+     [("a/pipe.jpg", FIFO), ("a/sock.png", SOCKET), ("a/dangling.jpg", DANGLING), ("/dev/null", "a character device")],
+     []),
+])
+def test_only_regular_files_are_photographs(odd_tree, monkeypatch, inputs, photographs, not_regular, left_out):
+    monkeypatch.chdir(odd_tree)
+    collected = photos.collect(inputs)
+
+    def named(items):
+        return [(os.path.relpath(item.path, odd_tree) if item.path.startswith(str(odd_tree)) else item.path,
+                 item.kind) for item in items]
+
+    assert collected.photographs == [os.path.join(str(odd_tree), p) for p in photographs]
+    assert named(collected.not_regular) == not_regular
+    assert named(collected.left_out) == left_out
+
+
+def test_a_fifo_is_no_photograph(networks, tmp_path):
+    """Reading a FIFO blocks: the batch neither waits for it in a folder
+    nor for one named directly."""
+    site = tmp_path / "site"
+    write_picture(site / "wall.jpg", "wall")
+    os.mkfifo(site / "pipe.jpg")
+    os.mkfifo(tmp_path / "named.jpg")
+    done = run_tool("--networks", networks, site, tmp_path / "named.jpg", cwd=tmp_path, timeout=60)
+    assert done.returncode == 1, done.stderr
+    assert "talvaro-inspect: left out site/pipe.jpg: a FIFO, not a regular file\n" in done.stderr
+    assert "FAILED named.jpg: NotARegularFile: a FIFO, not a regular file\n" in done.stderr
+    assert "inspected 1 photograph" in done.stdout
+    assert os.path.exists(result_files(site / "wall.jpg")[1])
 
 
 @pytest.mark.parametrize("photograph, annotated, log", [

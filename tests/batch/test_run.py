@@ -6,10 +6,12 @@ import filecmp
 import os
 import re
 import shutil
+import subprocess
 
 import pytest
 
 from support.batch import EXPECTED, log_counts, result_files, run_tool, write_picture
+from support.python import run_result
 
 
 def inspected(root):
@@ -110,6 +112,35 @@ def test_a_failure_is_reported_with_its_exception_and_line(failing_batch, name, 
     assert names is None or not os.path.exists(names[0])
 
 
+UNSHARE = ["unshare", "--user", "--map-root-user", "--mount"]  # a mount namespace of the test's own
+READ_ONLY_BATCH = """
+import io, os, shutil, subprocess, sys
+from support.python import result
+from talvaro_inspect import cli
+site = %(site)r
+subprocess.run(["mount", "-t", "tmpfs", "tmpfs", site], check=True)
+shutil.copy(%(photograph)r, site)
+subprocess.run(["mount", "-o", "remount,ro", site], check=True)
+sys.stderr = io.StringIO()
+status = cli.main(["--networks", %(networks)r, "--no-progress", os.path.join(site, "s.jpg")])
+result({"status": status, "err": sys.stderr.getvalue()})
+"""
+
+
+def test_a_read_only_folder_is_named_as_such(networks, tmp_path):
+    """Not the hidden temporary file the module could not make there."""
+    if not shutil.which("unshare") or subprocess.run(UNSHARE + ["true"], capture_output=True).returncode:
+        pytest.skip("no mount namespaces on this machine")
+    site = tmp_path / "site"
+    site.mkdir()
+    code = READ_ONLY_BATCH % {"site": str(site), "photograph": write_picture(tmp_path / "s.jpg", "wall"),
+                              "networks": str(networks)}
+    got = run_result(code, standin=False, prefix=UNSHARE)
+    assert got["status"] == 1, got
+    assert got["err"] == ("FAILED %s: OSError: results cannot be written in the folder %s: Read-only file system "
+                          "(Talvaro.py line 96, in Talvaro.webcam_detect)\n" % (site / "s.jpg", site)), got
+
+
 def test_verbose_lines_and_progress(networks, site):
     done = run_tool("--networks", networks, "--verbose", "--recursive", site)
     assert done.returncode == 0, done.stderr
@@ -173,11 +204,14 @@ def test_earlier_results_are_not_inspected(networks, site):
     assert not [name for name in os.listdir(site) if "_ai_ai" in name]
 
 
-def test_photographs_sharing_a_log(networks, tmp_path):
-    """site7.jpg and site7.png would write one log: the second fails unrun."""
+@pytest.mark.parametrize("second", ["site7.png", "link/site7.png"])
+def test_photographs_sharing_a_log(networks, tmp_path, second):
+    """site7.jpg and site7.png would write one log, also when one is named
+    through a link to their folder: the second fails unrun."""
     for name in ("site7.jpg", "site7.png"):
         write_picture(tmp_path / name, "wall")
-    done = run_tool("--networks", networks, tmp_path / "site7.jpg", tmp_path / "site7.png")
+    os.symlink(".", tmp_path / "link")
+    done = run_tool("--networks", networks, tmp_path / "site7.jpg", tmp_path / second)
     assert done.returncode == 1
     assert re.search(r"^FAILED .*site7\.png: NameClash: .*site7_ai\.txt", done.stderr, re.M), done.stderr
     assert os.path.exists(tmp_path / "site7_ai.jpg") and not os.path.exists(tmp_path / "site7_ai.png")

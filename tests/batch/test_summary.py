@@ -2,13 +2,19 @@
 
 import csv
 import json
+import os
+import signal
+import subprocess
 import textwrap
 
 import pytest
 
-from support.batch import EXPECTED, run_tool, write_picture
+from support.batch import EXPECTED, result_files, run_tool, tool_env, write_picture
+from support.paths import LAUNCHER
 from talvaro_inspect import summary
+from talvaro_inspect.atomic_file import replace_atomically
 from talvaro_inspect.records import Failure
+from talvaro_inspect.summary_files import SUMMARY_FILES
 
 LABELS = ["breaker", "mc", "junction", "busway", "transformer", "fan"]
 
@@ -115,3 +121,44 @@ def test_a_nested_failure_names_every_entry():
                     entries=(("Talvaro.py", 114, "Talvaro.webcam_detect"), ("Talvaro.py", 76, "Talvaro.junction_model")))
     assert error.text() == textwrap.dedent("""\
         cv2.error: broken (Talvaro.py line 76, in Talvaro.junction_model, from Talvaro.webcam_detect line 114)""")
+
+
+def test_a_summary_that_names_a_file_fails_before_the_batch(networks, site, tmp_path):
+    taken = tmp_path / "summary.csv"
+    taken.write_text("kept\n")
+    done = run_tool("--networks", networks, "--summary", taken, site)
+    assert done.returncode == 2, done.stderr
+    assert done.stderr == "talvaro-inspect: cannot write the summary into %s: Not a directory\n" % taken
+    assert taken.read_text() == "kept\n"
+    assert not any(os.path.exists(result_files(site / name)[1]) for name in EXPECTED)
+
+
+def test_a_run_that_never_ends_leaves_no_summary_of_an_earlier_one(networks, site, tmp_path):
+    folder = tmp_path / "summary"
+    earlier = run_tool("--networks", networks, "--summary", folder, site)
+    assert earlier.returncode == 0, earlier.stderr
+    assert sorted(os.listdir(folder)) == sorted(SUMMARY_FILES)
+    first = write_picture(site / "big" / "p00.jpg", "switchboard", size=(2400, 1800), noise=12)
+    for i in range(1, 20):
+        os.link(first, site / "big" / ("p%02d.jpg" % i))
+    process = subprocess.Popen([LAUNCHER, "--networks", str(networks), "--verbose", "--no-progress",
+                                "--summary", str(folder), str(site / "big")], env=tool_env(), text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+    line = process.stdout.readline()  # the first photograph is done
+    os.killpg(process.pid, signal.SIGKILL)
+    process.communicate()
+    assert line.startswith(str(site / "big")), line
+    assert os.listdir(folder) == []
+
+
+def test_a_summary_file_is_replaced_whole_or_not_at_all(tmp_path):
+    path = tmp_path / "summary.csv"
+    path.write_text("earlier\n")
+    with pytest.raises(OSError):
+        with replace_atomically(str(path)) as out:
+            out.write("half of it")
+            raise OSError(28, "No space left on device")
+    assert (path.read_text(), os.listdir(tmp_path)) == ("earlier\n", ["summary.csv"])
+    with replace_atomically(str(path)) as out:
+        out.write("this run\n")
+    assert (path.read_text(), os.listdir(tmp_path)) == ("this run\n", ["summary.csv"])

@@ -72,6 +72,11 @@ def log_counts(photograph):
     return counts
 
 
+# Put first on the tool's PYTHONPATH: worker processes die on the photographs
+# named for it (see its sitecustomize.py).
+DYING_WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dying_worker")
+
+
 def tool_env(**extra):
     path = [paths.BUILD] + [p for p in [os.environ.get("PYTHONPATH")] if p]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(path), PYTHONDONTWRITEBYTECODE="1")
@@ -79,7 +84,14 @@ def tool_env(**extra):
     return env
 
 
-def run_tool(*args, cwd=None, timeout=300):
-    """Runs talvaro-inspect; returns the completed process (text output)."""
-    return subprocess.run([paths.LAUNCHER, *map(str, args)], cwd=cwd and str(cwd), env=tool_env(),
-                          capture_output=True, text=True, timeout=timeout)
+def dying_worker_env():
+    """The tool's environment with DYING_WORKER first on its path."""
+    return tool_env(PYTHONPATH=os.pathsep.join([DYING_WORKER, tool_env()["PYTHONPATH"]]))
+
+
+def run_tool(*args, cwd=None, timeout=300, env=None):
+    """Runs talvaro-inspect (in the environment `env`, by default
+    tool_env()); returns the completed process (text output, a byte that
+    is not UTF-8 as a lone surrogate)."""
+    return subprocess.run([paths.LAUNCHER, *map(str, args)], cwd=cwd and str(cwd), env=env or tool_env(),
+                          capture_output=True, text=True, errors="surrogateescape", timeout=timeout)

@@ -1,0 +1,127 @@
+"""Local worker processes that die during a batch: only the photograph a
+dead worker held fails, with how the worker ended; a new worker takes its
+place, and the batch runs to its end with its closing lines and summary."""
+
+import json
+import os
+import random
+import signal
+import subprocess
+import time
+
+import cv2
+
+from support.batch import PICTURES, dying_worker_env, log_counts, result_files, run_tool, tool_env, write_picture
+from support.paths import LAUNCHER
+
+COUNTS = PICTURES["switchboard"]["counts"]
+# Photographs on which a worker dies (support/dying_worker), and the cause
+# their failure gives.
+DEATHS = {"die-signal-9.jpg": "ChildProcessError: worker died: signal 9 (SIGKILL)",
+          "die-exit-139.jpg": "ChildProcessError: worker died: exit 139"}
+
+
+def outcomes(summary_folder):
+    """{photograph: "inspected" or the failure's exception text} of a summary."""
+    summary = json.loads((summary_folder / "summary.json").read_text())
+    return {p["path"]: p["status"] if p["status"] != "failed" else "%s: %s" % (p["error"]["type"],
+                                                                              p["error"]["message"])
+            for p in summary["photographs"]}
+
+
+def assert_inspected(photograph):
+    assert log_counts(photograph) == COUNTS
+    assert cv2.imread(result_files(photograph)[0]) is not None
+
+
+def test_a_dying_worker_fails_only_the_photograph_it_held(networks, tmp_path):
+    site = tmp_path / "site"
+    names = ["a.jpg", "b.jpg", "c.jpg", "die-exit-139.jpg", "die-signal-9.jpg", "d.jpg", "e.jpg", "f.jpg"]
+    for name in names:
+        write_picture(site / name, "switchboard")
+    done = run_tool("--networks", networks, "--workers", 2, "--summary", tmp_path / "summary", site,
+                    env=dying_worker_env())
+    assert done.returncode == 1, done.stderr
+    expected = {str(site / name): DEATHS.get(name, "inspected") for name in names}
+    assert outcomes(tmp_path / "summary") == expected
+    for name in set(names) - set(DEATHS):
+        assert_inspected(site / name)
+    for name, cause in DEATHS.items():
+        assert "FAILED %s: %s\n" % (site / name, cause) in done.stderr
+        assert "  %s: %s\n" % (site / name, cause) in done.stdout
+    assert "inspected %d photographs" % (len(names) - len(DEATHS)) in done.stdout
+    assert "Traceback" not in done.stderr
+
+
+def children(pid):
+    """The processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def loaded_workers(pid):
+    """The worker processes of the tool `pid` that have imported the module."""
+    loaded = []
+    for child in children(pid):
+        try:
+            with open("/proc/%d/maps" % child) as maps:
+                if "/Talvaro." in maps.read():
+                    loaded.append(child)
+        except OSError:
+            pass
+    return loaded
+
+
+KILLS = 8
+WORKERS = 3
+MANY = 150
+
+
+def test_workers_killed_again_and_again(networks, tmp_path, figures):
+    """kill -9 of a random worker that holds the module, again and again
+    while the batch runs: each kill costs at most the photograph that worker
+    held; every other one is inspected."""
+    site = tmp_path / "site"
+    first = write_picture(site / "p000.jpg", "switchboard", size=(2400, 1800), noise=12)
+    for i in range(1, MANY):
+        os.link(first, site / ("p%03d.jpg" % i))
+    process = subprocess.Popen([LAUNCHER, "--networks", str(networks), "--workers", str(WORKERS), "--no-progress",
+                                "--summary", str(tmp_path / "summary"), str(site)], env=tool_env(), text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        choose = random.Random(8)
+        kills = 0
+        while kills < KILLS and process.poll() is None:
+            loaded = loaded_workers(process.pid)
+            if loaded:
+                os.kill(choose.choice(loaded), signal.SIGKILL)
+                kills += 1
+                time.sleep(choose.uniform(0.1, 0.3))
+            else:
+                time.sleep(0.01)
+        out, err = process.communicate(timeout=300)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+    assert kills > 0, "the batch ended before a worker could be killed"
+    assert process.returncode in (0, 1), err
+    found = outcomes(tmp_path / "summary")
+    assert sorted(found) == [str(site / ("p%03d.jpg" % i)) for i in range(MANY)]
+    lost = {path for path, outcome in found.items() if outcome != "inspected"}
+    assert {found[path] for path in lost} <= {DEATHS["die-signal-9.jpg"]}
+    assert len(lost) <= kills
+    for path in set(found) - lost:
+        assert_inspected(path)
+    assert "inspected %d photographs" % (MANY - len(lost)) in out
+    assert "Traceback" not in err
+    figures.append("batch.worker_kills %d kills" % kills)
+    figures.append("batch.photographs_lost_to_killed_workers %d photographs" % len(lost))
