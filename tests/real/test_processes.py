@@ -155,6 +155,9 @@ from support.python import result
 Talvaro = import_from(sys.argv[1])
 photo = sys.argv[2]
 small = np.zeros((64, 64, 3), np.uint8)
+# OpenCV initialises its codecs on first use; a fork that lands inside that
+# leaves the child waiting for the initialising thread, which it has not got.
+Talvaro.webcam_detect(photo)
 going = True
 
 def inspect():
