@@ -444,30 +444,32 @@ JUNCTION_FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("case, provoke, kind, text, line", JUNCTION_FAILURES, ids=[c[0] for c in JUNCTION_FAILURES])
-def test_a_failing_statement_of_junction_model_names_its_line(talvaro, standin, monkeypatch, case, provoke, kind,
-                                                              text, line):
-    ctx = Context(talvaro, standin, monkeypatch, None)
+def fail_junction(implementation, standin, monkeypatch, provoke, kind):
+    """Provokes one case of JUNCTION_FAILURES on `implementation` (the module
+    or its listing run as Python) and returns the failure."""
+    ctx = Context(implementation, standin, monkeypatch, None)
     ctx.offsets = (100, 200)
     provoke(ctx)
     crop, whole = standin.Image(20, 30, "crop"), standin.Image(100, 200, "whole")
     with pytest.raises(kind) as raised:
-        talvaro.junction_model(crop, whole, *ctx.offsets)
-    assert type(raised.value) is kind
-    assert str(raised.value) == text
-    assert module_entries(raised.value) == [["Talvaro.py", line, "Talvaro.junction_model"]]
+        implementation.junction_model(crop, whole, *ctx.offsets)
+    return raised.value
+
+
+@pytest.mark.parametrize("case, provoke, kind, text, line", JUNCTION_FAILURES, ids=[c[0] for c in JUNCTION_FAILURES])
+def test_a_failing_statement_of_junction_model_names_its_line(talvaro, standin, monkeypatch, case, provoke, kind,
+                                                              text, line):
+    failure = fail_junction(talvaro, standin, monkeypatch, provoke, kind)
+    assert type(failure) is kind
+    assert str(failure) == text
+    assert module_entries(failure) == [["Talvaro.py", line, "Talvaro.junction_model"]]
 
 
 @pytest.mark.parametrize("case, provoke, kind, text, line", JUNCTION_FAILURES, ids=[c[0] for c in JUNCTION_FAILURES])
 def test_the_listing_fails_each_junction_case_at_the_modules_line(listing, standin, monkeypatch, case, provoke, kind,
                                                                   text, line):
-    ctx = Context(listing, standin, monkeypatch, None)
-    ctx.offsets = (100, 200)
-    provoke(ctx)
-    crop, whole = standin.Image(20, 30, "crop"), standin.Image(100, 200, "whole")
-    with pytest.raises(kind) as raised:
-        listing.junction_model(crop, whole, *ctx.offsets)
-    assert entries_of(raised.value) == [["Talvaro.py", line, "Talvaro.junction_model"]]
+    failure = fail_junction(listing, standin, monkeypatch, provoke, kind)
+    assert entries_of(failure) == [["Talvaro.py", line, "Talvaro.junction_model"]]
 
 
 def test_every_statement_of_junction_model_that_can_fail_has_a_failing_case():
