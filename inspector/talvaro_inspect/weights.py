@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import os
 import struct
+from dataclasses import dataclass
 
 from talvaro_inspect.module import NETWORKS
 
@@ -55,34 +56,83 @@ def _number(options: dict[str, str], key: str, default: int) -> int:
         raise UnknownLayout("%s=%s" % (key, options[key])) from None
 
 
-def parameter_count(sections: list[tuple[str, dict[str, str]]]) -> int:
-    """How many float32 numbers the layers of a configuration read (the
+@dataclass(frozen=True)
+class Layer:
+    """One layer of a configuration after [net]: its kind and options, the
+    channels of its input, and the shape of its output (channels, width,
+    height) for the input size the walk began with."""
+
+    kind: str
+    options: dict[str, str]
+    channels_in: int
+    output: tuple[int, int, int]
+
+    @property
+    def output_values(self) -> int:
+        channels, width, height = self.output
+        return channels * width * height
+
+
+def _convolved(size: int, options: dict[str, str], kernel: int) -> int:
+    """A width or height after a convolution of `kernel`, as Darknet sizes it."""
+    padding = kernel // 2 if _number(options, "pad", 0) else _number(options, "padding", 0)
+    return max(1, (size + 2 * padding - kernel) // max(1, _number(options, "stride", 1)) + 1)
+
+
+def _pooled(size: int, options: dict[str, str]) -> int:
+    """A width or height after a [maxpool] layer, as Darknet sizes it."""
+    stride = max(1, _number(options, "stride", 1))
+    kernel = _number(options, "size", stride)
+    return max(1, (size + _number(options, "padding", kernel - 1) - kernel) // stride + 1)
+
+
+def walk_layers(sections: list[tuple[str, dict[str, str]]], width: int = 416, height: int = 416) -> list[Layer]:
+    """The layers of a configuration in order, each with its input's
+    channels and its output's shape, for an input of width x height (the
     first section is [net], which gives the input's channels)."""
     if not sections:
         raise UnknownLayout("no sections")
-    channels = _number(sections[0][1], "channels", 3)
-    outputs = []  # the channels of each layer's output
-    count = 0
+    shape = (_number(sections[0][1], "channels", 3), width, height)
+    layers: list[Layer] = []
     for kind, options in sections[1:]:
+        channels, w, h = shape
         if kind in ("convolutional", "conv"):
-            filters = _number(options, "filters", 1)
-            size = _number(options, "size", 1)
-            groups = _number(options, "groups", 1)
-            normalized = _number(options, "batch_normalize", 0)
-            count += filters * (4 if normalized else 1) + filters * (channels // groups) * size * size
-            channels = filters
+            kernel = _number(options, "size", 1)
+            shape = (_number(options, "filters", 1), _convolved(w, options, kernel), _convolved(h, options, kernel))
         elif kind == "route":
             try:
-                sources = [int(reference) for reference in options["layers"].split(",")]
-                channels = sum(outputs[s if s >= 0 else len(outputs) + s] for s in sources)
+                sources = [layers[int(s) if int(s) >= 0 else len(layers) + int(s)].output
+                           for s in options["layers"].split(",")]
             except (KeyError, ValueError, IndexError):
                 raise UnknownLayout("route layers=%s" % options.get("layers")) from None
-            channels //= _number(options, "groups", 1)
+            shape = (sum(source[0] for source in sources) // _number(options, "groups", 1),) + sources[0][1:]
         elif kind == "reorg":
-            channels *= _number(options, "stride", 2) ** 2
+            stride = _number(options, "stride", 2)
+            shape = (channels * stride ** 2, max(1, w // stride), max(1, h // stride))
+        elif kind == "maxpool":
+            shape = (channels, _pooled(w, options), _pooled(h, options))
+        elif kind == "avgpool":
+            shape = (channels, 1, 1)
+        elif kind == "upsample":
+            stride = max(1, _number(options, "stride", 2))
+            shape = (channels, w * stride, h * stride)
         elif kind not in SAME_CHANNELS:
             raise UnknownLayout("a [%s] layer" % kind)
-        outputs.append(channels)
+        layers.append(Layer(kind, options, channels, shape))
+    return layers
+
+
+def parameter_count(sections: list[tuple[str, dict[str, str]]]) -> int:
+    """How many float32 numbers the layers of a configuration read (the
+    first section is [net], which gives the input's channels)."""
+    count = 0
+    for layer in walk_layers(sections):
+        if layer.kind in ("convolutional", "conv"):
+            filters = layer.output[0]
+            size = _number(layer.options, "size", 1)
+            groups = _number(layer.options, "groups", 1)
+            normalized = _number(layer.options, "batch_normalize", 0)
+            count += filters * (4 if normalized else 1) + filters * (layer.channels_in // groups) * size * size
     return count
 
 
