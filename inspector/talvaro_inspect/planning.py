@@ -1,0 +1,131 @@
+"""How many worker processes a local batch starts and how many OpenCV
+threads each one runs, from the machine's cores and memory and the
+networks' footprint, before anything is loaded.
+
+OpenCV's threads speed one detection up far less than the cores they take
+(on 15 cores, 15 threads make a YOLOv4 detection 4.6 times faster), so by
+default every core runs a worker of its own with one thread: as many
+workers as the cores this process may use, at most one per photograph,
+and no more than fit in 80% of the memory available. Cores left over when
+there are fewer workers are shared among them as threads.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+from talvaro_inspect.footprint import Footprint
+from talvaro_inspect.machine import GiB, Machine
+from talvaro_inspect.wording import plural
+
+PLANNED_SHARE = 0.8  # of the memory available, what the default plans to use
+
+
+@dataclass(frozen=True)
+class Plan:
+    """The worker processes and the OpenCV threads of each, and why."""
+
+    workers: int
+    threads: int
+    reason: str
+
+    def description(self) -> str:
+        """'15 worker processes x 1 OpenCV thread', 'this process with 15 OpenCV threads'."""
+        threads = plural(self.threads, "OpenCV thread")
+        if self.workers == 1:
+            return "this process with " + threads
+        return "%d worker processes x %s" % (self.workers, threads)
+
+
+class CannotFit(Exception):
+    """A set-up that does not fit in the memory available; `asked` when the
+    command line asked for it (--workers N)."""
+
+    def __init__(self, message: str, asked: bool):
+        super().__init__(message)
+        self.asked = asked
+
+
+def gib(size: int) -> str:
+    return "%.1f GiB" % (size / GiB)
+
+
+def workers_that_fit(footprint: Footprint, memory: int) -> int:
+    """The most workers whose batch needs at most `memory` bytes (0 when not
+    even the one of a run in this process fits)."""
+    forked = (memory - footprint.shared) // footprint.per_worker if footprint.per_worker else 0
+    if forked >= 2:
+        return int(forked)
+    return 1 if footprint.needed(1) <= memory else 0
+
+
+def _memory_text(footprint: Footprint) -> str:
+    return "about %s for the networks, %s more a worker" % (gib(footprint.shared), gib(footprint.per_worker))
+
+
+def _threads(machine: Machine, workers: int, threads: int | None) -> tuple[int, str]:
+    """The threads of each worker, and what to say of them when the cores
+    are shared among the workers."""
+    if threads:
+        return threads, ""
+    share = max(1, machine.cores // workers)
+    return share, (", the %s shared among them" % plural(machine.cores, "core") if share > 1 < workers else "")
+
+
+def _asked_too_much(machine: Machine, footprint: Footprint, workers: int) -> CannotFit:
+    fit = workers_that_fit(footprint, machine.available)
+    return CannotFit("--workers %d needs about %s of memory (%s), but %s are available: %s"
+                     % (workers, gib(footprint.needed(workers)), _memory_text(footprint), gib(machine.available),
+                        "at most %d fit" % fit if fit else "not even one worker fits"), asked=True)
+
+
+def _networks_too_large(machine: Machine, footprint: Footprint) -> CannotFit:
+    needed = footprint.needed(1)
+    if needed <= machine.available:
+        return CannotFit("the networks need about %s of memory to inspect, more than %d%% of the %s available; "
+                         "--workers 1 lets them use all of it"
+                         % (gib(needed), 100 * PLANNED_SHARE, gib(machine.available)), asked=False)
+    return CannotFit("the networks need about %s of memory to inspect, but %s are available"
+                     % (gib(needed), gib(machine.available)), asked=False)
+
+
+def plan_workers(machine: Machine, footprint: Footprint, photographs: int,
+                 workers: int | None = None, threads: int | None = None) -> Plan:
+    """The plan for `photographs` to inspect. `workers` and `threads` are
+    the command line's --workers and --threads (None: chosen here). Raises
+    CannotFit when the batch would need more memory than is available (for
+    the default: more than PLANNED_SHARE of it)."""
+    photographs = max(1, photographs)
+    if workers is not None:
+        count = min(workers, photographs)
+        if machine.available is not None and footprint.needed(count) > machine.available:
+            raise _asked_too_much(machine, footprint, count)
+        reason = "as asked (--workers %d)" % workers
+        if count < workers:
+            reason += ", one per photograph to inspect"
+        per_worker, sharing = _threads(machine, count, threads)
+        return Plan(count, per_worker, reason + sharing)
+
+    by_cores = max(1, machine.cores // threads) if threads else machine.cores
+    if machine.available is None:
+        fit, memory = by_cores, "; memory available unknown"
+    else:
+        fit = workers_that_fit(footprint, int(PLANNED_SHARE * machine.available))
+        if fit == 0:
+            raise _networks_too_large(machine, footprint)
+        memory = " (%s, within %d%% of the %s available)" % (_memory_text(footprint), 100 * PLANNED_SHARE,
+                                                             gib(machine.available))
+    count = min(by_cores, photographs, fit)
+    if count == by_cores:
+        reason = ("one per %d cores (--threads %d)" % (threads, threads) if threads and threads > 1
+                  else "one per core this process may use (%d)" % machine.cores)
+    elif count == photographs:
+        reason = "one per photograph to inspect"
+    else:
+        reason = "as many as fit in memory"
+    per_worker, sharing = _threads(machine, count, threads)
+    if count == fit and machine.available is not None:
+        return Plan(count, per_worker, reason + memory + sharing)
+    if machine.available is not None:
+        memory = "; memory for %s%s" % (plural(fit, "worker"), memory)
+    return Plan(count, per_worker, reason + sharing + memory)
