@@ -18,7 +18,7 @@ from dataclasses import dataclass, field
 from tqdm import tqdm
 
 from talvaro_inspect import __version__
-from talvaro_inspect import photos, runners
+from talvaro_inspect import footprint, machine, photos, planning, runners
 from talvaro_inspect.binding import missing_binding
 from talvaro_inspect.labels import counts_text
 from talvaro_inspect.module import missing_networks, result_names
@@ -37,6 +37,11 @@ def positive(text):
     return value
 
 
+def worker_count(text):
+    """--workers: a positive number, or "auto" (None: planned)."""
+    return None if text == "auto" else positive(text)
+
+
 def parser():
     p = argparse.ArgumentParser(
         prog="talvaro-inspect",
@@ -51,13 +56,17 @@ def parser():
     p.add_argument("-n", "--networks", metavar="DIR", default=".",
                    help="folder holding the seven network files (default: the current directory)")
     where = p.add_mutually_exclusive_group()
-    where.add_argument("-w", "--workers", metavar="N", type=positive, default=1,
-                       help="N worker processes on this machine, each loading the networks once "
-                            "(default: 1, in this process)")
+    where.add_argument("-w", "--workers", metavar="N", type=worker_count, default=None,
+                       help="N worker processes on this machine, forked once the networks are loaded, "
+                            "1 for this process alone (default: auto, one per core this process may use, "
+                            "as many as fit in 80%% of the memory available)")
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="run on the workers of this Dask scheduler (tcp://HOST:PORT)")
     p.add_argument("--scheduler-timeout", metavar="SECONDS", type=float, default=30.0,
                    help="how long to wait for the Dask scheduler and its first worker (default: 30)")
+    p.add_argument("-t", "--threads", metavar="T", type=positive,
+                   help="OpenCV threads in each worker process (default: the cores shared among the workers, "
+                        "one each when there is a worker per core)")
     p.add_argument("--skip-done", action="store_true",
                    help="leave out photographs whose log and annotated image are newer than they are")
     p.add_argument("--summary", metavar="DIR",
@@ -158,21 +167,42 @@ def plan_batch(collected, skip_done) -> Plan:
     return plan
 
 
-def run_batch(plan, args, networks) -> Summary:
+def plan_local_workers(args, networks, count) -> planning.Plan | None:
+    """The worker processes and OpenCV threads for `count` photographs to
+    inspect on this machine, said in one line (but with --verbose, whose
+    first line says it); None, said why, when they cannot fit in its
+    memory."""
+    try:
+        plan = planning.plan_workers(machine.this_machine(), footprint.estimate(networks), count,
+                                     args.workers, args.threads)
+    except planning.CannotFit as exc:
+        say("talvaro-inspect: %s" % exc)
+        return None
+    if not args.verbose:
+        say("%s: %s" % (plan.description(), plan.reason), err=False)
+    return plan
+
+
+def run_batch(plan, args, networks, workers=None) -> Summary:
     """Inspects the photographs to do, on the runner the command line asks
-    for, until they are done or Ctrl-C stops the batch."""
+    for (`workers`: the local plan), until they are done or Ctrl-C stops
+    the batch."""
     stopping = Stopping(say)
     previous = signal.signal(signal.SIGINT, stopping.handle)
     todo = plan.todo
-    workers = min(args.workers, max(1, len(todo)))  # no worker without a photograph
     # nothing to inspect: no module to load, no cluster to reach
-    runner = (runners.make_runner(networks, workers, args.scheduler, args.scheduler_timeout)
-              if todo else runners.Idle())
+    runner = runners.Idle()
+    if todo and args.scheduler:
+        runner = runners.make_runner(networks, scheduler=args.scheduler, timeout=args.scheduler_timeout)
+    elif todo:
+        runner = runners.make_runner(networks, workers.workers, threads=workers.threads,
+                                     description=workers.description())
     batch_seconds = None
     try:
         with runner:
             if args.verbose and todo:
-                say("networks loaded in %.2f s (%s)" % (runner.startup_seconds, runner.description))
+                said = runner.description + (": " + workers.reason if workers else "")
+                say("networks loaded in %.2f s (%s)" % (runner.startup_seconds, said))
             bar = tqdm(total=len(todo), unit="photo", desc="inspecting", file=sys.stderr,
                        disable=args.no_progress or not todo, dynamic_ncols=True)
             started = time.perf_counter()
@@ -269,9 +299,17 @@ def main(argv=None) -> int:
             return NO_NETWORKS
     if args.summary and not summary_folder_ready(args.summary):
         return USAGE
+    if args.threads and args.scheduler:
+        say("talvaro-inspect: --threads is for workers on this machine; a Dask worker's are set where it starts")
+        return USAGE
     plan = plan_batch(collected, args.skip_done)
+    workers = None
+    if plan.todo and not args.scheduler:
+        workers = plan_local_workers(args, networks, len(plan.todo))
+        if workers is None:
+            return USAGE if args.workers else NO_NETWORKS
     try:
-        summary = run_batch(plan, args, networks)
+        summary = run_batch(plan, args, networks, workers)
     except NetworksError as exc:
         say("talvaro-inspect: %s" % exc)
         return NO_NETWORKS

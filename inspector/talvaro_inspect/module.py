@@ -1,6 +1,7 @@
 """What the tool knows of the Talvaro module: the network files it reads at
-import, the file name its traceback entries carry, the names of the result
-files it writes, and how it is imported from a network folder.
+import, the input its detectors are given, the file name its traceback
+entries carry, the names of the result files it writes, and how it is
+imported from a network folder.
 
 Standard library only: the test suites and the tools use it on every
 CPython the module builds for.
@@ -37,6 +38,10 @@ NETWORKS = (
     Network("busway", "yolov4-single.cfg", "yolov4-busway_10000.weights"),
     Network("fan", "yolov4-single.cfg", "yolov4-fan_10000.weights"),
 )
+# The input every detection model of the module is given: each image is
+# scaled to this size (width, height) and by this factor.
+DETECTOR_INPUT = (416, 416)
+DETECTOR_SCALE = 1 / 255
 # The seven files, in the order the module first opens them.
 NETWORK_FILES = tuple(dict.fromkeys(name for network in NETWORKS for name in (network.cfg, network.weights)))
 

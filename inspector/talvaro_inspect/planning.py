@@ -96,6 +96,10 @@ def plan_workers(machine: Machine, footprint: Footprint, photographs: int,
     CannotFit when the batch would need more memory than is available (for
     the default: more than PLANNED_SHARE of it)."""
     photographs = max(1, photographs)
+    asked_threads, capped = threads, ""
+    if threads and threads > machine.cores:  # OpenCV's thread pool would not start more anyway
+        threads, capped = machine.cores, "; --threads %d cut to the %s this process may use" % (
+            threads, plural(machine.cores, "core"))
     if workers is not None:
         count = min(workers, photographs)
         if machine.available is not None and footprint.needed(count) > machine.available:
@@ -104,7 +108,7 @@ def plan_workers(machine: Machine, footprint: Footprint, photographs: int,
         if count < workers:
             reason += ", one per photograph to inspect"
         per_worker, sharing = _threads(machine, count, threads)
-        return Plan(count, per_worker, reason + sharing)
+        return Plan(count, per_worker, reason + sharing + capped)
 
     by_cores = max(1, machine.cores // threads) if threads else machine.cores
     if machine.available is None:
@@ -117,7 +121,7 @@ def plan_workers(machine: Machine, footprint: Footprint, photographs: int,
                                                              gib(machine.available))
     count = min(by_cores, photographs, fit)
     if count == by_cores:
-        reason = ("one per %d cores (--threads %d)" % (threads, threads) if threads and threads > 1
+        reason = ("one per %d cores (--threads %d)" % (threads, asked_threads) if threads and threads > 1
                   else "one per core this process may use (%d)" % machine.cores)
     elif count == photographs:
         reason = "one per photograph to inspect"
@@ -125,7 +129,7 @@ def plan_workers(machine: Machine, footprint: Footprint, photographs: int,
         reason = "as many as fit in memory"
     per_worker, sharing = _threads(machine, count, threads)
     if count == fit and machine.available is not None:
-        return Plan(count, per_worker, reason + memory + sharing)
+        return Plan(count, per_worker, reason + memory + sharing + capped)
     if machine.available is not None:
         memory = "; memory for %s%s" % (plural(fit, "worker"), memory)
-    return Plan(count, per_worker, reason + sharing + memory)
+    return Plan(count, per_worker, reason + sharing + memory + capped)

@@ -8,8 +8,8 @@ import collections
 import contextlib
 import multiprocessing
 import multiprocessing.connection
-import multiprocessing.resource_tracker
 import signal
+import sys
 import threading
 import time
 from dataclasses import dataclass
@@ -71,16 +71,20 @@ def left_running() -> bool:
 
 class InProcess:
     """The module in this process; one photograph after the other, each on
-    a thread of its own (call_on_own_thread)."""
+    a thread of its own (call_on_own_thread). `threads` are OpenCV's threads
+    (None: OpenCV's own choice)."""
 
-    def __init__(self, networks: str):
+    def __init__(self, networks: str, threads: int | None = None, description: str = "in this process"):
         self.networks = networks
+        self.threads = threads
         self.startup_seconds = None
-        self.description = "in this process"
+        self.description = description
 
     def __enter__(self):
         started = time.perf_counter()
         call_on_own_thread(worker.load, self.networks)
+        if self.threads:
+            worker.set_threads(self.threads)
         self.startup_seconds = time.perf_counter() - started
         return self
 
@@ -116,17 +120,22 @@ class Died:
 
 
 class WorkerProcess:
-    """A local worker process, started fresh (spawn), and the batch's end of
+    """A local worker process, forked from this one, and the batch's end of
     its pipe (worker.serve is the other end). It is `loading` until it has
-    imported the module; `path` is the photograph it holds."""
+    said it is ready; `path` is the photograph it holds. `siblings` are the
+    pipes of the batch's other workers, which it closes at once."""
 
-    def __init__(self, context, networks: str):
+    def __init__(self, context, networks: str, threads: int | None = None, siblings=()):
         self.connection, theirs = context.Pipe()
-        self.process = context.Process(target=worker.serve, args=(theirs, networks), daemon=True)
+        inherited = tuple(sibling.fileno() for sibling in siblings) + (self.connection.fileno(),)
+        self.process = context.Process(target=worker.serve, args=(theirs, networks, threads, inherited),
+                                       daemon=True)
+        # What this process has written but not yet flushed would be
+        # written again by the child as it ends.
+        sys.stdout.flush()
+        sys.stderr.flush()
         # Ctrl-C stays blocked in the new process until it ignores it: one
-        # pressed now cannot break into its start-up. (The resource tracker,
-        # which spawning needs, unblocks it when it starts: it is started first.)
-        multiprocessing.resource_tracker.ensure_running()
+        # pressed now cannot break into its start-up.
         mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
         try:
             self.process.start()
@@ -167,22 +176,37 @@ class WorkerProcess:
 
 
 class LocalPool:
-    """N worker processes on this machine, each importing the module once and
-    holding one photograph at a time. A worker that dies fails the photograph
-    it held, and a new one takes its place."""
+    """N worker processes on this machine, each holding one photograph at a
+    time. This process imports the module, runs each network once
+    (worker.warm_up) and then forks the workers: they start at once and
+    share the networks' memory with it and with each other. OpenCV runs one
+    thread in this process, so that OpenCV's thread pool (TBB) never starts
+    here: a child forked after it has started has none of its threads, and
+    runs every detection on one thread whatever it sets. Each worker then
+    sets its own `threads`. A worker that dies fails the photograph it
+    held, and a new one is forked in its place."""
 
-    def __init__(self, networks: str, workers: int):
+    def __init__(self, networks: str, workers: int, threads: int | None = None, description: str | None = None):
         self.networks = networks
         self.workers = workers
+        self.threads = threads
         self.startup_seconds = None
-        self.description = "%d worker processes" % workers
-        self.context = multiprocessing.get_context("spawn")
+        self.description = description or "%d worker processes" % workers
+        self.context = multiprocessing.get_context("fork")
         self.processes = []
+
+    def new_worker(self) -> WorkerProcess:
+        return WorkerProcess(self.context, self.networks, self.threads,
+                             [process.connection for process in self.processes])
 
     def __enter__(self):
         started = time.perf_counter()
         try:
-            self.processes = [WorkerProcess(self.context, self.networks) for _ in range(self.workers)]
+            call_on_own_thread(worker.load, self.networks)
+            worker.set_threads(1)
+            call_on_own_thread(worker.warm_up)
+            for _ in range(self.workers):
+                self.processes.append(self.new_worker())
             while any(process.loading for process in self.processes):
                 left = started + READY_TIMEOUT - time.perf_counter()
                 answered = self.answered([process for process in self.processes if process.loading], left)
@@ -255,15 +279,19 @@ class LocalPool:
                         raise NetworksError("%d new worker processes in a row died while loading the networks, "
                                             "the last one: %s" % (LOADING_DEATHS, exit_text(answer.exitcode)))
                 if todo and not stopping():
-                    self.processes.append(WorkerProcess(self.context, self.networks))
+                    self.processes.append(self.new_worker())
 
 
-def make_runner(networks: str, workers: int = 1, scheduler: str | None = None, timeout: float = 30.0):
+def make_runner(networks: str, workers: int = 1, scheduler: str | None = None, timeout: float = 30.0,
+                threads: int | None = None, description: str | None = None):
+    """The runner for a batch: on the Dask scheduler's workers, in `workers`
+    local worker processes of `threads` OpenCV threads each, or in this
+    process."""
     if scheduler:
         # distributed takes most of a second to import: only a run on a cluster pays for it
         from talvaro_inspect.daskrunner import DaskCluster
 
         return DaskCluster(scheduler, networks, timeout)
     if workers > 1:
-        return LocalPool(networks, workers)
-    return InProcess(networks)
+        return LocalPool(networks, workers, threads, description)
+    return InProcess(networks, threads, description or "in this process")

@@ -7,6 +7,7 @@ crosses process and machine boundaries unchanged.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
 import socket
@@ -64,6 +65,53 @@ def load(networks: str):
         return _module
 
 
+def set_threads(count: int) -> None:
+    """The threads OpenCV spreads its work over in this process."""
+    from talvaro_inspect import opencv
+
+    if hasattr(opencv.cv2, "setNumThreads"):
+        opencv.cv2.setNumThreads(count)
+
+
+def warm_up() -> None:
+    """Runs each of the module's networks once, at the input size the module
+    gives them, and OpenCV's image codecs once. A network's first detection
+    sets it up (its weights fused, buffers for its layers): a process forked
+    afterwards finds that done and shares that memory until it writes it,
+    which it only does in the buffers. OpenCV's one-time set-ups are not
+    safe to fork in the middle of, so they are done here, before any fork.
+    The networks run side by side, each on a thread of its own; OpenCV's
+    threads should be set to one first (set_threads), so that no thread of
+    OpenCV's own is left behind for a child that has not got it.
+
+    Nothing here is needed for the results: what fails is left out (a
+    detector that fails fails again, on the photographs, where the batch
+    reports it as a run in one process does)."""
+    import concurrent.futures
+
+    import numpy
+    from talvaro_inspect.opencv import cv2
+
+    image = numpy.zeros((64, 64, 3), numpy.uint8)
+
+    def codecs():
+        for extension in (".jpg", ".png"):
+            cv2.imdecode(cv2.imencode(extension, image)[1], cv2.IMREAD_COLOR)
+
+    def detect_once(network):
+        model = cv2.dnn_DetectionModel(getattr(_module, network.name + "_net"))
+        model.setInputParams(scale=module.DETECTOR_SCALE, size=module.DETECTOR_INPUT, swapRB=True)
+        model.detect(image, confThreshold=1.0, nmsThreshold=0.4)
+
+    def attempt(step, *args):
+        with contextlib.suppress(Exception):
+            step(*args)
+
+    attempt(codecs)
+    with concurrent.futures.ThreadPoolExecutor(len(module.NETWORKS), "talvaro-inspect warm-up") as pool:
+        list(pool.map(attempt, [detect_once] * len(module.NETWORKS), module.NETWORKS))
+
+
 def identity() -> str:
     return "%s:%d" % (socket.gethostname(), os.getpid())
 
@@ -83,19 +131,29 @@ def inspect(path: str) -> Inspection:
 
 # -- local worker processes ---------------------------------------------------
 
-def serve(connection, networks: str) -> None:
-    """A local worker process: imports the module and says so (None, or a
-    NoModule when it cannot), then inspects each photograph the batch sends
-    over `connection` until the batch sends None or goes away. Ctrl-C reaches
-    the whole process group: the batch decides, so a worker ignores it. It
-    was blocked while the process started (see runners.WorkerProcess)."""
+def serve(connection, networks: str, threads: int | None = None, inherited: tuple[int, ...] = ()) -> None:
+    """A local worker process: imports the module (a process forked from
+    one that has it already has it) and says so (None, or a NoModule when it
+    cannot), then inspects each photograph the batch sends over `connection`
+    until the batch sends None or goes away. `threads` are
+    OpenCV's threads in this process. Ctrl-C reaches the whole process
+    group: the batch decides, so a worker ignores it. It was blocked while
+    the process started (see runners.WorkerProcess). `inherited` are the
+    file descriptors a forked worker got from the batch, of its other
+    workers' pipes: they are closed, so that a worker sees its pipe close
+    when the batch goes away."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    for descriptor in inherited:
+        with contextlib.suppress(OSError):
+            os.close(descriptor)
     try:
         load(networks)
     except NetworksError as exc:
         connection.send(NoModule(str(exc)))
         return
+    if threads:
+        set_threads(threads)
     connection.send(None)
     while True:
         try:

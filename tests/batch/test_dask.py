@@ -14,7 +14,7 @@ import pytest
 
 from talvaro_dev import demo_networks
 
-from support.batch import EXPECTED, result_files, run_tool, tool_env
+from support.batch import EXPECTED, comparable, result_files, run_tool, tool_env, tree
 from support.paths import INSPECTOR
 
 # The client's event loop, in Debian's tornado and distributed.
@@ -118,26 +118,6 @@ def test_each_worker_imports_the_module_in_its_own_folder(cluster):
     found = {names[a]: networks for a, (networks, module) in answers.items()}
     assert found == folders
     assert all(module.startswith("Talvaro.") for _, module in answers.values())
-
-
-def tree(root):
-    """Every file under root: relative name -> bytes."""
-    files = {}
-    for directory, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(directory, name)
-            with open(path, "rb") as f:
-                files[os.path.relpath(path, root)] = f.read()
-    return files
-
-
-def comparable(summary, root):
-    """A summary without its timings, with names relative to root."""
-    photographs = [dict(p, path=os.path.relpath(p["path"], root), annotated=os.path.relpath(p["annotated"], root),
-                        log=os.path.relpath(p["log"], root), seconds=None) for p in summary["photographs"]]
-    failures = [dict(f, path=os.path.relpath(f["path"], root)) for f in summary["failures"]]
-    return dict(summary, photographs=photographs, failures=failures, networks=None, runner=None,
-                startup_seconds=None, batch_seconds=None, photographs_per_second=None)
 
 
 def test_results_identical_to_a_run_without_dask(cluster, networks, site, tmp_path):

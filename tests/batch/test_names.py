@@ -27,7 +27,9 @@ def batch(networks, tmp_path_factory):
     site = root / "site"
     for name, _ in NAMES:
         write_picture(os.path.join(site, name), "wall")
-    done = run_tool("--networks", networks, "--verbose", "--summary", root / "summary", site, cwd=root)
+    # in one process: the lines come in the order of the photographs
+    done = run_tool("--networks", networks, "--workers", 1, "--verbose", "--summary", root / "summary", site,
+                    cwd=root)
     return root, done
 
 

@@ -32,7 +32,9 @@ PLANS = [
     (15, 4.2, 120, None, None, 1, 15, "as many as fit in memory" + MEMORY % 4.2),
     (15, None, 120, None, None, 15, 1, "one per core this process may use (15); memory available unknown"),
     (15, 22, 120, None, 3, 5, 3, "one per 3 cores (--threads 3); memory for 24 workers" + MEMORY % 22),
-    (15, 22, 120, None, 20, 1, 20, "one per 20 cores (--threads 20); memory for 24 workers" + MEMORY % 22),
+    (15, 22, 120, None, 20, 1, 15, "one per 15 cores (--threads 20); memory for 24 workers" + MEMORY % 22
+     + "; --threads 20 cut to the 15 cores this process may use"),
+    (2, 22, 120, 2, 4, 2, 2, "as asked (--workers 2); --threads 4 cut to the 2 cores this process may use"),
     (15, 22, 120, 2, None, 2, 7, "as asked (--workers 2), the 15 cores shared among them"),
     (15, 22, 120, 2, 1, 2, 1, "as asked (--workers 2)"),
     (15, 22, 3, 8, None, 3, 5, "as asked (--workers 8), one per photograph to inspect, the 15 cores shared among them"),

@@ -2,6 +2,7 @@
 dead worker held fails, with how the worker ended; a new worker takes its
 place, and the batch runs to its end with its closing lines and summary."""
 
+import contextlib
 import json
 import os
 import random
@@ -125,3 +126,47 @@ def test_workers_killed_again_and_again(networks, tmp_path, figures):
     assert "Traceback" not in err
     figures.append("batch.worker_kills %d kills" % kills)
     figures.append("batch.photographs_lost_to_killed_workers %d photographs" % len(lost))
+
+
+def ended_within(pids, seconds):
+    """True once none of the processes `pids` runs any more (a zombie has
+    ended), waiting at most `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        running = []
+        for pid in pids:
+            try:
+                with open("/proc/%d/stat" % pid) as stat:
+                    running += [pid] if stat.read().rsplit(")", 1)[1].split()[0] != "Z" else []
+            except OSError:
+                pass
+        if not running:
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def test_workers_end_when_the_batch_is_killed(networks, tmp_path):
+    """kill -9 of the batch process itself: its forked workers see their
+    pipes close and end, none is left holding the networks' memory."""
+    site = tmp_path / "site"
+    first = write_picture(site / "p000.jpg", "switchboard", size=(2400, 1800), noise=12)
+    for i in range(1, 40):
+        os.link(first, site / ("p%03d.jpg" % i))
+    process = subprocess.Popen([LAUNCHER, "--networks", str(networks), "--workers", str(WORKERS), "--no-progress",
+                                str(site)], env=tool_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        workers = []
+        while len(workers) < WORKERS and time.monotonic() < deadline and process.poll() is None:
+            workers = loaded_workers(process.pid)
+            time.sleep(0.01)
+        assert len(workers) == WORKERS, "the workers did not start"
+        time.sleep(0.3)  # inspecting
+        os.kill(process.pid, signal.SIGKILL)
+        process.wait()
+        assert ended_within(workers, 30), "workers left running after the batch was killed"
+    finally:
+        with contextlib.suppress(ProcessLookupError):  # the group is gone when its workers have ended
+            os.killpg(process.pid, signal.SIGKILL)

@@ -2,6 +2,7 @@
 runs it, and the painted photographs of a site with the counts their
 detection logs must give."""
 
+import json
 import os
 import subprocess
 
@@ -89,9 +90,50 @@ def dying_worker_env():
     return tool_env(PYTHONPATH=os.pathsep.join([DYING_WORKER, tool_env()["PYTHONPATH"]]))
 
 
-def run_tool(*args, cwd=None, timeout=300, env=None):
+# Put first on the tool's PYTHONPATH: every process notes its inspections in
+# a journal (see its sitecustomize.py).
+JOURNAL_WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "journal_worker")
+
+
+def journal_env(journal):
+    """The tool's environment with JOURNAL_WORKER first on its path, noting
+    into the file `journal`."""
+    return tool_env(PYTHONPATH=os.pathsep.join([JOURNAL_WORKER, tool_env()["PYTHONPATH"]]),
+                    TALVARO_JOURNAL=str(journal))
+
+
+def read_journal(journal):
+    """The entries JOURNAL_WORKER noted, in the order they were noted."""
+    if not os.path.exists(journal):
+        return []
+    with open(journal) as lines:
+        return [json.loads(line) for line in lines]
+
+
+def tree(root):
+    """Every file under root: relative name -> bytes."""
+    files = {}
+    for directory, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(directory, name)
+            with open(path, "rb") as f:
+                files[os.path.relpath(path, root)] = f.read()
+    return files
+
+
+def comparable(summary, root):
+    """A summary without its timings, with names relative to root."""
+    photographs = [dict(p, path=os.path.relpath(p["path"], root), annotated=os.path.relpath(p["annotated"], root),
+                        log=os.path.relpath(p["log"], root), seconds=None) for p in summary["photographs"]]
+    failures = [dict(f, path=os.path.relpath(f["path"], root)) for f in summary["failures"]]
+    return dict(summary, photographs=photographs, failures=failures, networks=None, runner=None,
+                startup_seconds=None, batch_seconds=None, photographs_per_second=None)
+
+
+def run_tool(*args, cwd=None, timeout=300, env=None, prefix=()):
     """Runs talvaro-inspect (in the environment `env`, by default
-    tool_env()); returns the completed process (text output, a byte that
-    is not UTF-8 as a lone surrogate)."""
-    return subprocess.run([paths.LAUNCHER, *map(str, args)], cwd=cwd and str(cwd), env=env or tool_env(),
+    tool_env(); through the command `prefix`, such as taskset); returns the
+    completed process (text output, a byte that is not UTF-8 as a lone
+    surrogate)."""
+    return subprocess.run([*prefix, paths.LAUNCHER, *map(str, args)], cwd=cwd and str(cwd), env=env or tool_env(),
                           capture_output=True, text=True, errors="surrogateescape", timeout=timeout)
