@@ -193,10 +193,11 @@ def run_batch(plan, args, networks, workers=None) -> Summary:
     # nothing to inspect: no module to load, no cluster to reach
     runner = runners.Idle()
     if todo and args.scheduler:
-        runner = runners.make_runner(networks, scheduler=args.scheduler, timeout=args.scheduler_timeout)
+        runner = runners.make_runner(networks, scheduler=args.scheduler, timeout=args.scheduler_timeout,
+                                     thumbnails=bool(args.summary))
     elif todo:
         runner = runners.make_runner(networks, workers.workers, threads=workers.threads,
-                                     description=workers.description())
+                                     thumbnails=bool(args.summary), description=workers.description())
     batch_seconds = None
     try:
         with runner:
@@ -228,6 +229,7 @@ def report_inspection(inspection, verbose) -> Photograph:
         photograph = finished(inspection.path, FAILED, inspection.seconds, inspection.failure)
     else:
         photograph = finished(inspection.path, INSPECTED, inspection.seconds)
+        photograph.thumbnail = inspection.thumbnail
     if photograph.status == FAILED:
         say("FAILED %s: %s" % (shown(photograph.path), photograph.failure.text()))
     elif verbose:
@@ -317,6 +319,6 @@ def main(argv=None) -> int:
         return aborted()
     print_closing_lines(summary)
     if args.summary:
-        written = write_summary_files(summary, args.summary)
+        written = write_summary_files(summary, args.summary, progress=not args.no_progress)
         say("summary: " + ", ".join(shown(w) for w in written), err=False)
     return exit_status(summary)

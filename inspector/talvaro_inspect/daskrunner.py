@@ -51,10 +51,11 @@ def windowed(submit, wait, paths, window, stopping):
 class DaskCluster:
     """The workers of a Dask distributed scheduler."""
 
-    def __init__(self, address: str, networks: str, timeout: float = 30.0):
+    def __init__(self, address: str, networks: str, timeout: float = 30.0, thumbnails: bool = False):
         self.address = address
         self.networks = networks
         self.timeout = timeout
+        self.thumbnails = thumbnails
         self.startup_seconds = None
         self.description = "Dask scheduler " + address
         self.client = None
@@ -86,7 +87,7 @@ class DaskCluster:
 
     def results(self, paths, stopping):
         def submit(path):
-            return self.client.submit(worker.dask_inspect, path, self.networks, pure=False)
+            return self.client.submit(worker.dask_inspect, path, self.networks, self.thumbnails, pure=False)
 
         def wait(pending):
             return distributed.wait(list(pending), return_when="FIRST_COMPLETED").done

@@ -1,7 +1,7 @@
 """The records a batch passes around: an exception as plain data, the
 outcome of one inspection, and the word that a worker cannot inspect.
 
-They are plain dataclasses of str, numbers and tuples, so that they cross
+They are plain dataclasses of str, bytes, numbers and tuples, so that they cross
 process and machine boundaries (pickle, Dask) unchanged.
 """
 
@@ -12,6 +12,7 @@ import traceback
 from dataclasses import dataclass, field
 
 from talvaro_inspect.module import MODULE_FILE, is_hidden_temporary
+from talvaro_inspect.thumbnails import Thumbnail
 
 
 class NetworksError(Exception):
@@ -76,11 +77,13 @@ def describe(exc: BaseException) -> Failure:
 @dataclass(frozen=True)
 class Inspection:
     """One photograph's inspection as a worker reports it: how long it took
-    and, when it failed, why (`seconds` is None when the worker died)."""
+    and, when it failed, why (`seconds` is None when the worker died); the
+    thumbnail of its annotated image when the batch asked for one."""
 
     path: str
     seconds: float | None
     failure: Failure | None = None
+    thumbnail: Thumbnail | None = None
 
 
 @dataclass(frozen=True)

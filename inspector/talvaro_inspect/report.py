@@ -1,10 +1,10 @@
 """The batch as a self-contained HTML page: failures first, the totals,
 then every photograph with a thumbnail of its annotated image and its
-counts. Thumbnails are small JPEGs embedded as data: URIs."""
+counts. Thumbnails (those of the photographs, see thumbnails.py) are small
+JPEGs embedded as data: URIs."""
 
 from __future__ import annotations
 
-import base64
 import datetime
 import html
 import os
@@ -13,37 +13,6 @@ from talvaro_inspect.atomic_file import replace_atomically
 from talvaro_inspect.labels import LABEL_COLOURS
 from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Summary
 from talvaro_inspect.wording import plural, printable
-
-THUMBNAIL = (320, 240)  # largest width and height, in pixels
-QUALITY = 85
-
-
-def thumbnail(path: str, box=THUMBNAIL) -> tuple[str, int, int] | None:
-    """(data: URI, width, height) of a JPEG thumbnail of the image at `path`,
-    or None when it cannot be read."""
-    # cv2 takes a third of a second to import: only a report with thumbnails pays for it
-    import numpy
-    from talvaro_inspect.opencv import cv2
-
-    try:  # read here: the binding cannot open every name a folder holds
-        with open(path, "rb") as image_file:
-            data = image_file.read()
-    except OSError:
-        return None
-    image = cv2.imdecode(numpy.frombuffer(data, numpy.uint8), cv2.IMREAD_COLOR)
-    if image is None:
-        return None
-    height, width = image.shape[:2]
-    scale = min(1.0, box[0] / width, box[1] / height)
-    if scale < 1.0:
-        size = (max(1, round(width * scale)), max(1, round(height * scale)))
-        image = cv2.resize(image, size, interpolation=cv2.INTER_AREA)
-    ok, jpeg = cv2.imencode(".jpg", image, [cv2.IMWRITE_JPEG_QUALITY, QUALITY])
-    if not ok:
-        return None
-    uri = "data:image/jpeg;base64," + base64.b64encode(jpeg.tobytes()).decode("ascii")
-    return uri, image.shape[1], image.shape[0]
-
 
 def _text(value: str) -> str:
     """Text for the page: what is not printable escaped (a newline, ESC, an
@@ -148,11 +117,10 @@ def render(summary: Summary, when: datetime.datetime | None = None) -> str:
     for p in summary.photographs:
         if p.status == FAILED:
             continue
-        thumb = thumbnail(p.annotated) if p.annotated else None
+        thumb = p.thumbnail
         if thumb:
-            uri, width, height = thumb
             picture = "<img src=\"%s\" width=%d height=%d alt=\"%s\">" % (
-                uri, width, height, _text(os.path.basename(p.annotated)))
+                thumb.uri(), thumb.width, thumb.height, _text(os.path.basename(p.annotated)))
         else:
             picture = "<div class=none>no annotated image</div>"
         status = "%d detections" % p.total

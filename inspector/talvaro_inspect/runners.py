@@ -69,14 +69,21 @@ def left_running() -> bool:
     return _helper is not None and _helper.is_alive()
 
 
+def inspect_with_thumbnail(path: str) -> Inspection:
+    return worker.thumbnailed(worker.inspect(path))
+
+
 class InProcess:
     """The module in this process; one photograph after the other, each on
     a thread of its own (call_on_own_thread). `threads` are OpenCV's threads
-    (None: OpenCV's own choice)."""
+    (None: OpenCV's own choice); with `thumbnails`, each inspection carries
+    the thumbnail of its annotated image."""
 
-    def __init__(self, networks: str, threads: int | None = None, description: str = "in this process"):
+    def __init__(self, networks: str, threads: int | None = None, thumbnails: bool = False,
+                 description: str = "in this process"):
         self.networks = networks
         self.threads = threads
+        self.thumbnails = thumbnails
         self.startup_seconds = None
         self.description = description
 
@@ -85,6 +92,8 @@ class InProcess:
         call_on_own_thread(worker.load, self.networks)
         if self.threads:
             worker.set_threads(self.threads)
+        if self.thumbnails:
+            worker.keep_annotated_images()
         self.startup_seconds = time.perf_counter() - started
         return self
 
@@ -95,7 +104,7 @@ class InProcess:
         for path in paths:
             if stopping():
                 return
-            yield call_on_own_thread(worker.inspect, path)
+            yield call_on_own_thread(inspect_with_thumbnail, path)
 
 
 def exit_text(exitcode: int) -> str:
@@ -125,10 +134,11 @@ class WorkerProcess:
     said it is ready; `path` is the photograph it holds. `siblings` are the
     pipes of the batch's other workers, which it closes at once."""
 
-    def __init__(self, context, networks: str, threads: int | None = None, siblings=()):
+    def __init__(self, context, networks: str, threads: int | None = None, thumbnails: bool = False,
+                 siblings=()):
         self.connection, theirs = context.Pipe()
         inherited = tuple(sibling.fileno() for sibling in siblings) + (self.connection.fileno(),)
-        self.process = context.Process(target=worker.serve, args=(theirs, networks, threads, inherited),
+        self.process = context.Process(target=worker.serve, args=(theirs, networks, threads, thumbnails, inherited),
                                        daemon=True)
         # What this process has written but not yet flushed would be
         # written again by the child as it ends.
@@ -186,17 +196,19 @@ class LocalPool:
     sets its own `threads`. A worker that dies fails the photograph it
     held, and a new one is forked in its place."""
 
-    def __init__(self, networks: str, workers: int, threads: int | None = None, description: str | None = None):
+    def __init__(self, networks: str, workers: int, threads: int | None = None, thumbnails: bool = False,
+                 description: str | None = None):
         self.networks = networks
         self.workers = workers
         self.threads = threads
+        self.thumbnails = thumbnails
         self.startup_seconds = None
         self.description = description or "%d worker processes" % workers
         self.context = multiprocessing.get_context("fork")
         self.processes = []
 
     def new_worker(self) -> WorkerProcess:
-        return WorkerProcess(self.context, self.networks, self.threads,
+        return WorkerProcess(self.context, self.networks, self.threads, self.thumbnails,
                              [process.connection for process in self.processes])
 
     def __enter__(self):
@@ -283,15 +295,16 @@ class LocalPool:
 
 
 def make_runner(networks: str, workers: int = 1, scheduler: str | None = None, timeout: float = 30.0,
-                threads: int | None = None, description: str | None = None):
+                threads: int | None = None, thumbnails: bool = False, description: str | None = None):
     """The runner for a batch: on the Dask scheduler's workers, in `workers`
     local worker processes of `threads` OpenCV threads each, or in this
-    process."""
+    process; with `thumbnails`, each inspection carries the thumbnail of
+    its annotated image."""
     if scheduler:
         # distributed takes most of a second to import: only a run on a cluster pays for it
         from talvaro_inspect.daskrunner import DaskCluster
 
-        return DaskCluster(scheduler, networks, timeout)
+        return DaskCluster(scheduler, networks, timeout, thumbnails)
     if workers > 1:
-        return LocalPool(networks, workers, threads, description)
-    return InProcess(networks, threads, description or "in this process")
+        return LocalPool(networks, workers, threads, thumbnails, description)
+    return InProcess(networks, threads, thumbnails, description or "in this process")

@@ -13,6 +13,7 @@ from talvaro_inspect.atomic_file import replace_atomically
 from talvaro_inspect.labels import LABELS
 from talvaro_inspect.module import result_names
 from talvaro_inspect.records import Failure, describe
+from talvaro_inspect.thumbnails import Thumbnail
 from talvaro_inspect.wording import utf8_safe
 
 INSPECTED, SKIPPED, FAILED = "inspected", "skipped", "failed"
@@ -44,6 +45,7 @@ class Photograph:
     counts: Counter = field(default_factory=Counter)
     annotated: str | None = None
     log: str | None = None
+    thumbnail: Thumbnail | None = None  # of the annotated image, for the report
 
     @property
     def total(self) -> int:

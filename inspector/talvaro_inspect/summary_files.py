@@ -3,12 +3,17 @@ report.html in one folder."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import contextlib
 import errno
 import os
+import sys
 
-from talvaro_inspect import report
-from talvaro_inspect.summary import Summary, write_csv, write_json
+from tqdm import tqdm
+
+from talvaro_inspect import report, thumbnails
+from talvaro_inspect.machine import usable_cores
+from talvaro_inspect.summary import FAILED, Photograph, Summary, write_csv, write_json
 
 SUMMARY_FILES = ("summary.csv", "summary.json", "report.html")
 
@@ -25,12 +30,29 @@ def prepare_summary_folder(directory: str) -> None:
             os.unlink(os.path.join(directory, name))
 
 
-def write_summary_files(summary: Summary, directory: str) -> list[str]:
+def add_missing_thumbnails(photographs: list[Photograph], progress: bool = False) -> None:
+    """A thumbnail for each photograph that has none yet (one done by an
+    earlier run, or one whose worker made none), from its annotated image's
+    file, on all cores at once (OpenCV decodes without the interpreter
+    lock); with `progress`, a bar shows how far that is."""
+    missing = [p for p in photographs if p.status != FAILED and p.thumbnail is None and p.annotated]
+    if not missing:
+        return
+    with concurrent.futures.ThreadPoolExecutor(usable_cores(), "talvaro-inspect thumbnails") as pool, \
+            tqdm(total=len(missing), unit="photo", desc="thumbnails", file=sys.stderr, disable=not progress,
+                 dynamic_ncols=True) as bar:
+        for photograph, made in zip(missing, pool.map(thumbnails.from_file, [p.annotated for p in missing])):
+            photograph.thumbnail = made
+            bar.update(1)
+
+
+def write_summary_files(summary: Summary, directory: str, progress: bool = False) -> list[str]:
     """The three files in `directory`, each replaced whole; returns their
-    paths."""
+    paths. With `progress`, a bar shows the thumbnails still to be made."""
     os.makedirs(directory, exist_ok=True)
     csv_path, json_path, report_path = [os.path.join(directory, name) for name in SUMMARY_FILES]
     write_csv(summary, csv_path)
     write_json(summary, json_path)
+    add_missing_thumbnails(summary.photographs, progress)
     report.write(summary, report_path)
     return [csv_path, json_path, report_path]

@@ -8,18 +8,20 @@ crosses process and machine boundaries unchanged.
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import os
 import signal
 import socket
 import threading
 import time
 
-from talvaro_inspect import module, weights
+from talvaro_inspect import module, thumbnails, weights
 from talvaro_inspect.records import Inspection, NetworksError, NoModule, describe
 
 _module = None
 _load_lock = threading.Lock()
 _run_lock = threading.Lock()  # one inspection at a time in a process
+_catcher = None  # the annotated images kept for their thumbnails (keep_annotated_images)
 
 
 def _quiet_opencv(opencv):
@@ -112,6 +114,27 @@ def warm_up() -> None:
         list(pool.map(attempt, [detect_once] * len(module.NETWORKS), module.NETWORKS))
 
 
+def keep_annotated_images() -> None:
+    """From now on the annotated image of each inspection in this process is
+    kept for its thumbnail (see thumbnails.ImageCatcher)."""
+    global _catcher
+    with _load_lock:
+        if _catcher is None:
+            _catcher = thumbnails.ImageCatcher(_module.cv2)
+            _module.cv2 = _catcher.stand_in
+
+
+def thumbnailed(inspection: Inspection) -> Inspection:
+    """The inspection with the thumbnail of the annotated image it wrote,
+    when keep_annotated_images is in force and it wrote one."""
+    if _catcher is None:
+        return inspection
+    image = _catcher.take()
+    if image is None or inspection.failure:
+        return inspection
+    return dataclasses.replace(inspection, thumbnail=thumbnails.from_image(image))
+
+
 def identity() -> str:
     return "%s:%d" % (socket.gethostname(), os.getpid())
 
@@ -131,11 +154,13 @@ def inspect(path: str) -> Inspection:
 
 # -- local worker processes ---------------------------------------------------
 
-def serve(connection, networks: str, threads: int | None = None, inherited: tuple[int, ...] = ()) -> None:
+def serve(connection, networks: str, threads: int | None = None, thumbnails: bool = False,
+          inherited: tuple[int, ...] = ()) -> None:
     """A local worker process: imports the module (a process forked from
     one that has it already has it) and says so (None, or a NoModule when it
     cannot), then inspects each photograph the batch sends over `connection`
-    until the batch sends None or goes away. `threads` are
+    until the batch sends None or goes away; with `thumbnails`, each
+    inspection carries the thumbnail of its annotated image. `threads` are
     OpenCV's threads in this process. Ctrl-C reaches the whole process
     group: the batch decides, so a worker ignores it. It was blocked while
     the process started (see runners.WorkerProcess). `inherited` are the
@@ -154,6 +179,8 @@ def serve(connection, networks: str, threads: int | None = None, inherited: tupl
         return
     if threads:
         set_threads(threads)
+    if thumbnails:
+        keep_annotated_images()
     connection.send(None)
     while True:
         try:
@@ -162,7 +189,7 @@ def serve(connection, networks: str, threads: int | None = None, inherited: tupl
             return
         if path is None:
             return
-        connection.send(inspect(path))
+        connection.send(thumbnailed(inspect(path)))
 
 
 # -- Dask workers ----------------------------------------------------------
@@ -176,13 +203,16 @@ def set_worker_networks(networks: str, failure: str | None = None) -> None:
     _worker_networks, _worker_failure = networks, failure
 
 
-def dask_inspect(path: str, networks: str) -> Inspection | NoModule:
+def dask_inspect(path: str, networks: str, thumbnails: bool = False) -> Inspection | NoModule:
     """A task on a Dask worker: the worker's own network folder if it was
-    started with one, else the folder the batch names."""
+    started with one, else the folder the batch names; with `thumbnails`,
+    the inspection carries the thumbnail of its annotated image."""
     if _worker_failure:
         return NoModule("%s: %s" % (identity(), _worker_failure))
     try:
         load(_worker_networks or networks)
     except NetworksError as exc:
         return NoModule("%s: %s" % (identity(), exc))
-    return inspect(path)
+    if thumbnails:
+        keep_annotated_images()
+    return thumbnailed(inspect(path))

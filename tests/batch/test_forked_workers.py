@@ -10,7 +10,8 @@ import shutil
 
 import pytest
 
-from support.batch import comparable, journal_env, read_journal, result_files, run_tool, tree, write_picture
+from support.batch import (PICTURES, comparable, journal_env, read_journal, report_images, result_files, run_tool,
+                           tree, write_picture)
 from support.python import run_result
 
 # name -> (picture, width x height, grain): every detector, junctions in
@@ -49,6 +50,9 @@ def test_forked_workers_give_the_results_of_one_process(networks, varied, tmp_pa
         assert all(os.path.isfile(f) for f in result_files(runs["forked"] / name)), name
     summaries = {name: comparable(summary_of(tmp_path / (name + "-summary")), site) for name, site in runs.items()}
     assert summaries["alone"] == summaries["forked"]
+    thumbnails = {name: report_images(tmp_path / (name + "-summary") / "report.html") for name in runs}
+    assert len(thumbnails["forked"]) == len(VARIED)
+    assert thumbnails["alone"] == thumbnails["forked"]
 
 
 def inspections(journal):

@@ -2,6 +2,8 @@
 runs it, and the painted photographs of a site with the counts their
 detection logs must give."""
 
+import base64
+import html.parser
 import json
 import os
 import subprocess
@@ -90,8 +92,8 @@ def dying_worker_env():
     return tool_env(PYTHONPATH=os.pathsep.join([DYING_WORKER, tool_env()["PYTHONPATH"]]))
 
 
-# Put first on the tool's PYTHONPATH: every process notes its inspections in
-# a journal (see its sitecustomize.py).
+# Put first on the tool's PYTHONPATH: every process notes its inspections and
+# the thumbnails it makes in a journal (see its sitecustomize.py).
 JOURNAL_WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "journal_worker")
 
 
@@ -128,6 +130,44 @@ def comparable(summary, root):
     failures = [dict(f, path=os.path.relpath(f["path"], root)) for f in summary["failures"]]
     return dict(summary, photographs=photographs, failures=failures, networks=None, runner=None,
                 startup_seconds=None, batch_seconds=None, photographs_per_second=None)
+
+
+class ReportImages(html.parser.HTMLParser):
+    """The images of a report page: `images` maps each one's alt text (the
+    annotated image's name) to its JPEG bytes and its width and height."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.images = {}
+        self.feed(text)
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "img":
+            head, data = attrs["src"].split(",", 1)
+            assert head == "data:image/jpeg;base64", head
+            self.images[attrs["alt"]] = (base64.b64decode(data), int(attrs["width"]), int(attrs["height"]))
+
+
+def report_images(report):
+    """{annotated image's name: (JPEG bytes, width, height)} of report.html."""
+    with open(report, encoding="utf-8") as page:
+        return ReportImages(page.read()).images
+
+
+def thumbnail_as_the_report_made_it(path):
+    """The thumbnail of the image file `path` as the report made it before
+    the workers made them: the file decoded whole, scaled by INTER_AREA to
+    fit in 320 x 240, encoded at JPEG quality 85; (JPEG bytes, width, height)."""
+    image = cv2.imread(str(path))
+    height, width = image.shape[:2]
+    scale = min(1.0, 320 / width, 240 / height)
+    if scale < 1.0:
+        size = (max(1, round(width * scale)), max(1, round(height * scale)))
+        image = cv2.resize(image, size, interpolation=cv2.INTER_AREA)
+    ok, jpeg = cv2.imencode(".jpg", image, [cv2.IMWRITE_JPEG_QUALITY, 85])
+    assert ok
+    return jpeg.tobytes(), image.shape[1], image.shape[0]
 
 
 def run_tool(*args, cwd=None, timeout=300, env=None, prefix=()):

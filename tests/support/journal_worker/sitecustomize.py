@@ -1,12 +1,13 @@
 """Put first on PYTHONPATH of a batch run, this runs at the start of every
 process of it and appends a JSON line to the file named by TALVARO_JOURNAL
 for each inspection (the process, its parent and OpenCV's threads at that
-moment); everything else runs as usual."""
+moment) and for each thumbnail made (the process, from an image in memory
+or from a file); everything else runs as usual."""
 
 import json
 import os
 
-from talvaro_inspect import worker
+from talvaro_inspect import thumbnails, worker
 
 JOURNAL = os.environ["TALVARO_JOURNAL"]
 
@@ -32,3 +33,5 @@ def threads(path):
 
 
 worker.inspect = noting("inspection", worker.inspect, threads)
+thumbnails.from_image = noting("thumbnail from image", thumbnails.from_image, lambda image: list(image.shape))
+thumbnails.from_file = noting("thumbnail from file", thumbnails.from_file, str)
