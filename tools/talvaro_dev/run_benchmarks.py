@@ -1,6 +1,7 @@
 """Runs the benchmarks: the frame overhead on every CPython present, then the
-inspection against its detector calls on Debian's python3 (the one with the
-real binding). Prints each benchmark's "name value unit" lines."""
+inspection against its detector calls and a whole site at the machine's
+limit on Debian's python3 (the one with the real binding). Prints each
+benchmark's "name value unit" lines."""
 
 import argparse
 import os
@@ -15,11 +16,25 @@ def parse_arguments(argv):
     parser.add_argument("--rounds", metavar="N", help="inspections per figure against the detector (default 8)")
     parser.add_argument("--networks", metavar="DIR",
                         help="folder of the YOLOv4-sized networks, written when missing (default build/bench/yolov4)")
+    parser.add_argument("--site", action="store_true",
+                        help="only the site at the machine's limit (bench/site_throughput.py): throughput, memory "
+                             "per worker and the summary's cost; under taskset -c 0,1 on two cores")
     return parser.parse_args(argv)
+
+
+def site(args):
+    """The site at the machine's limit, on the YOLOv4-sized networks."""
+    build_dir = build("debian", DEBIAN_PYTHON)
+    print("== a site at the machine's limit, debian", flush=True)
+    options = ["--networks", args.networks] if args.networks else []
+    return subprocess.run([DEBIAN_PYTHON, os.path.join(ROOT, "bench", "site_throughput.py"), build_dir,
+                           *options]).returncode
 
 
 def main(argv):
     args = parse_arguments(argv)
+    if args.site:
+        return site(args)
     detector_options = [option for name in ("rounds", "networks") if getattr(args, name) is not None
                         for option in ("--" + name, getattr(args, name))]
     interpreters = [("debian", DEBIAN_PYTHON)]
@@ -36,6 +51,7 @@ def main(argv):
     print("== against the detector, debian", flush=True)
     status |= subprocess.run([DEBIAN_PYTHON, os.path.join(ROOT, "bench", "detector.py"),
                               os.path.join(BUILD, "debian"), *detector_options]).returncode
+    status |= site(args)
     return status
 
 
