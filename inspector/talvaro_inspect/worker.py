@@ -196,6 +196,17 @@ def serve(connection, networks: str, threads: int | None = None, thumbnails: boo
 
 _worker_networks = None  # set by the worker's own start-up (talvaro_inspect.daskworker)
 _worker_failure = None   # why that start-up could not import the module
+_planned_threads = None  # OpenCV's threads per worker process, planned by talvaro_inspect.dasknanny
+
+
+def plan_threads(threads: int) -> None:
+    """OpenCV's threads for the worker processes forked from this one."""
+    global _planned_threads
+    _planned_threads = threads
+
+
+def planned_threads() -> int | None:
+    return _planned_threads
 
 
 def set_worker_networks(networks: str, failure: str | None = None) -> None:

@@ -44,11 +44,8 @@ class Cluster:
     def logs(self):
         return "\n".join("== %s\n%s" % (p.name, p.read_text()) for p in sorted(self.root.glob("*.log")))
 
-    def run(self, folders):
-        """Starts the scheduler, then one worker per network folder; returns
-        the scheduler's address once every worker has joined."""
-        import distributed
-
+    def start_scheduler(self):
+        """Starts the scheduler; returns its address."""
         scheduler_file = self.root / "scheduler.json"
         # port 0: the scheduler takes a free port and writes its address to the file
         self.start("scheduler", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
@@ -59,16 +56,41 @@ class Cluster:
             time.sleep(0.2)
         address = json.loads(scheduler_file.read_text())["address"]
         assert address.startswith("tcp://127.0.0.1:")
+        return address
+
+    def wait_for_workers(self, address, count):
+        import distributed
+
+        deadline = time.monotonic() + START_TIMEOUT
+        with distributed.Client(address, timeout=START_TIMEOUT) as client:
+            while len(client.scheduler_info()["workers"]) < count:
+                if any(p.poll() is not None for p in self.processes) or time.monotonic() > deadline:
+                    pytest.fail("the Dask workers did not start:\n" + self.logs())
+                time.sleep(0.2)
+
+    def run(self, folders):
+        """Starts the scheduler, then one worker per network folder; returns
+        the scheduler's address once every worker has joined."""
+        address = self.start_scheduler()
         for name, folder in folders.items():
             self.start(name, "distributed.cli.dask_worker", address, "--name", name, "--host", "127.0.0.1",
                        "--nthreads", "1", "--no-nanny", "--no-dashboard", "--local-directory",
                        str(self.root / name), "--preload", "talvaro_inspect.daskworker",
                        "--talvaro-networks", folder)
-        with distributed.Client(address, timeout=START_TIMEOUT) as client:
-            while len(client.scheduler_info()["workers"]) < len(folders):
-                if any(p.poll() is not None for p in self.processes) or time.monotonic() > deadline:
-                    pytest.fail("the Dask workers did not start:\n" + self.logs())
-                time.sleep(0.2)
+        self.wait_for_workers(address, len(folders))
+        return address
+
+    def run_forked(self, folder, processes, *options):
+        """Starts the scheduler, then one dask-worker of `processes` worker
+        processes whose nannies load the networks of `folder` and fork them
+        (talvaro_inspect.dasknanny); returns the scheduler's address once
+        every worker has joined."""
+        address = self.start_scheduler()
+        self.start("machine", "distributed.cli.dask_worker", address, "--host", "127.0.0.1",
+                   "--nworkers", str(processes), "--nthreads", "1", "--memory-limit", "0", "--no-dashboard",
+                   "--local-directory", str(self.root / "machine"), "--preload-nanny", "talvaro_inspect.dasknanny",
+                   "--preload", "talvaro_inspect.daskworker", "--talvaro-networks", folder, *options)
+        self.wait_for_workers(address, processes)
         return address
 
     def stop(self):
@@ -158,3 +180,49 @@ def test_a_worker_whose_networks_do_not_load(request, tmp_path, site):
     done = run_tool("--scheduler", address, site)
     assert done.returncode == 3, done.stderr
     assert "no network files yolov4-breaker.cfg" in done.stderr and str(empty) in done.stderr
+
+
+@pytest.mark.parametrize("options, threads", [([], None), (["--talvaro-threads", "3"], 3)],
+                         ids=["threads planned", "--talvaro-threads"])
+def test_the_nannies_fork_workers_that_have_the_networks(request, tmp_path, networks, site, options, threads):
+    """With talvaro_inspect.dasknanny, a machine's worker processes are forked
+    from the dask-worker process once it has loaded the networks (a forked
+    process keeps its parent's command line, a spawned one has its own), and
+    run the planned OpenCV threads; the results are those of a run without
+    Dask."""
+    import distributed
+
+    def worker_facts():
+        """On a worker: its process, its parent, its command line and its
+        parent's, OpenCV's threads, and whether the module is there."""
+        import cv2
+        from talvaro_inspect import worker
+
+        def command_line(pid):
+            with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
+                return cmdline.read().decode()
+
+        return {"pid": os.getpid(), "parent": os.getppid(), "command": command_line(os.getpid()),
+                "parent command": command_line(os.getppid()), "threads": cv2.getNumThreads(),
+                "module": worker._module is not None}
+
+    cluster = new_cluster(request, tmp_path)
+    address = cluster.run_forked(str(networks), 2, *options)
+    with distributed.Client(address) as client:
+        facts = list(client.run(worker_facts).values())
+    assert len({fact["pid"] for fact in facts}) == 2
+    assert len({fact["parent"] for fact in facts}) == 1
+    assert all(fact["command"] == fact["parent command"] and fact["module"] for fact in facts), facts
+    planned = threads or max(1, len(os.sched_getaffinity(0)) // 2)
+    assert {fact["threads"] for fact in facts} == {planned}
+    assert "talvaro: 2 worker processes x %d OpenCV thread" % planned in cluster.logs()
+
+    plain = tmp_path / "plain"
+    shutil.copytree(site, plain)
+    on_dask = run_tool("--scheduler", address, "--networks", networks, "-r", "--summary", tmp_path / "s-dask", site)
+    alone = run_tool("--networks", networks, "--workers", 1, "-r", "--summary", tmp_path / "s-plain", plain)
+    assert on_dask.returncode == alone.returncode == 0, on_dask.stderr + alone.stderr
+    assert tree(site) == tree(plain)
+    summaries = [comparable(json.loads((tmp_path / d / "summary.json").read_text()), root)
+                 for d, root in (("s-dask", site), ("s-plain", plain))]
+    assert summaries[0] == summaries[1]
