@@ -52,10 +52,6 @@ def worker_options(nanny) -> dict:
     return daskworker.options(argv)
 
 
-def worker_processes(count: int) -> str:
-    return "%d worker process%s" % (count, "" if count == 1 else "es")
-
-
 def plan_for(nanny, threads: int | None) -> tuple[str, int]:
     """What the machine runs, in words ('15 worker processes x 1 OpenCV
     thread (...)'), and OpenCV's threads in each worker process. Raises
@@ -63,25 +59,25 @@ def plan_for(nanny, threads: int | None) -> tuple[str, int]:
     processes = max(1, len(type(nanny)._instances))
     here = machine.this_machine()
     needs = footprint.estimate(worker_options(nanny)["talvaro_networks"])
-    needed = needs.shared + processes * needs.per_worker
-    if here.available is not None and needed > here.available:
-        raise planning.CannotFit("%s need about %s of memory (about %s for the networks, %s more a worker), but "
-                                 "%s are available" % (worker_processes(processes), planning.gib(needed),
-                                                       planning.gib(needs.shared), planning.gib(needs.per_worker),
-                                                       planning.gib(here.available)), asked=True)
-    each = threads or max(1, here.cores // processes)
-    return "%s x %s (%s on this machine, %s)" % (
-        worker_processes(processes), plural(each, "OpenCV thread"), plural(here.cores, "core"),
-        "as asked (--talvaro-threads)" if threads else "the cores shared among them"), each
+    if here.available is not None and needs.needed(processes) > here.available:
+        raise planning.asked_too_much(here, needs, processes, "--nworkers")
+    each, shared = planning.threads_of_each(here, processes, threads)
+    why = "as asked (--talvaro-threads)" if threads else "%s on this machine%s" % (plural(here.cores, "core"), shared)
+    return "%d worker process%s x %s (%s)" % (processes, "" if processes == 1 else "es",
+                                              plural(each, "OpenCV thread"), why), each
 
 
 def dask_setup(nanny):
     global _started
-    options = worker_options(nanny)
     if _started:
         return
     _started = True
-    line, threads = plan_for(nanny, options["talvaro_threads"])
+    options = worker_options(nanny)
+    try:
+        line, threads = plan_for(nanny, options["talvaro_threads"])
+    except planning.CannotFit as exc:
+        logger.error("talvaro: %s", exc)  # before Dask's traceback of the nanny that failed to start
+        raise
     try:
         worker.load(options["talvaro_networks"])
     except NetworksError as exc:

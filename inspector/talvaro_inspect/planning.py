@@ -63,20 +63,23 @@ def _memory_text(footprint: Footprint) -> str:
     return "about %s for the networks, %s more a worker" % (gib(footprint.shared), gib(footprint.per_worker))
 
 
-def _threads(machine: Machine, workers: int, threads: int | None) -> tuple[int, str]:
-    """The threads of each worker, and what to say of them when the cores
-    are shared among the workers."""
+def threads_of_each(machine: Machine, workers: int, threads: int | None) -> tuple[int, str]:
+    """The threads of each of `workers` (`threads` when asked for, else the
+    cores shared among them), and what to say of them when the cores are
+    shared."""
     if threads:
         return threads, ""
     share = max(1, machine.cores // workers)
     return share, (", the %s shared among them" % plural(machine.cores, "core") if share > 1 < workers else "")
 
 
-def _asked_too_much(machine: Machine, footprint: Footprint, workers: int) -> CannotFit:
+def asked_too_much(machine: Machine, footprint: Footprint, workers: int, option: str = "--workers") -> CannotFit:
+    """The refusal of `workers` that do not fit, which `option` asked for."""
     fit = workers_that_fit(footprint, machine.available)
-    return CannotFit("--workers %d needs about %s of memory (%s), but %s are available: %s"
-                     % (workers, gib(footprint.needed(workers)), _memory_text(footprint), gib(machine.available),
-                        "at most %d fit" % fit if fit else "not even one worker fits"), asked=True)
+    return CannotFit("%s %d needs about %s of memory (%s), but %s are available: %s"
+                     % (option, workers, gib(footprint.needed(workers)), _memory_text(footprint),
+                        gib(machine.available), "at most %d fit" % fit if fit else "not even one worker fits"),
+                     asked=True)
 
 
 def _networks_too_large(machine: Machine, footprint: Footprint) -> CannotFit:
@@ -103,11 +106,11 @@ def plan_workers(machine: Machine, footprint: Footprint, photographs: int,
     if workers is not None:
         count = min(workers, photographs)
         if machine.available is not None and footprint.needed(count) > machine.available:
-            raise _asked_too_much(machine, footprint, count)
+            raise asked_too_much(machine, footprint, count)
         reason = "as asked (--workers %d)" % workers
         if count < workers:
             reason += ", one per photograph to inspect"
-        per_worker, sharing = _threads(machine, count, threads)
+        per_worker, sharing = threads_of_each(machine, count, threads)
         return Plan(count, per_worker, reason + sharing + capped)
 
     by_cores = max(1, machine.cores // threads) if threads else machine.cores
@@ -127,7 +130,7 @@ def plan_workers(machine: Machine, footprint: Footprint, photographs: int,
         reason = "one per photograph to inspect"
     else:
         reason = "as many as fit in memory"
-    per_worker, sharing = _threads(machine, count, threads)
+    per_worker, sharing = threads_of_each(machine, count, threads)
     if count == fit and machine.available is not None:
         return Plan(count, per_worker, reason + memory + sharing + capped)
     if machine.available is not None:

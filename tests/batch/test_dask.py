@@ -4,6 +4,7 @@ folder. The results are those of a run without Dask."""
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -14,7 +15,7 @@ import pytest
 
 from talvaro_dev import demo_networks
 
-from support.batch import EXPECTED, comparable, result_files, run_tool, tool_env, tree
+from support.batch import EXPECTED, comparable, result_files, run_tool, tool_env, tree, write_huge_networks
 from support.paths import INSPECTOR
 
 # The client's event loop, in Debian's tornado and distributed.
@@ -80,16 +81,22 @@ class Cluster:
         self.wait_for_workers(address, len(folders))
         return address
 
-    def run_forked(self, folder, processes, *options):
+    def start_machine(self, folder, processes, *options):
         """Starts the scheduler, then one dask-worker of `processes` worker
         processes whose nannies load the networks of `folder` and fork them
-        (talvaro_inspect.dasknanny); returns the scheduler's address once
-        every worker has joined."""
+        (talvaro_inspect.dasknanny); returns the scheduler's address and
+        the dask-worker process."""
         address = self.start_scheduler()
         self.start("machine", "distributed.cli.dask_worker", address, "--host", "127.0.0.1",
                    "--nworkers", str(processes), "--nthreads", "1", "--memory-limit", "0", "--no-dashboard",
                    "--local-directory", str(self.root / "machine"), "--preload-nanny", "talvaro_inspect.dasknanny",
                    "--preload", "talvaro_inspect.daskworker", "--talvaro-networks", folder, *options)
+        return address, self.processes[-1]
+
+    def run_forked(self, folder, processes, *options):
+        """start_machine, then the scheduler's address once every worker
+        has joined."""
+        address, _ = self.start_machine(folder, processes, *options)
         self.wait_for_workers(address, processes)
         return address
 
@@ -226,3 +233,15 @@ def test_the_nannies_fork_workers_that_have_the_networks(request, tmp_path, netw
     summaries = [comparable(json.loads((tmp_path / d / "summary.json").read_text()), root)
                  for d, root in (("s-dask", site), ("s-plain", plain))]
     assert summaries[0] == summaries[1]
+
+
+def test_a_machine_whose_memory_cannot_hold_its_workers_does_not_start_them(request, tmp_path, networks):
+    huge = write_huge_networks(networks, tmp_path / "huge")
+    cluster = new_cluster(request, tmp_path)
+    _, machine = cluster.start_machine(str(huge), 2)
+    assert machine.wait(timeout=START_TIMEOUT) != 0
+    said = [line for line in cluster.logs().splitlines() if "talvaro:" in line]
+    assert len(said) == 1 and re.search(r"talvaro: --nworkers 2 needs about \d+\.\d GiB of memory \(about \d+\.\d GiB "
+                                        r"for the networks, \d+\.\d GiB more a worker\), but [\d.]+ GiB are "
+                                        r"available: not even one worker fits$", said[0]), said
+    assert "forked once the networks have run" not in cluster.logs()

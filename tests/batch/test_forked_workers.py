@@ -11,7 +11,7 @@ import shutil
 import pytest
 
 from support.batch import (PICTURES, comparable, journal_env, read_journal, report_images, result_files, run_tool,
-                           tree, write_picture)
+                           tree, write_huge_networks, write_picture)
 from support.python import run_result
 
 # name -> (picture, width x height, grain): every detector, junctions in
@@ -107,12 +107,6 @@ def test_what_is_started_and_why(networks, varied, tmp_path, cpus, options, said
     assert {entry["what"]["threads"] for entry in noted} == {threads}
 
 
-# A configuration whose one layer's output takes 692 GB at 416 x 416, with
-# weights of the size it needs (16 MB, a sparse file): no machine has the
-# memory for it, yet nothing in the tool would notice before loading it.
-HUGE = "[net]\nchannels=3\n[convolutional]\nfilters=1000000\nsize=1\n"
-HUGE_WEIGHTS = 20 + 4 * (1000000 + 3 * 1000000)
-
 REFUSE = """
 import io, sys
 from support.python import result
@@ -134,13 +128,7 @@ result({"status": status, "out": out.getvalue(), "err": err.getvalue(),
                             r"one worker fits\n"),
 ])
 def test_a_set_up_that_cannot_fit_is_refused_before_anything_is_loaded(networks, tmp_path, options, status, message):
-    huge = tmp_path / "huge"
-    shutil.copytree(networks, huge)
-    for network in ("breaker", "single"):
-        (huge / ("yolov4-%s.cfg" % network)).write_text(HUGE)
-    for weights in huge.glob("*.weights"):
-        with open(weights, "r+b") as f:
-            f.truncate(HUGE_WEIGHTS)
+    huge = write_huge_networks(networks, tmp_path / "huge")
     photographs = [write_picture(tmp_path / name, "wall") for name in ("a.jpg", "b.jpg")]
     got = run_result(REFUSE % {"args": ["--networks", str(huge), "--no-progress", *options, *photographs]},
                      standin=False, cwd=tmp_path)

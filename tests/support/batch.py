@@ -6,6 +6,7 @@ import base64
 import html.parser
 import json
 import os
+import shutil
 import subprocess
 
 import cv2  # Debian's binding (the batch suite runs with /usr/bin/python3)
@@ -77,6 +78,25 @@ def log_counts(photograph):
 
 # Put first on the tool's PYTHONPATH: worker processes die on the photographs
 # named for it (see its sitecustomize.py).
+# A configuration whose one layer's output takes 692 GB at 416 x 416, with
+# weights of the size it needs (16 MB, a sparse file): no machine has the
+# memory for it, yet nothing would notice before loading it.
+HUGE_CFG = "[net]\nchannels=3\n[convolutional]\nfilters=1000000\nsize=1\n"
+HUGE_WEIGHTS = 20 + 4 * (1000000 + 3 * 1000000)
+
+
+def write_huge_networks(networks, folder):
+    """A copy of the network folder `networks` in `folder`, its networks
+    made those of HUGE_CFG; returns `folder`."""
+    shutil.copytree(networks, folder)
+    for network in ("breaker", "single"):
+        (folder / ("yolov4-%s.cfg" % network)).write_text(HUGE_CFG)
+    for weights in folder.glob("*.weights"):
+        with open(weights, "r+b") as f:
+            f.truncate(HUGE_WEIGHTS)
+    return folder
+
+
 DYING_WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dying_worker")
 
 
