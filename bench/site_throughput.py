@@ -11,19 +11,22 @@ build/debian); the networks are the YOLOv4-sized ones of bench/detector.py
 `taskset -c 0,1 ...` to measure on two cores: everything it starts inherits
 the cores it may use.
 
-In turns, each round (default 3) runs
+In turns, each round (default 2) runs
 - the single-thread rate: talvaro-inspect --workers 1 --threads 1 (one
-  process, one OpenCV thread) on a few of the photographs;
+  process, one OpenCV thread) on three of the photographs;
 - the default: talvaro-inspect with no tuning options on all of them
-  (8 per core, 1600x1200), once without and once with --summary.
+  (4 per core, 1600x1200), once without and once with --summary.
 Rates are the tool's own (photographs per second from the moment the
 workers are ready); the summary's share is of the whole run's wall time.
-Then, once each, on a photograph per core, the proportional set size of
-the whole batch (the tool and its workers, sampled while it runs) in one
-process and with the default's workers, and that of a worker that has run
-all five networks; and
---summary on 120 photographs of 4000x3000 on the hand-made networks
+Then, once each, the proportional set size of the whole batch (the tool
+and its workers, sampled while it runs) in one process on two photographs
+and with the default's workers on a photograph per core, and that of a
+worker that has run all five networks; and
+--summary on 60 photographs of 4000x3000 on the hand-made networks
 (--no-large leaves that out).
+
+On 15 cores as on two (taskset -c 0,1) a run takes about 5-6 minutes,
+most of it in the full-size networks (some 7 s a photograph on one core).
 
 Prints lines "name value unit"; medians with the spread (lowest-highest)
 of the rounds; then the ratios, each with its goal.
@@ -54,7 +57,7 @@ from talvaro_inspect import footprint, machine  # noqa: E402
 GOAL_THROUGHPUT = 0.8        # of cores x single-thread rate, at least
 GOAL_EXTRA_WORKER = 0.6      # GiB of PSS each worker beyond the first adds, at most
 GOAL_SUMMARY_SHARE = 0.10    # of the wall time, at most
-LARGE = (4000, 3000, 120)    # the photographs of the summary's hard case
+LARGE = (4000, 3000, 60)    # the photographs of the summary's hard case
 SAMPLE_SECONDS = 0.25
 
 # A worker that has run all five networks, junction included (the painted
@@ -164,15 +167,15 @@ def main():
     parser.add_argument("build", nargs="?", default=os.environ.get("TALVARO_BUILD")
                         or os.path.join(ROOT, "build", "debian"))
     parser.add_argument("--networks", default=os.path.join(ROOT, "build", "bench", "yolov4"))
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--photographs", type=int, help="photographs of the default's runs (default: 8 per core)")
+    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--photographs", type=int, help="photographs of the default's runs (default: 4 per core)")
     parser.add_argument("--size", default="1600x1200")
     parser.add_argument("--no-large", action="store_true", help="leave out the summary on 4000x3000 photographs")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     size = tuple(map(int, args.size.split("x")))
     cores = machine.usable_cores()
-    count = args.photographs or 8 * cores
+    count = args.photographs or 4 * cores
     detector.write_networks(args.networks)
 
     print("machine.cores %d cores" % cores)
@@ -185,7 +188,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="talvaro-site-") as scratch:
         folder = os.path.join(scratch, "photographs")
         paint(folder, count, size)
-        single_folder = linked_subset(folder, os.path.join(scratch, "single"), min(count, 6))
+        single_folder = linked_subset(folder, os.path.join(scratch, "single"), min(count, 3))
+        one_folder = linked_subset(folder, os.path.join(scratch, "one"), min(count, 2))
         memory_folder = linked_subset(folder, os.path.join(scratch, "memory"), cores)
 
         single, default, summarised = [], [], []
@@ -203,7 +207,7 @@ def main():
         print("default.wall %s" % spread((run.wall for run in default), "s", 2))
         print("default.wall_with_summary %s" % spread((run.wall for run in summarised), "s", 2), flush=True)
 
-        one = run_tool(build, args.networks, memory_folder, ["--workers", "1"], sample_memory=True)
+        one = run_tool(build, args.networks, one_folder, ["--workers", "1"], sample_memory=True)
         many = run_tool(build, args.networks, memory_folder, sample_memory=True)
         private = int(subprocess.run([sys.executable, "-c", ALL_NETWORKS, args.networks], env=environment(build),
                                      capture_output=True, text=True, check=True).stdout)
