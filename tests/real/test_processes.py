@@ -2,7 +2,7 @@
 with the same process id (in PID namespaces of their own, as in two
 containers or on two machines sharing a folder) inspecting into one folder;
 a process killed while it writes a large annotated image; a process forked
-while another thread detects; a file name the binding cannot open."""
+while another thread detects; OpenCV's thread pool across a fork; a file name the binding cannot open."""
 
 import os
 import random
@@ -204,6 +204,49 @@ def test_a_child_forked_while_another_thread_detects_finishes(networks, tmp_path
     figures.append("fork.children %d children" % FORKS)
     figures.append("fork.children_blocked %d children" % outcome["blocked"])
     assert outcome == {"blocked": 0, "failures": []}
+
+
+# ---- OpenCV's thread pool across a fork --------------------------------------
+
+POOL_ACROSS_FORK = """
+import os, sys
+import cv2, numpy as np
+from support.python import result
+parent_threads, child_threads = int(sys.argv[1]), int(sys.argv[2])
+image = np.random.default_rng(3).integers(0, 256, (1500, 2000, 3), np.uint8)
+
+def blur_and_count():
+    # parallel work, then the threads of this process that did it
+    cv2.GaussianBlur(image, (31, 31), 0)
+    return len(os.listdir("/proc/self/task"))
+
+cv2.setNumThreads(parent_threads)
+in_parent = blur_and_count()
+reading, writing = os.pipe()
+child = os.fork()
+if child == 0:
+    cv2.setNumThreads(child_threads)
+    os.write(writing, ("%d %d" % (cv2.getNumThreads(), blur_and_count())).encode())
+    os._exit(0)
+os.waitpid(child, 0)
+said, in_child = map(int, os.read(reading, 100).split())
+result({"parent": in_parent, "child says": said, "child": in_child})
+"""
+
+
+@pytest.mark.parametrize("parent_threads, child_threads, in_child", [(1, 4, 4), (4, 4, 1), (4, 1, 1), (1, 1, 1)],
+                         ids=["pool started after the fork", "pool started before the fork",
+                              "one thread after a started pool", "never a pool"])
+def test_opencvs_thread_pool_across_a_fork(parent_threads, child_threads, in_child):
+    """OpenCV's pool (TBB in Debian's build) starts on the first parallel
+    work. A child forked after that has none of its threads and runs all
+    work on one, while getNumThreads still says what it set: the batch and
+    Dask's nannies therefore run one thread until their workers are forked,
+    and each worker starts its own pool."""
+    if "TBB" not in cv2.getBuildInformation().split("Parallel framework:")[1].splitlines()[0]:
+        pytest.skip("OpenCV's parallel framework here is not TBB")
+    got = run_result(POOL_ACROSS_FORK, args=[str(parent_threads), str(child_threads)], timeout=120, standin=False)
+    assert got == {"parent": parent_threads, "child says": child_threads, "child": in_child}
 
 
 # ---- a name the binding cannot open ------------------------------------------
