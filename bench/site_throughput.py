@@ -21,7 +21,9 @@ workers are ready); the summary's share is of the whole run's wall time.
 Then, once each, the proportional set size of the whole batch (the tool
 and its workers, sampled while it runs) in one process on two photographs
 and with the default's workers on a photograph per core, and that of a
-worker that has run all five networks; and
+worker that has run all five networks; that of a Dask machine started as
+inspector/README.md shows, with one worker process and with one per core
+(at most four), each inspecting a photograph; and
 --summary on 60 photographs of 4000x3000 on the hand-made networks
 (--no-large leaves that out).
 
@@ -33,6 +35,7 @@ of the rounds; then the ratios, each with its goal.
 """
 
 import argparse
+import json
 import os
 import re
 import statistics
@@ -59,6 +62,7 @@ GOAL_EXTRA_WORKER = 0.6      # GiB of PSS each worker beyond the first adds, at 
 GOAL_SUMMARY_SHARE = 0.10    # of the wall time, at most
 LARGE = (4000, 3000, 60)    # the photographs of the summary's hard case
 SAMPLE_SECONDS = 0.25
+DASK_WORKERS = 4             # worker processes of the Dask machine, at most
 
 # A worker that has run all five networks, junction included (the painted
 # photographs give the random networks no box, so a batch never runs it).
@@ -124,13 +128,19 @@ class Run:
         return int(self.plan.split()[0]) if self.plan[0].isdigit() else 1
 
 
-def run_tool(build, networks, folder, options=(), sample_memory=False) -> Run:
+def tree_pss(pid) -> int:
+    return sum(filter(None, map(machine.proportional_set_size, descendants(pid))))
+
+
+def run_tool(build, networks, folder, options=(), sample_memory=False, sampled=None) -> Run:
+    """Runs the tool; with `sample_memory`, samples the PSS of its
+    processes, or of `sampled`'s (a process id) while it runs."""
     started = time.perf_counter()
     process = subprocess.Popen([LAUNCHER, "--networks", networks, "--no-progress", *options, folder],
                                env=environment(build), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     peak = 0
     while sample_memory and process.poll() is None:
-        peak = max(peak, sum(filter(None, map(machine.proportional_set_size, descendants(process.pid)))))
+        peak = max(peak, tree_pss(sampled or process.pid))
         time.sleep(SAMPLE_SECONDS)
     out, err = process.communicate()
     wall = time.perf_counter() - started
@@ -138,6 +148,45 @@ def run_tool(build, networks, folder, options=(), sample_memory=False) -> Run:
     if process.returncode != 0 or not closing:
         sys.exit("talvaro-inspect %s failed (%d):\n%s%s" % (" ".join(options), process.returncode, out, err))
     return Run(out.splitlines()[0], int(closing.group(1)), float(closing.group(2)), wall, peak or None)
+
+
+def dask_machine_pss(build, networks, folder, processes, scratch) -> int:
+    """The peak PSS of a Dask machine started as inspector/README.md shows
+    (one dask-worker of `processes` worker processes forked by its nannies)
+    while a batch inspects `folder` on it."""
+    import distributed
+
+    root = tempfile.mkdtemp(prefix="dask-", dir=scratch)
+    scheduler_file = os.path.join(root, "scheduler.json")
+    env = environment(build)
+    with open(os.path.join(root, "log"), "w") as log:
+        started = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                     "--port", "0", "--no-dashboard", "--scheduler-file", scheduler_file],
+                                    env=env, cwd=root, stdout=log, stderr=log)]
+        try:
+            while not os.path.exists(scheduler_file):
+                time.sleep(0.2)
+            time.sleep(0.2)
+            with open(scheduler_file) as f:
+                address = json.load(f)["address"]
+            started.append(subprocess.Popen(
+                [sys.executable, "-m", "distributed.cli.dask_worker", address, "--host", "127.0.0.1",
+                 "--nworkers", str(processes), "--nthreads", "1", "--memory-limit", "0", "--no-dashboard",
+                 "--local-directory", root, "--preload-nanny", "talvaro_inspect.dasknanny",
+                 "--preload", "talvaro_inspect.daskworker", "--talvaro-networks", networks],
+                env=env, cwd=root, stdout=log, stderr=log))
+            with distributed.Client(address, timeout=60) as client:
+                client.wait_for_workers(processes, timeout=300)
+            return run_tool(build, networks, folder, ["--scheduler", address], sample_memory=True,
+                            sampled=started[-1].pid).peak
+        finally:
+            for process in reversed(started):
+                process.terminate()
+                try:
+                    process.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
 
 
 def spread(values, unit, digits=3):
@@ -220,6 +269,16 @@ def main():
         print("memory.planned_shared %.2f GiB" % (planned.shared / machine.GiB))
         print("memory.planned_per_worker %.2f GiB" % (planned.per_worker / machine.GiB), flush=True)
 
+        machine_workers = min(cores, DASK_WORKERS)
+        dask_one = dask_machine_pss(build, args.networks, one_folder, 1, scratch)
+        dask_many = dask_machine_pss(build, args.networks, linked_subset(folder, os.path.join(scratch, "dask"),
+                                                                         min(count, machine_workers)),
+                                     machine_workers, scratch)
+        dask_extra = (dask_many - dask_one) / max(1, machine_workers - 1) / machine.GiB
+        print("memory.dask_pss_one_worker %.2f GiB" % (dask_one / machine.GiB))
+        print("memory.dask_pss_workers %.2f GiB (%d workers)" % (dask_many / machine.GiB, machine_workers))
+        print("memory.dask_pss_per_extra_worker %.3f GiB" % dask_extra, flush=True)
+
         large_share = None
         if not args.no_large:
             networks = os.path.join(scratch, "hand-made")
@@ -240,6 +299,7 @@ def main():
     print("ratio.throughput %.3f default/(cores x single_thread) (goal at least %.1f; %d x %.3f = %.3f photographs/s)"
           % (statistics.median(run.rate for run in default) / limit, GOAL_THROUGHPUT, cores, single_rate, limit))
     print("ratio.pss_per_extra_worker %.3f GiB (goal at most %.1f)" % (extra, GOAL_EXTRA_WORKER))
+    print("ratio.dask_pss_per_extra_worker %.3f GiB (goal at most %.1f)" % (dask_extra, GOAL_EXTRA_WORKER))
     print("ratio.summary_share %.3f of the wall time (goal at most %.2f)"
           % (statistics.median(run.wall for run in summarised) / statistics.median(run.wall for run in default) - 1,
              GOAL_SUMMARY_SHARE))
