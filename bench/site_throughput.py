@@ -262,9 +262,13 @@ def main():
                                      capture_output=True, text=True, check=True).stdout)
         planned = footprint.estimate(args.networks)
         extra = (many.peak - one.peak) / max(1, many.workers - 1) / machine.GiB
+        # The default's workers are all forked: the batch process holds the
+        # networks as a run in one process does, and each worker adds its own.
+        forked = (many.peak - one.peak) / many.workers / machine.GiB
         print("memory.pss_one_process %.2f GiB" % (one.peak / machine.GiB))
         print("memory.pss_default %.2f GiB (%d workers)" % (many.peak / machine.GiB, many.workers))
         print("memory.pss_per_extra_worker %.3f GiB" % extra)
+        print("memory.pss_per_forked_worker %.3f GiB (over the batch in one process)" % forked)
         print("memory.worker_private_all_five_networks %.3f GiB" % (private / machine.GiB))
         print("memory.planned_shared %.2f GiB" % (planned.shared / machine.GiB))
         print("memory.planned_per_worker %.2f GiB" % (planned.per_worker / machine.GiB), flush=True)
@@ -299,6 +303,7 @@ def main():
     print("ratio.throughput %.3f default/(cores x single_thread) (goal at least %.1f; %d x %.3f = %.3f photographs/s)"
           % (statistics.median(run.rate for run in default) / limit, GOAL_THROUGHPUT, cores, single_rate, limit))
     print("ratio.pss_per_extra_worker %.3f GiB (goal at most %.1f)" % (extra, GOAL_EXTRA_WORKER))
+    print("ratio.pss_per_forked_worker %.3f GiB (goal at most %.1f)" % (forked, GOAL_EXTRA_WORKER))
     print("ratio.dask_pss_per_extra_worker %.3f GiB (goal at most %.1f)" % (dask_extra, GOAL_EXTRA_WORKER))
     print("ratio.summary_share %.3f of the wall time (goal at most %.2f)"
           % (statistics.median(run.wall for run in summarised) / statistics.median(run.wall for run in default) - 1,
