@@ -136,8 +136,10 @@ def comparable(summary, root):
     photographs = [dict(p, path=os.path.relpath(p["path"], root), annotated=os.path.relpath(p["annotated"], root),
                         log=os.path.relpath(p["log"], root), seconds=None) for p in summary["photographs"]]
     failures = [dict(f, path=os.path.relpath(f["path"], root)) for f in summary["failures"]]
-    return dict(summary, photographs=photographs, failures=failures, networks=None, runner=None,
-                startup_seconds=None, batch_seconds=None, photographs_per_second=None)
+    damaged = [dict(d, path=os.path.relpath(d["path"], root)) for d in summary["damaged"]]
+    return dict(summary, photographs=photographs, failures=failures, damaged=damaged, networks=None, runner=None,
+                startup_seconds=None, batch_seconds=None, photographs_per_second=None,
+                provenance=dict(summary["provenance"], started=None))
 
 
 def test_results_identical_to_a_run_without_dask(cluster, networks, site, tmp_path):
@@ -145,8 +147,10 @@ def test_results_identical_to_a_run_without_dask(cluster, networks, site, tmp_pa
     (site / "broken.jpg").write_bytes(b"broken")
     plain = tmp_path / "plain"
     shutil.copytree(site, plain)
-    on_dask = run_tool("--scheduler", address, "--networks", networks, "-r", "--summary", tmp_path / "s-dask", site)
-    alone = run_tool("--networks", networks, "-r", "--summary", tmp_path / "s-plain", plain)
+    # broken.jpg is inspected all the same: its failure comes from the module
+    on_dask = run_tool("--scheduler", address, "--networks", networks, "-r", "--accept-damaged",
+                       "--summary", tmp_path / "s-dask", site)
+    alone = run_tool("--networks", networks, "-r", "--accept-damaged", "--summary", tmp_path / "s-plain", plain)
     assert on_dask.returncode == alone.returncode == 1, on_dask.stderr + alone.stderr
     assert "Dask scheduler %s (2 workers, 2 threads)" % address in json.loads(
         (tmp_path / "s-dask" / "summary.json").read_text())["runner"]

@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from support.batch import EXPECTED, log_counts, result_files, run_tool, write_picture
+from support.batch import EXPECTED, log_counts, result_files, run_tool, run_tool_on_a_terminal, write_picture
 from support.python import run_result
 
 
@@ -63,7 +63,7 @@ def test_networks_default_to_the_current_directory(networks, site):
 # Photographs that fail, and what the tool reports for them.
 FAILURES = [
     # name, how it is made, exception, module source line
-    ("broken.jpg", "garbage", "AttributeError", 91),
+    ("broken.jpg", "garbage", "DamagedPhotograph", None),  # the tool's check, before the module
     ("IMG_0042", "picture", "IndexError", 94),
     ("trailing.", "picture", "cv2.error", 128),
     ("gone.jpg", None, "FileNotFoundError", None),
@@ -142,10 +142,11 @@ def test_a_read_only_folder_is_named_as_such(networks, tmp_path):
 
 
 def test_verbose_lines_and_progress(networks, site):
-    done = run_tool("--networks", networks, "--verbose", "--recursive", site)
-    assert done.returncode == 0, done.stderr
+    """On a terminal: the bar, redrawn in place."""
+    status, out, terminal = run_tool_on_a_terminal("--networks", networks, "--verbose", "--recursive", site)
+    assert status == 0, terminal
     lines = {}
-    for line in done.stdout.splitlines():
+    for line in out.splitlines():
         m = re.fullmatch(r"(.+): (.+) \((\d+\.\d\d) s\)", line)
         if m:
             lines[os.path.relpath(m.group(1), site)] = m.group(2)
@@ -153,7 +154,7 @@ def test_verbose_lines_and_progress(networks, site):
                 for name, counts in EXPECTED.items()}
     assert lines == expected
     # tqdm's bar: count, rate and time left
-    final = done.stderr.replace("\r", "\n").strip().splitlines()
+    final = terminal.replace("\r", "\n").strip().splitlines()
     bars = [line for line in final if line.startswith("inspecting:")]
     assert re.search(r"\| 4/4 \[\d\d:\d\d<\d\d:\d\d, +[\d.]+photo/s\]", bars[-1]), bars
 

@@ -2,8 +2,13 @@
 runs it, and the painted photographs of a site with the counts their
 detection logs must give."""
 
+import fcntl
 import os
+import pty
+import struct
 import subprocess
+import tempfile
+import termios
 
 import cv2  # Debian's binding (the batch suite runs with /usr/bin/python3)
 import numpy as np
@@ -95,3 +100,28 @@ def run_tool(*args, cwd=None, timeout=300, env=None):
     is not UTF-8 as a lone surrogate)."""
     return subprocess.run([paths.LAUNCHER, *map(str, args)], cwd=cwd and str(cwd), env=env or tool_env(),
                           capture_output=True, text=True, errors="surrogateescape", timeout=timeout)
+
+
+def run_tool_on_a_terminal(*args, timeout=300, env=None, columns=120):
+    """Runs talvaro-inspect with its standard error on a pseudo-terminal
+    `columns` wide, as in a terminal window, and its standard output into a
+    file; returns (exit status, standard output, what the terminal got)."""
+    terminal, tool_side = pty.openpty()
+    fcntl.ioctl(tool_side, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    with tempfile.TemporaryFile("w+") as out:
+        process = subprocess.Popen([paths.LAUNCHER, *map(str, args)], env=env or tool_env(), stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=tool_side)
+        os.close(tool_side)
+        received = b""
+        while True:
+            try:
+                chunk = os.read(terminal, 65536)
+            except OSError:  # the tool has closed its end
+                break
+            if not chunk:
+                break
+            received += chunk
+        os.close(terminal)
+        status = process.wait(timeout=timeout)
+        out.seek(0)
+        return status, out.read(), received.decode("utf-8", "replace")

@@ -1,0 +1,67 @@
+"""One photograph of a batch from its plan to its summary entry: the path
+the module is given for it, what the batch knows of it, and what is done
+after the module has inspected it (the photograph's EXIF into its annotated
+image, the record of where its results come from)."""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+
+from talvaro_inspect import metadata, provenance
+from talvaro_inspect.module import result_names
+from talvaro_inspect.records import Inspection, describe
+from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Photograph, finished
+
+
+@dataclass(frozen=True)
+class Job:
+    """A photograph to inspect or already done: its path (for a video frame
+    the frame's file), the path the module is given for it (its results are
+    named after that: the photograph itself, or its link in the output
+    folder), the damage it is inspected with, and a frame's video and time."""
+
+    photograph: str
+    given: str
+    damaged: str | None = None
+    video: str | None = None
+    time: float | None = None
+
+
+def _known(job: Job, photograph: Photograph) -> Photograph:
+    photograph.video, photograph.time = job.video, job.time
+    return photograph
+
+
+def skipped(job: Job, record: provenance.Record | None) -> Photograph:
+    """A photograph an earlier run did, read back from its results; the
+    damage its record names is still its damage."""
+    damaged = job.damaged or (record.damaged if record else None)
+    return _known(job, finished(job.photograph, SKIPPED, given=job.given, damaged=damaged))
+
+
+def failed_unrun(job: Job, failure) -> Photograph:
+    return _known(job, finished(job.photograph, FAILED, failure=failure, given=job.given, damaged=job.damaged))
+
+
+def finish(inspection: Inspection, job: Job, batch: provenance.Provenance) -> Photograph:
+    """The photograph once the module has inspected it: on success its EXIF
+    is kept in its annotated image, its detections are read back, and its
+    record is written last (a kill before leaves it without one, and
+    --skip-done inspects it again)."""
+    if inspection.failure:
+        return _known(job, finished(job.photograph, FAILED, inspection.seconds, inspection.failure,
+                                    given=job.given, damaged=job.damaged))
+    try:
+        names = result_names(job.given)
+        if names and os.path.isfile(names[0]):
+            metadata.keep_exif(job.photograph, names[0])
+        photograph = _known(job, finished(job.photograph, INSPECTED, inspection.seconds, given=job.given,
+                                          damaged=job.damaged))
+        if photograph.status != FAILED:
+            provenance.write_record(job.given, provenance.new_record(
+                batch, damaged=job.damaged, video=job.video, time=job.time))
+    except OSError as exc:
+        return _known(job, finished(job.photograph, FAILED, inspection.seconds, describe(exc), given=job.given,
+                                    damaged=job.damaged))
+    return photograph
