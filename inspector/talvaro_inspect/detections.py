@@ -6,14 +6,21 @@ in the order the module writes them: the first-stage records ("breaker",
 "mc"), then the junction records grouped by first-stage detection in the
 order of those, then the busway records, then the transformer and the fan
 records. A junction was found in the crop of one first-stage box and lies
-inside that crop, so each junction belongs to the first box, at or after
-the box of the junction before it, whose crop holds it.
+inside that crop; the junctions of one crop come in the order of their
+scores, highest first, and overlap one another no more than the detector's
+non-maximum suppression lets them. So each junction belongs to the first
+box, at or after the box of the junction before it, whose crop holds it and
+whose junctions so far it follows in that way (where boxes overlap, one
+junction seen in both crops is two records, one in each group). When
+several boxes fit, the earliest is taken.
 """
 
 from __future__ import annotations
 
 from collections.abc import Sequence
 from dataclasses import dataclass
+
+from talvaro_inspect.module import NMS_THRESHOLD
 
 # Stages by the label words of their records.
 FIRST_STAGE = "first stage"
@@ -104,19 +111,39 @@ def _holds(first: Box, junction: Box, width, height) -> bool:
             and top <= junction[1] and junction[3] <= top + _span(top, bottom, height))
 
 
+def overlap(a: Box, b: Box) -> float:
+    """Intersection over union of two boxes."""
+    width = min(a[2], b[2]) - max(a[0], b[0])
+    height = min(a[3], b[3]) - max(a[1], b[1])
+    if width <= 0 or height <= 0:
+        return 0.0
+    both = width * height
+    return both / ((a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - both)
+
+
 def staged(records: Sequence[Record], width: int | None = None, height: int | None = None) -> list[Detection]:
     """The records of one log with their stages; `width` and `height` are
     those of the image the module inspected (its crops end at its edges)."""
     firsts = [r.box for r in records if STAGE_OF.get(r.label) == FIRST_STAGE]
-    current = 0  # the first-stage box of the junction before
+    current, group = 0, []  # the first-stage box of the junction before, and its junctions
+
+    def fits(index, record):
+        if not _holds(firsts[index], record.box, width, height):
+            return False
+        return index != current or not group or (
+            record.score <= group[-1].score and all(overlap(record.box, other.box) <= NMS_THRESHOLD
+                                                    for other in group))
+
     detections = []
     for record in records:
         stage = STAGE_OF.get(record.label)
         found_in = None
         if stage == "junction":
-            holding = next((i for i in range(current, len(firsts))
-                            if _holds(firsts[i], record.box, width, height)), None)
+            holding = next((i for i in range(current, len(firsts)) if fits(i, record)), None)
             if holding is not None:
-                current, found_in = holding, firsts[holding]
+                if holding != current:
+                    current, group = holding, []
+                group.append(record)
+                found_in = firsts[holding]
         detections.append(Detection(record, stage, found_in))
     return detections

@@ -33,6 +33,10 @@ PICTURES = {
 # The photographs of the `site` fixture, by name below the site's folder.
 SITE = {"switchboard.jpg": "switchboard", "yard.png": "yard", "wall.jpg": "wall", "room 2/panel.jpg": "panel"}
 EXPECTED = {name: PICTURES[picture]["counts"] for name, picture in SITE.items()}
+# What the hand-made networks find in the real photograph paths.EXIF_PHOTO
+# (tests/fixtures/photos/README.md): its detection log.
+EXIF_PHOTO_LOG = ("busway\t0.95\t192,260,230,288\nbusway\t0.95\t231,260,269,288\n"
+                  "busway\t0.95\t269,260,307,288\nbusway\t0.95\t192,288,230,316\n")
 INPUT_SIZE = (demo_networks.INPUT, demo_networks.INPUT)
 
 
@@ -50,6 +54,49 @@ def picture(name, size=INPUT_SIZE, noise=0):
         cv2.randn(grain, 0, noise)
         image = np.clip(image.astype(np.int16) + grain, 0, 255).astype(np.uint8)
     return image
+
+
+def corners(box):
+    """(left, top, width, height) as the log's (left, top, right, bottom)."""
+    left, top, width, height = box
+    return (left, top, left + width, top + height)
+
+
+def expected_records(name, size=INPUT_SIZE):
+    """[(label, score text, box, stage, first-stage box of a junction)] that
+    the summary must give for PICTURES[name] at `size`, in the log's order:
+    the first stage by class, each class in the order of its grid cells; the
+    junctions grouped by first-stage box; then busway, transformer, fan
+    (these two only without first-stage boxes)."""
+    width, height = size
+    firsts, junctions, components = [], {}, []
+    for cell in PICTURES[name]["cells"]:
+        if cell[0] == "junction_in_breaker":
+            row, col, a, b = cell[1:5]
+            kind = cell[5] if len(cell) > 5 else "breaker"
+            first = (kind, row, col)
+            firsts.append(first)
+            left, top, w, h = demo_networks.expected_box(kind, row, col, width, height)
+            junction = demo_networks.expected_box("junction", b, a, w, h)
+            junctions.setdefault(first, []).append((junction[0] + left, top + junction[1]) + junction[2:])
+        elif cell[0] in demo_networks.BREAKER_CLASSES:
+            firsts.append(cell)
+        else:
+            components.append(cell)
+
+    def record(kind, row, col):
+        return (kind, demo_networks.EXPECTED[kind], corners(demo_networks.expected_box(kind, row, col, width, height)))
+
+    firsts.sort(key=lambda c: (demo_networks.BREAKER_CLASSES.index(c[0]), c[1], c[2]))
+    found = [record(*first) + ("first stage", None) for first in firsts]
+    for first in firsts:
+        box = record(*first)[2]
+        found += [("junction", demo_networks.EXPECTED["junction"], corners(j), "junction", box)
+                  for j in junctions.get(first, [])]
+    for kind in ("busway", "transformer", "fan"):
+        if kind == "busway" or not firsts:
+            found += [record(*c) + (kind, None) for c in sorted(components, key=lambda c: c[1:]) if c[0] == kind]
+    return found
 
 
 def write_picture(path, name, size=INPUT_SIZE, noise=0):
