@@ -6,12 +6,11 @@ import filecmp
 import os
 import re
 import shutil
-import subprocess
 
 import pytest
 
 from support.batch import EXPECTED, log_counts, result_files, run_tool, run_tool_on_a_terminal, write_picture
-from support.python import run_result
+from support.read_only import read_only_batch
 
 
 def inspected(root):
@@ -112,33 +111,14 @@ def test_a_failure_is_reported_with_its_exception_and_line(failing_batch, name, 
     assert names is None or not os.path.exists(names[0])
 
 
-UNSHARE = ["unshare", "--user", "--map-root-user", "--mount"]  # a mount namespace of the test's own
-READ_ONLY_BATCH = """
-import io, os, shutil, subprocess, sys
-from support.python import result
-from talvaro_inspect import cli
-site = %(site)r
-subprocess.run(["mount", "-t", "tmpfs", "tmpfs", site], check=True)
-shutil.copy(%(photograph)r, site)
-subprocess.run(["mount", "-o", "remount,ro", site], check=True)
-sys.stderr = io.StringIO()
-status = cli.main(["--networks", %(networks)r, "--no-progress", os.path.join(site, "s.jpg")])
-result({"status": status, "err": sys.stderr.getvalue()})
-"""
-
-
 def test_a_read_only_folder_is_named_as_such(networks, tmp_path):
     """Not the hidden temporary file the module could not make there."""
-    if not shutil.which("unshare") or subprocess.run(UNSHARE + ["true"], capture_output=True).returncode:
-        pytest.skip("no mount namespaces on this machine")
     site = tmp_path / "site"
     site.mkdir()
-    code = READ_ONLY_BATCH % {"site": str(site), "photograph": write_picture(tmp_path / "s.jpg", "wall"),
-                              "networks": str(networks)}
-    got = run_result(code, standin=False, prefix=UNSHARE)
-    assert got["status"] == 1, got
-    assert got["err"] == ("FAILED %s: OSError: results cannot be written in the folder %s: Read-only file system "
-                          "(Talvaro.py line 96, in Talvaro.webcam_detect)\n" % (site / "s.jpg", site)), got
+    status, err = read_only_batch(networks, site, write_picture(tmp_path / "s.jpg", "wall"))
+    assert status == 1, err
+    assert err == ("FAILED %s: OSError: results cannot be written in the folder %s: Read-only file system "
+                   "(Talvaro.py line 96, in Talvaro.webcam_detect)\n" % (site / "s.jpg", site)), err
 
 
 def test_verbose_lines_and_progress(networks, site):
