@@ -102,7 +102,8 @@ def coco(summary: Summary, folder: str) -> None:
                                 "area": (right - left) * (bottom - top), "iscrowd": 0,
                                 "score": detection.record.score})
     started = summary.provenance.started if summary.provenance else datetime.datetime.now().isoformat()
-    document = {"info": {"description": "detections of talvaro-inspect %s" % __version__, "version": __version__,
+    document = {"info": {"year": int(started[:4]), "version": __version__, "contributor": "talvaro-inspect",
+                         "description": "detections of talvaro-inspect %s" % __version__, "url": "",
                          "date_created": started},
                 "licenses": [], "images": images, "annotations": annotations,
                 "categories": [{"id": category[label], "name": label, "supercategory": "installation"}
