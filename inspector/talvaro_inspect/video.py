@@ -13,8 +13,10 @@ and its results, as they were.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import re
+import sys
 from dataclasses import dataclass
 
 from talvaro_inspect.atomic_file import replace_atomically
@@ -87,6 +89,22 @@ def _write_if_changed(path: str, data: bytes) -> None:
         out.write(data)
 
 
+@contextlib.contextmanager
+def native_output_silenced():
+    """Standard error closed to what C libraries print on it directly
+    (FFmpeg's and GStreamer's complaints about a file they cannot read):
+    the tool says in one line what became of the video."""
+    sys.stderr.flush()
+    kept = os.dup(2)
+    try:
+        with open(os.devnull, "w") as nowhere:
+            os.dup2(nowhere.fileno(), 2)
+        yield
+    finally:
+        os.dup2(kept, 2)
+        os.close(kept)
+
+
 def sample(video: str, folder: str, every: float) -> list[Frame]:
     """The frames of `video` at 0, `every`, 2 `every`, ... seconds, written
     as JPEG photographs into `folder`; VideoError when it cannot be read,
@@ -97,6 +115,11 @@ def sample(video: str, folder: str, every: float) -> list[Frame]:
         raise VideoError("name is not valid UTF-8, OpenCV cannot open it: rename the file") from None
     from talvaro_inspect.opencv import cv2
 
+    with native_output_silenced():
+        return _sampled(cv2, video, folder, every)
+
+
+def _sampled(cv2, video: str, folder: str, every: float) -> list[Frame]:
     capture = cv2.VideoCapture(video)
     if not capture.isOpened():
         raise VideoError("a video OpenCV cannot open")
