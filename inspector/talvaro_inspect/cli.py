@@ -41,8 +41,8 @@ example:
       --export coco,yolo,voc /archive/site7
 
 Folders and patterns pick image files (.jpg, .png, .tif, ...) and videos
-(.mp4, .avi, .mkv, .mov, ...) and leave out the annotated images of earlier
-runs; files named directly are taken as they are. Quote patterns
+(.mp4, .avi, .mkv, .mov, ...); files named directly are taken as they are.
+Results of earlier runs are left out either way. Quote patterns
 ("site*/**/*.jpg") to let the tool expand them.
 
 exit status: 0 all inspected or already done, 1 some failed, 2 a wrong
@@ -207,11 +207,11 @@ def collect_photographs(args, inputs) -> photos.Collected | None:
             extensions = sorted({os.path.splitext(f)[1].lower() or "(no extension)" for f in files})
             say("talvaro-inspect: left out %s in %s that OpenCV cannot read (%s)"
                 % (plural(len(files), "file"), shown(folder), ", ".join(extensions)))
-    results = [path for path in collected.photographs if photos.is_result_file(path)]
+    results = [path for path in collected.photographs
+               if photos.is_result_file(path) or photos.is_result_side_file(path)]
     if results:
         collected.photographs = [path for path in collected.photographs if path not in results]
-        say("talvaro-inspect: left out %s of earlier runs: %s" % (plural(len(results), "annotated image"),
-                                                                 names_text(results)))
+        say("talvaro-inspect: left out %s of earlier runs: %s" % (plural(len(results), "result"), names_text(results)))
     if not (collected.photographs or collected.videos or collected.missing or collected.not_regular):
         nested = [f for f in collected.folders if any(os.path.isdir(os.path.join(f, n)) for n in os.listdir(f))]
         hint = (" (%s: -r looks into sub-folders)" % names_text(nested)) if nested and not args.recursive else ""

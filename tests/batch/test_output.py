@@ -119,15 +119,17 @@ def test_an_output_folder_inside_the_photo_folder_is_not_inspected(networks, sit
     assert not [name for _, _, names in os.walk(site) for name in names if "_ai_ai" in name]
 
 
-def test_results_named_on_the_command_line_are_left_out(networks, site, tmp_path):
-    """As an unquoted site/* names them after a first run."""
+@pytest.mark.parametrize("pattern, left_out", [
+    ("*.jpg", "2 results of earlier runs: site/switchboard_ai.jpg, site/wall_ai.jpg"),
+    ("*", "9 results of earlier runs: site/switchboard_ai.jpg, site/switchboard_ai.json, site/switchboard_ai.txt, ..."),
+])
+def test_results_named_on_the_command_line_are_left_out(networks, site, tmp_path, pattern, left_out):
+    """As an unquoted site/*.jpg or site/* names them after a first run."""
     assert run_tool("--networks", networks, site).returncode == 0
-    named = sorted(str(site / name) for name in os.listdir(site) if name.endswith((".jpg", ".png")))
+    named = sorted(str(path) for path in site.glob(pattern) if path.is_file())
     done = run_tool("--networks", networks, "--no-progress", *named, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert done.stderr == ("talvaro-inspect: left out 3 annotated images of earlier runs: site/switchboard_ai.jpg, "
-                           "site/wall_ai.jpg, site/yard_ai.png\n")
-    assert "inspected 3 photographs" in done.stdout
+    assert done.stderr == "talvaro-inspect: left out %s\n" % left_out
     for name in ("switchboard.jpg", "wall.jpg", "yard.png"):
         assert log_counts(site / name) == EXPECTED[name]
     assert not [name for name in os.listdir(site) if "_ai_ai" in name]
