@@ -243,7 +243,7 @@ def sample_videos(plan, collected, args) -> list[Job]:
     return frames
 
 
-def placed(plan, job) -> bool:
+def linked_into_output(plan, job) -> bool:
     """With --output, the link in the output folder through which the module
     reads the photograph; False, failed, when it cannot be made."""
     try:
@@ -256,7 +256,7 @@ def placed(plan, job) -> bool:
     return True
 
 
-def checked(plan, todo, accept_damaged) -> list[Job]:
+def without_damage(plan, todo, accept_damaged) -> list[Job]:
     """The photographs to inspect after the check that decodes each whole:
     a damaged one fails, or with --accept-damaged is inspected, marked."""
     from talvaro_inspect.damage import damages
@@ -273,6 +273,36 @@ def checked(plan, todo, accept_damaged) -> list[Job]:
             say("DAMAGED %s: %s; inspected all the same (--accept-damaged)" % (shown(job.photograph), reason))
         kept.append(job)
     return kept
+
+
+def not_done(plan, planned, skip_done, batch) -> list[Job]:
+    """The photographs to inspect: not those whose log another one writes
+    (they fail), nor with --skip-done those done by these networks and this
+    version (read back from their logs). How many were done by others is
+    said."""
+    logs, skipped, again, todo = {}, 0, 0, []
+    for job in planned:
+        log = photos.real_log(job.given)
+        if log and log in logs:
+            fail_unrun(plan, job.photograph, "NameClash", "its detection log %s is also that of %s; rename one of "
+                       "them" % (shown(result_names(job.given)[1]), shown(logs[log])), job)
+            continue
+        if log:
+            logs[log] = job.photograph
+        done = skip_done and photos.is_done(job.photograph, job.given)
+        record = provenance.read_record(job.given) if done else None
+        if done and provenance.same_source(record, batch):
+            plan.finished[job.photograph] = jobs.skipped(job, record)
+            skipped += 1
+            continue
+        again += done
+        todo.append(job)
+    if skipped:
+        note("skipping %s already done" % plural(skipped, "photograph"))
+    if again:
+        note("inspecting again %s whose results came from other networks or another version"
+             % plural(again, "photograph"))
+    return todo
 
 
 def plan_batch(collected, args, batch) -> Plan:
@@ -292,29 +322,8 @@ def plan_batch(collected, args, batch) -> Plan:
     planned = [Job(path, given_path(path, collected.origins[path], args.output))
                for path in collected.photographs if os.path.realpath(path) not in sampled] + frames
     plan.order += [job.photograph for job in planned]
-    logs, skipped, again, todo = {}, 0, 0, []
-    for job in planned:
-        log = photos.real_log(job.given)
-        if log and log in logs:
-            fail_unrun(plan, job.photograph, "NameClash", "its detection log %s is also that of %s; rename one of "
-                       "them" % (shown(result_names(job.given)[1]), shown(logs[log])), job)
-            continue
-        if log:
-            logs[log] = job.photograph
-        done = args.skip_done and photos.is_done(job.photograph, job.given)
-        record = provenance.read_record(job.given) if done else None
-        if done and provenance.same_source(record, batch):
-            plan.finished[job.photograph] = jobs.skipped(job, record)
-            skipped += 1
-            continue
-        again += done
-        todo.append(job)
-    if skipped:
-        note("skipping %s already done" % plural(skipped, "photograph"))
-    if again:
-        note("inspecting again %s whose results came from other networks or another version"
-             % plural(again, "photograph"))
-    todo = [job for job in checked(plan, todo, args.accept_damaged) if placed(plan, job)]
+    todo = not_done(plan, planned, args.skip_done, batch)
+    todo = [job for job in without_damage(plan, todo, args.accept_damaged) if linked_into_output(plan, job)]
     for job in todo:
         provenance.remove_record(job.given)
         plan.jobs[job.given] = job

@@ -28,7 +28,10 @@ class Job:
     time: float | None = None
 
 
-def _known(job: Job, photograph: Photograph) -> Photograph:
+def _photograph(job: Job, status: str, seconds: float | None = None, failure=None,
+                damaged: str | None = None) -> Photograph:
+    """The summary entry of a job's photograph, read back from its results."""
+    photograph = finished(job.photograph, status, seconds, failure, given=job.given, damaged=damaged or job.damaged)
     photograph.video, photograph.time = job.video, job.time
     return photograph
 
@@ -36,12 +39,11 @@ def _known(job: Job, photograph: Photograph) -> Photograph:
 def skipped(job: Job, record: provenance.Record | None) -> Photograph:
     """A photograph an earlier run did, read back from its results; the
     damage its record names is still its damage."""
-    damaged = job.damaged or (record.damaged if record else None)
-    return _known(job, finished(job.photograph, SKIPPED, given=job.given, damaged=damaged))
+    return _photograph(job, SKIPPED, damaged=record.damaged if record else None)
 
 
 def failed_unrun(job: Job, failure) -> Photograph:
-    return _known(job, finished(job.photograph, FAILED, failure=failure, given=job.given, damaged=job.damaged))
+    return _photograph(job, FAILED, failure=failure)
 
 
 def finish(inspection: Inspection, job: Job, batch: provenance.Provenance) -> Photograph:
@@ -50,18 +52,15 @@ def finish(inspection: Inspection, job: Job, batch: provenance.Provenance) -> Ph
     record is written last (a kill before leaves it without one, and
     --skip-done inspects it again)."""
     if inspection.failure:
-        return _known(job, finished(job.photograph, FAILED, inspection.seconds, inspection.failure,
-                                    given=job.given, damaged=job.damaged))
+        return _photograph(job, FAILED, inspection.seconds, inspection.failure)
     try:
         names = result_names(job.given)
         if names and os.path.isfile(names[0]):
             metadata.keep_exif(job.photograph, names[0])
-        photograph = _known(job, finished(job.photograph, INSPECTED, inspection.seconds, given=job.given,
-                                          damaged=job.damaged))
+        photograph = _photograph(job, INSPECTED, inspection.seconds)
         if photograph.status != FAILED:
             provenance.write_record(job.given, provenance.new_record(
                 batch, damaged=job.damaged, video=job.video, time=job.time))
     except OSError as exc:
-        return _known(job, finished(job.photograph, FAILED, inspection.seconds, describe(exc), given=job.given,
-                                    damaged=job.damaged))
+        return _photograph(job, FAILED, inspection.seconds, describe(exc))
     return photograph
