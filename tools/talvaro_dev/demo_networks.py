@@ -93,7 +93,8 @@ import sys
 
 from talvaro_dev import darknet
 from talvaro_dev.darknet import f32
-from talvaro_inspect.module import NETWORK_FILES, NETWORKS, NMS_THRESHOLD, THRESHOLDS
+from talvaro_inspect import module
+from talvaro_inspect.module import NETWORK_FILES, NETWORKS
 
 GRID = 13
 INPUT = 416
@@ -130,9 +131,10 @@ NETWORK_OF = {"breaker": ("breaker", 0), "mc": ("breaker", 1),
 # 4x4 px square of the crop.
 ANCHOR = {"breaker": 52, "junction": 32, "transformer": 32, "busway": 32, "fan": 32}
 
-# The detection thresholds the module uses are THRESHOLDS and NMS_THRESHOLD,
-# imported above from talvaro_inspect.module (the tests and the demo read
-# them from here too).
+# The detection thresholds the module uses, as talvaro_inspect.module states
+# them (the tests and the demo read them here).
+THRESHOLDS = module.THRESHOLDS
+NMS_THRESHOLD = module.NMS_THRESHOLD
 
 FEATURE_GAIN = 10.0           # K
 FEATURE_MARGIN = 0.25         # M
