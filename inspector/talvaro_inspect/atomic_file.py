@@ -1,23 +1,49 @@
-"""Files that are replaced whole or not at all."""
+"""Files, links and folders that are replaced whole or not at all."""
 
 from __future__ import annotations
 
 import contextlib
 import os
+import secrets
+import shutil
 import tempfile
 
 
-@contextlib.contextmanager
-def replace_atomically(path: str):
-    """A text file (UTF-8, newlines as written) to write `path` into: a
-    hidden temporary file in the same folder, which replaces `path` in one
-    rename once the block has written it and it is on disk. A failure
-    removes it and leaves `path` as it was."""
+def _umask() -> int:
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+# The permissions a file made with open() gets: a hidden temporary file
+# (made 0600) gets them too, or those of the file it replaces.
+NEW_FILE_MODE = 0o666 & ~_umask()
+
+
+def hidden_name(path: str) -> str:
+    """A hidden name beside `path`, random, for what will replace it."""
     directory, name = os.path.split(path)
-    out = tempfile.NamedTemporaryFile("w", encoding="utf-8", newline="", dir=directory or ".",
-                                      prefix="." + name + ".", suffix=".tmp", delete=False)
+    return os.path.join(directory, ".%s.%s.tmp" % (name, secrets.token_hex(8)))
+
+
+@contextlib.contextmanager
+def replace_atomically(path: str, binary: bool = False):
+    """A file to write `path` into (text: UTF-8, newlines as written; with
+    `binary`, bytes): a hidden temporary file in the same folder, which
+    replaces `path` in one rename once the block has written it and it is
+    on disk, with the permissions of the file it replaces (or those of a
+    new file). A failure removes it and leaves `path` as it was."""
+    directory, name = os.path.split(path)
+    mode = {"mode": "wb"} if binary else {"mode": "w", "encoding": "utf-8", "newline": ""}
+    out = tempfile.NamedTemporaryFile(dir=directory or ".", prefix="." + name + ".", suffix=".tmp", delete=False,
+                                      **mode)
     try:
         with out:
+            try:
+                mode = os.stat(path).st_mode & 0o7777
+            except OSError:
+                mode = NEW_FILE_MODE
+            os.chmod(out.fileno(), mode)
             yield out
             out.flush()
             os.fsync(out.fileno())
@@ -26,3 +52,43 @@ def replace_atomically(path: str):
         with contextlib.suppress(OSError):
             os.unlink(out.name)
         raise
+
+
+def link_atomically(target: str, path: str) -> None:
+    """`path` becomes a symbolic link to `target` in one rename, replacing
+    what was there (a link made at a hidden name beside it first; an
+    existing name is never followed)."""
+    while True:
+        hidden = hidden_name(path)
+        try:
+            os.symlink(target, hidden)
+            break
+        except FileExistsError:
+            continue
+    try:
+        os.replace(hidden, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(hidden)
+        raise
+
+
+def replace_folder(built: str, path: str, owned) -> None:
+    """The folder `built` (complete, beside `path`) becomes `path` in one
+    rename. An earlier folder at `path` is moved aside to a hidden name and
+    removed, but only when `owned(folder)` says that it is one this tool
+    made; else FileExistsError and `path` stays as it was. Readers see the
+    earlier folder whole, no folder, or the new one whole."""
+    while True:
+        try:
+            os.rename(built, path)
+            return
+        except OSError as exc:
+            if not os.path.isdir(path) or os.path.islink(path):
+                raise
+            if not owned(path):
+                raise FileExistsError(exc.errno, "exists and was not made by talvaro-inspect", path) from None
+        aside = hidden_name(path)
+        with contextlib.suppress(FileNotFoundError):  # another process may have moved it first
+            os.rename(path, aside)
+            shutil.rmtree(aside, ignore_errors=True)

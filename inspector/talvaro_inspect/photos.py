@@ -7,7 +7,8 @@ import os
 import stat
 from dataclasses import dataclass, field
 
-from talvaro_inspect.module import result_names
+from talvaro_inspect.module import is_hidden_temporary, result_names
+from talvaro_inspect.video import is_frame_of_a_video, is_video_name
 
 # What folders and patterns pick: the extensions OpenCV's imread knows.
 IMAGE_EXTENSIONS = frozenset(
@@ -33,6 +34,14 @@ def is_result_file(path: str) -> bool:
     return os.path.isfile(original) or os.path.isfile(log)
 
 
+def is_result_side_file(path: str) -> bool:
+    """True for a file an inspection writes beside an annotated image: a
+    detection log NAME_ai.txt or a record NAME_ai.json; or a hidden
+    temporary file of the module."""
+    stem, extension = os.path.splitext(os.path.basename(path))
+    return (stem.endswith("_ai") and extension in (".txt", ".json")) or is_hidden_temporary(path)
+
+
 def real_log(photograph: str) -> str | None:
     """The detection log of a photograph as the file system finds it: its
     folder through every link, so that two photographs that would write one
@@ -44,9 +53,11 @@ def real_log(photograph: str) -> str | None:
     return os.path.join(os.path.realpath(folder), name)
 
 
-def is_done(photograph: str) -> bool:
-    """True when both result files exist and are newer than the photograph."""
-    names = result_names(photograph)
+def is_done(photograph: str, given: str | None = None) -> bool:
+    """True when both result files exist and are newer than the photograph;
+    they are named after `given`, the path the module is given for it (by
+    default the photograph's own)."""
+    names = result_names(given or photograph)
     if names is None:
         return False
     try:
@@ -88,57 +99,93 @@ class NotRegular:
 @dataclass
 class Collected:
     """What a command line names: the photographs, as absolute paths, each
-    once, in the order given (folders and patterns sorted); the paths that
-    do not exist; the patterns without a match; the files named directly
-    that are not regular files; and those that folders and patterns left out
-    for that reason."""
+    once, in the order given (folders and patterns sorted); the videos
+    likewise; the paths that do not exist; the patterns without a match;
+    the files named directly that are not regular files; and those that
+    folders and patterns left out for that reason.
+
+    `origins` gives for each photograph and video the folder its path is
+    taken relative to (the folder named, the fixed start of the pattern,
+    the folder of a file named directly); `unreadable` for each folder named
+    the files in it that OpenCV reads neither as image nor as video (results
+    and hidden files aside); `folders` the folders named."""
 
     photographs: list[str] = field(default_factory=list)
     missing: list[str] = field(default_factory=list)
     unmatched: list[str] = field(default_factory=list)
     not_regular: list[NotRegular] = field(default_factory=list)
     left_out: list[NotRegular] = field(default_factory=list)
+    videos: list[str] = field(default_factory=list)
+    origins: dict[str, str] = field(default_factory=dict)
+    unreadable: dict[str, list[str]] = field(default_factory=dict)
+    folders: list[str] = field(default_factory=list)
 
 
-def collect(inputs: list[str], recursive: bool = False) -> Collected:
-    """The photographs `inputs` (files, folders, glob patterns) name. Files
-    named directly are taken as they are, if they are regular files;
-    folders and patterns give only regular image files that are not results
-    of an earlier inspection."""
+def pattern_start(pattern: str) -> str:
+    """The folder a glob pattern starts from: its leading components
+    without a glob character ("site/*/x*.jpg" gives "site")."""
+    fixed = []
+    for part in pattern.split(os.sep)[:-1]:
+        if GLOB_CHARACTERS & set(part):
+            break
+        fixed.append(part)
+    return os.sep.join(fixed) or (os.sep if pattern.startswith(os.sep) else ".")
+
+
+def collect(inputs: list[str], recursive: bool = False, exclude: tuple[str, ...] = ()) -> Collected:
+    """The photographs and videos `inputs` (files, folders, glob patterns)
+    name. Files named directly are taken as they are, if they are regular
+    files; folders and patterns give only regular image and video files
+    that are not results of an earlier inspection nor frames of a video
+    beside them. Folders whose real path is in `exclude` are not looked
+    into."""
     collected = Collected()
     seen = set()
+    excluded = {os.path.realpath(path) for path in exclude}
 
-    def take(path):
+    def take(path, origin, into=None):
         path = os.path.abspath(path)
         key = os.path.realpath(path)
         if key not in seen:
             seen.add(key)
-            collected.photographs.append(path)
+            (collected.photographs if into is None else into).append(path)
+            collected.origins[path] = os.path.abspath(origin)
 
-    def pick(path):
+    def inside_excluded(path):
+        real = os.path.realpath(os.path.dirname(os.path.abspath(path)))
+        return any(real == place or real.startswith(place.rstrip(os.sep) + os.sep) for place in excluded)
+
+    def pick(path, origin, unreadable=None):
         """A file a folder or a pattern gives."""
-        if is_image_name(path) and not is_result_file(path):
+        if excluded and inside_excluded(path):
+            return
+        video = is_video_name(path)
+        if (video or is_image_name(path)) and not is_result_file(path) and not is_frame_of_a_video(path):
             kind = irregularity(path)
             if kind is None:
-                take(path)
+                take(path, origin, collected.videos if video else None)
             else:
                 collected.left_out.append(NotRegular(os.path.abspath(path), kind))
+        elif unreadable is not None and not (video or is_image_name(path) or is_result_side_file(path)
+                                             or os.path.basename(path).startswith(".")):
+            unreadable.append(os.path.abspath(path))
 
-    def folder(directory):
+    def folder(directory, origin, unreadable=None):
         for root, dirs, files in os.walk(directory):
-            dirs.sort()
+            dirs[:] = sorted(d for d in dirs if os.path.realpath(os.path.join(root, d)) not in excluded)
             if not recursive:
                 dirs.clear()
             for name in sorted(files):
-                pick(os.path.join(root, name))
+                pick(os.path.join(root, name), origin, unreadable)
 
     for given in inputs:
         if os.path.isdir(given):
-            folder(given)
+            collected.folders.append(os.path.abspath(given))
+            folder(given, given, collected.unreadable.setdefault(os.path.abspath(given), []))
         elif os.path.lexists(given):
             kind = irregularity(given)
             if kind is None:
-                take(given)
+                take(given, os.path.dirname(given) or ".", collected.videos if is_video_name(given) else None)
             else:
                 collected.not_regular.append(NotRegular(os.path.abspath(given), kind))
         elif GLOB_CHARACTERS & set(given):
@@ -147,9 +194,9 @@ def collect(inputs: list[str], recursive: bool = False) -> Collected:
                 collected.unmatched.append(given)
             for match in matches:
                 if os.path.isdir(match):
-                    folder(match)
+                    folder(match, pattern_start(given))
                 else:
-                    pick(match)
+                    pick(match, pattern_start(given))
         else:
             collected.missing.append(os.path.abspath(given))
     return collected

@@ -1,7 +1,8 @@
 """The batch as a self-contained HTML page: failures first, the totals,
 then every photograph with a thumbnail of its annotated image and its
-counts. Thumbnails (those of the photographs, see thumbnails.py) are small
-JPEGs embedded as data: URIs."""
+counts (the frames of a video grouped under it, by their times), and last
+where the results come from. Thumbnails (those of the photographs, see
+thumbnails.py) are small JPEGs embedded as data: URIs."""
 
 from __future__ import annotations
 
@@ -11,7 +12,8 @@ import os
 
 from talvaro_inspect.atomic_file import replace_atomically
 from talvaro_inspect.labels import LABEL_COLOURS
-from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Summary
+from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Photograph, Summary
+from talvaro_inspect.video import time_text
 from talvaro_inspect.wording import plural, printable
 
 def _text(value: str) -> str:
@@ -50,6 +52,9 @@ section.failures td { font-size: 15px; }
               align-items: center; justify-content: center; flex: none; }
 .card h3 { font-size: 16px; margin: 0 0 6px 0; word-break: break-all; }
 .card .status { font-size: 14px; color: #555; margin: 8px 0 0 0; }
+.card .damaged { font-size: 14px; color: #fff; background: #c00; padding: 2px 6px; margin: 8px 0 0 0; }
+h3.video { font-size: 18px; margin: 24px 0 10px 0; word-break: break-all; }
+section.provenance td { font-size: 13px; font-family: "DejaVu Sans Mono", monospace; word-break: break-all; }
 """
 
 
@@ -75,6 +80,49 @@ def _counts_table(counts, labels):
     return "<table class=counts>%s</table>" % "".join(rows)
 
 
+def _card(p: Photograph, base: str | None, labels: list[str]) -> str:
+    """A photograph's card: its thumbnail, its name (a frame's time), its
+    counts, its time or status, and its damage."""
+    thumb = p.thumbnail
+    if thumb:
+        picture = "<img src=\"%s\" width=%d height=%d alt=\"%s\">" % (
+            thumb.uri(), thumb.width, thumb.height, _text(os.path.basename(p.annotated)))
+    else:
+        picture = "<div class=none>no annotated image</div>"
+    status = "%d detections" % p.total
+    if p.status == SKIPPED:
+        status += ", already done"
+    elif p.seconds is not None:
+        status += ", %.2f s" % p.seconds
+    title = _text(_name(p.path, base))
+    if p.video is not None:
+        title = "%s (%.3g s)<br>%s" % (_text(time_text(p.time)), p.time, _text(os.path.basename(p.path)))
+    damaged = "<p class=damaged>damaged: %s</p>" % _text(p.damaged) if p.damaged else ""
+    return "<div class=card>%s<div class=info><h3>%s</h3>%s<p class=status>%s</p>%s</div></div>" % (
+        picture, title, _counts_table(p.counts, labels), status, damaged)
+
+
+def _provenance_section(summary: Summary) -> list[str]:
+    """Where the results come from: the tool, the module, every network
+    file with its size and SHA-256, the thresholds, the start and the host."""
+    source = summary.provenance
+    if source is None:
+        return []
+    module = source.module
+    rows = [("talvaro-inspect", source.version), ("started", source.started), ("host", source.host),
+            ("module", module.get("file") or "not found"), ("module SHA-256", module.get("sha256") or ""),
+            ("built for", module.get("built_for") or ""), ("interpreter", module.get("interpreter") or ""),
+            ("networks", source.networks_folder or "those of the Dask workers, not known here")]
+    rows += [("%s (%d bytes)" % (f.name, f.size), f.sha256) for f in source.networks]
+    thresholds = source.thresholds
+    rows.append(("thresholds", ", ".join("%s %g" % item for item in thresholds["confidence"].items())
+                 + ", NMS %g, input %dx%d" % (thresholds["nms"], *thresholds["input_size"])))
+    out = ["<section class=provenance><h2>Provenance</h2><table>"]
+    out += ["<tr><th>%s</th><td>%s</td></tr>" % (_text(name), _text(str(value))) for name, value in rows]
+    out.append("</table></section>")
+    return out
+
+
 def render(summary: Summary, when: datetime.datetime | None = None) -> str:
     when = when or datetime.datetime.now()
     base = _common_folder([p.path for p in summary.photographs])
@@ -87,6 +135,8 @@ def render(summary: Summary, when: datetime.datetime | None = None) -> str:
              "%d inspected" % len(summary.of(INSPECTED)),
              "%d already done" % len(summary.of(SKIPPED)),
              "%d failed" % len(summary.failures)]
+    if summary.damaged:
+        facts.append("%d damaged, inspected all the same" % len(summary.damaged))
     if summary.interrupted:
         facts.append("interrupted: %d not started" % len(summary.not_started))
     out.append("<p class=meta>%s</p>" % _text(", ".join(facts)))
@@ -114,23 +164,16 @@ def render(summary: Summary, when: datetime.datetime | None = None) -> str:
     out.append("<tr><th>total</th><th class=n>%d</th></tr></table></section>" % sum(totals.values()))
 
     out.append("<section class=photos><h2>Photographs</h2><div class=cards>")
-    for p in summary.photographs:
-        if p.status == FAILED:
-            continue
-        thumb = p.thumbnail
-        if thumb:
-            picture = "<img src=\"%s\" width=%d height=%d alt=\"%s\">" % (
-                thumb.uri(), thumb.width, thumb.height, _text(os.path.basename(p.annotated)))
-        else:
-            picture = "<div class=none>no annotated image</div>"
-        status = "%d detections" % p.total
-        if p.status == SKIPPED:
-            status += ", already done"
-        elif p.seconds is not None:
-            status += ", %.2f s" % p.seconds
-        out.append("<div class=card>%s<div class=info><h3>%s</h3>%s<p class=status>%s</p></div></div>" % (
-            picture, _text(_name(p.path, base)), _counts_table(p.counts, labels), status))
-    out.append("</div></section></body></html>")
+    shown = [p for p in summary.photographs if p.status != FAILED]
+    out += [_card(p, base, labels) for p in shown if p.video is None]
+    out.append("</div>")
+    for video in dict.fromkeys(p.video for p in shown if p.video is not None):
+        out.append("<h3 class=video>video %s</h3><div class=cards>" % _text(_name(video, base)))
+        out += [_card(p, base, labels) for p in shown if p.video == video]
+        out.append("</div>")
+    out.append("</section>")
+    out += _provenance_section(summary)
+    out.append("</body></html>")
     return "\n".join(out) + "\n"
 
 

@@ -1,6 +1,6 @@
-"""The batch read back from the detection logs: per photograph and per label
-the count of detections, totals per label, and the failures; as CSV and
-JSON."""
+"""The batch read back from the detection logs: per photograph its
+detections and their count per label, totals per label, and the failures;
+as CSV and JSON."""
 
 from __future__ import annotations
 
@@ -10,8 +10,11 @@ from collections import Counter
 from dataclasses import asdict, dataclass, field
 
 from talvaro_inspect.atomic_file import replace_atomically
+from talvaro_inspect.detections import Detection, LogError, read_records, staged
 from talvaro_inspect.labels import LABELS
+from talvaro_inspect.metadata import image_size
 from talvaro_inspect.module import result_names
+from talvaro_inspect.provenance import Provenance
 from talvaro_inspect.records import Failure, describe
 from talvaro_inspect.thumbnails import Thumbnail
 from talvaro_inspect.wording import utf8_safe
@@ -19,21 +22,10 @@ from talvaro_inspect.wording import utf8_safe
 INSPECTED, SKIPPED, FAILED = "inspected", "skipped", "failed"
 
 
-class LogError(ValueError):
-    pass
-
-
 def read_log(path: str) -> Counter:
     """Detections per label word in one detection log
     ("label<TAB>score<TAB>left,top,right,bottom" per line)."""
-    counts = Counter()
-    with open(path, encoding="ascii", errors="replace") as log:
-        for number, line in enumerate(log.read().splitlines(), 1):
-            fields = line.split("\t")
-            if len(fields) != 3 or len(fields[2].split(",")) != 4:
-                raise LogError("%s line %d is no detection record: %r" % (path, number, line))
-            counts[fields[0]] += 1
-    return counts
+    return Counter(record.label for record in read_records(path))
 
 
 @dataclass
@@ -45,6 +37,13 @@ class Photograph:
     counts: Counter = field(default_factory=Counter)
     annotated: str | None = None
     log: str | None = None
+    detections: list[Detection] = field(default_factory=list)
+    width: int | None = None         # of the image the module inspected
+    height: int | None = None
+    damaged: str | None = None       # the damage it was inspected with
+    video: str | None = None         # the video a frame was sampled from,
+    time: float | None = None        # and the frame's time in seconds
+    given: str | None = None         # the path the module was given for it
     thumbnail: Thumbnail | None = None  # of the annotated image, for the report
 
     @property
@@ -61,6 +60,7 @@ class Summary:
     runner: str | None = None
     startup_seconds: float | None = None
     batch_seconds: float | None = None
+    provenance: Provenance | None = None
 
     def of(self, status):
         return [p for p in self.photographs if p.status == status]
@@ -68,6 +68,10 @@ class Summary:
     @property
     def failures(self) -> list[Photograph]:
         return self.of(FAILED)
+
+    @property
+    def damaged(self) -> list[Photograph]:
+        return [p for p in self.photographs if p.damaged and p.status != FAILED]
 
     @property
     def labels(self) -> list[str]:
@@ -90,29 +94,46 @@ class Summary:
         return inspected / self.batch_seconds
 
 
-def finished(path: str, status: str, seconds: float | None = None, failure: Failure | None = None) -> Photograph:
-    """A photograph whose inspection is over: its counts read back from its
-    detection log (a log that cannot be read makes it a failure)."""
-    names = result_names(path)
-    photograph = Photograph(path, status, seconds, failure)
+def finished(path: str, status: str, seconds: float | None = None, failure: Failure | None = None,
+             given: str | None = None, damaged: str | None = None) -> Photograph:
+    """A photograph whose inspection is over: its detections read back from
+    its detection log (a log that cannot be read makes it a failure), its
+    size from its annotated image. Its results are named after `given`, the
+    path the module was given for it (by default its own)."""
+    names = result_names(given or path)
+    photograph = Photograph(path, status, seconds, failure, damaged=damaged, given=given or path)
     if names:
         photograph.annotated, photograph.log = names
     if status != FAILED:
         try:
-            photograph.counts = read_log(photograph.log)
+            records = read_records(photograph.log)
         except (OSError, LogError) as exc:
             photograph.status, photograph.failure = FAILED, describe(exc)
+            return photograph
+        photograph.counts = Counter(record.label for record in records)
+        photograph.width, photograph.height = image_size(photograph.annotated) or (None, None)
+        photograph.detections = staged(records, photograph.width, photograph.height)
     return photograph
+
+
+def detection_json(detection: Detection) -> dict:
+    record = detection.record
+    return {"label": record.label, "score": record.score, "score_text": record.score_text,
+            "box": list(record.box), "stage": detection.stage,
+            "found_in": list(detection.found_in) if detection.found_in else None}
 
 
 def to_json(summary: Summary) -> dict:
     labels = summary.labels
 
     def photograph(p):
+        done = p.status != FAILED
         return {"path": p.path, "status": p.status, "annotated": p.annotated, "log": p.log,
-                "counts": {label: p.counts[label] for label in labels} if p.status != FAILED else None,
-                "total": p.total if p.status != FAILED else None,
-                "seconds": p.seconds, "error": asdict(p.failure) if p.failure else None}
+                "counts": {label: p.counts[label] for label in labels} if done else None,
+                "total": p.total if done else None,
+                "seconds": p.seconds, "error": asdict(p.failure) if p.failure else None,
+                "width": p.width, "height": p.height, "damaged": p.damaged, "video": p.video, "time": p.time,
+                "detections": [detection_json(d) for d in p.detections] if done else None}
 
     return {
         "labels": labels,
@@ -129,6 +150,8 @@ def to_json(summary: Summary) -> dict:
         "startup_seconds": summary.startup_seconds,
         "batch_seconds": summary.batch_seconds,
         "photographs_per_second": summary.rate,
+        "damaged": [dict(path=p.path, reason=p.damaged) for p in summary.damaged],
+        "provenance": summary.provenance.as_json() if summary.provenance else None,
     }
 
 
@@ -149,13 +172,19 @@ def write_csv(summary: Summary, path: str) -> None:
     row "total" with the totals per label. Every path is there exactly,
     but for an undecodable byte of a name, written as an escape (\\xff)."""
     labels = summary.labels
+    # columns that only a batch with damaged photographs or video frames has
+    damaged = any(p.damaged for p in summary.photographs)
+    frames = any(p.video for p in summary.photographs)
+    extra = ["damaged"] * damaged + ["video", "time"] * frames
     with replace_atomically(path) as out:
         writer = csv.writer(out)
 
-        def write_row(cells):
+        def write_row(cells, p=None):
+            if p is not None:
+                cells += [p.damaged or ""] * damaged + [p.video or "", "" if p.time is None else p.time] * frames
             writer.writerow([utf8_safe(cell) if isinstance(cell, str) else cell for cell in cells])
 
-        write_row(list(CSV_FIELDS) + labels + list(CSV_TAIL))
+        write_row(list(CSV_FIELDS) + labels + list(CSV_TAIL) + extra)
         for p in summary.photographs:
             if p.status == FAILED:
                 counts = [""] * (len(labels) + 1)
@@ -164,6 +193,7 @@ def write_csv(summary: Summary, path: str) -> None:
                 counts = [p.counts[label] for label in labels] + [p.total]
                 error = ["", ""]
             seconds = "" if p.seconds is None else "%.3f" % p.seconds
-            write_row([p.path, p.status] + counts + [seconds] + error)
+            write_row([p.path, p.status] + counts + [seconds] + error, p)
         totals = summary.totals
-        write_row(["", "total"] + [totals[label] for label in labels] + [sum(totals.values()), "", "", ""])
+        write_row(["", "total"] + [totals[label] for label in labels] + [sum(totals.values()), "", "", ""]
+                  + [""] * len(extra))

@@ -7,12 +7,10 @@ import concurrent.futures
 import contextlib
 import errno
 import os
-import sys
-
-from tqdm import tqdm
 
 from talvaro_inspect import report, thumbnails
 from talvaro_inspect.machine import usable_cores
+from talvaro_inspect.progress import progress as progress_of
 from talvaro_inspect.summary import FAILED, Photograph, Summary, write_csv, write_json
 
 SUMMARY_FILES = ("summary.csv", "summary.json", "report.html")
@@ -39,8 +37,7 @@ def add_missing_thumbnails(photographs: list[Photograph], progress: bool = False
     if not missing:
         return
     with concurrent.futures.ThreadPoolExecutor(usable_cores(), "talvaro-inspect thumbnails") as pool, \
-            tqdm(total=len(missing), unit="photo", desc="thumbnails", file=sys.stderr, disable=not progress,
-                 dynamic_ncols=True) as bar:
+            progress_of(len(missing), "thumbnails", shown=progress) as bar:
         for photograph, made in zip(missing, pool.map(thumbnails.from_file, [p.annotated for p in missing])):
             photograph.thumbnail = made
             bar.update(1)

@@ -13,7 +13,6 @@ not pay for them here.
 from __future__ import annotations
 
 import base64
-import os
 import threading
 import types
 from dataclasses import dataclass

@@ -8,6 +8,7 @@ import pytest
 from support.batch import result_files, run_tool, write_picture
 from talvaro_inspect import photos
 from talvaro_inspect.module import result_names
+from talvaro_inspect.provenance import record_path
 
 
 def touch(root, *names):
@@ -130,7 +131,8 @@ def test_a_name_without_dot_has_no_results():
 
 def test_result_names_are_where_the_module_writes(networks, tmp_path):
     """The naming rule against the module itself, for the names whose
-    results are not simply NAME_ai.EXT."""
+    results are not simply NAME_ai.EXT; beside them the record of the tool
+    (NAME_ai.json), and nothing else."""
     names = ["site7.final.jpg", "upper.PNG", ".jpg"]
     folder = tmp_path / "d.v2"
     for name in names:
@@ -139,5 +141,6 @@ def test_result_names_are_where_the_module_writes(networks, tmp_path):
     done = run_tool("--networks", networks, "--no-progress", *[folder / n for n in names])
     assert done.returncode == 0, done.stderr
     written = set(os.listdir(folder)) - before
-    expected = {os.path.basename(p) for n in names for p in result_names(str(folder / n))}
+    expected = {os.path.basename(p) for n in names
+                for p in result_names(str(folder / n)) + (record_path(str(folder / n)),)}
     assert written == expected

@@ -31,9 +31,9 @@ def test_a_command_answers_help_with_its_usage(tmp_path, command, option):
 # What the main job and an install need at run time, and what only the
 # tests and benchmarks do.
 RUN_TIME_PACKAGES = {"cmake", "g++", "python3-dev", "python3-venv", "python3-pip", "python3-setuptools",
-                     "python3-wheel", "python3-opencv", "python3-numpy", "python3-tqdm"}
+                     "python3-wheel", "python3-opencv", "python3-numpy", "python3-tqdm", "python3-pil"}
 TEST_PACKAGES = {"python3-pytest", "python3-hypothesis", "python3-mypy", "python3-distributed", "python3-build",
-                 "chromium", "tesseract-ocr"}
+                 "chromium", "tesseract-ocr", "python3-lxml", "libimage-exiftool-perl"}
 # Stand-ins for the package tools: dpkg-query finds nothing installed, the
 # others write down what they were asked.
 PACKAGE_TOOLS = {

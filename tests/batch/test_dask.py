@@ -154,8 +154,10 @@ def test_results_identical_to_a_run_without_dask(cluster, networks, site, tmp_pa
     (site / "broken.jpg").write_bytes(b"broken")
     plain = tmp_path / "plain"
     shutil.copytree(site, plain)
-    on_dask = run_tool("--scheduler", address, "--networks", networks, "-r", "--summary", tmp_path / "s-dask", site)
-    alone = run_tool("--networks", networks, "-r", "--summary", tmp_path / "s-plain", plain)
+    # broken.jpg is inspected all the same: its failure comes from the module
+    on_dask = run_tool("--scheduler", address, "--networks", networks, "-r", "--accept-damaged",
+                       "--summary", tmp_path / "s-dask", site)
+    alone = run_tool("--networks", networks, "-r", "--accept-damaged", "--summary", tmp_path / "s-plain", plain)
     assert on_dask.returncode == alone.returncode == 1, on_dask.stderr + alone.stderr
     assert "Dask scheduler %s (2 workers, 2 threads)" % address in json.loads(
         (tmp_path / "s-dask" / "summary.json").read_text())["runner"]

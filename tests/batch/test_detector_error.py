@@ -10,11 +10,12 @@ from support.python import run_result
 CODE = """
 import io, os, sys
 import cv2  # the stand-in
+from PIL import Image
 from support.python import result
 
 photos = [os.path.join(%(folder)r, name) for name in ("a.jpg", "bad.jpg", "c.jpg")]
 for path in photos:
-    open(path, "w").close()
+    Image.new("RGB", (120, 100)).save(path, "JPEG")  # a whole JPEG for the tool's check; the stand-in reads:
     cv2.images[path] = cv2.Image(100, 120, name=os.path.basename(path))
 cv2.detections["breaker"] = cv2.found((0, 0.875, (10, 20, 30, 40)))
 cv2.detections["junction"] = cv2.found((0, 0.75, (1, 2, 3, 4)))

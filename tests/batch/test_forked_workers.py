@@ -10,7 +10,7 @@ import shutil
 
 import pytest
 
-from support.batch import (PICTURES, comparable, journal_env, read_journal, report_images, result_files, run_tool,
+from support.batch import (comparable, journal_env, read_journal, report_images, result_files, run_tool,
                            tree, write_huge_networks, write_picture)
 from support.python import run_result
 
@@ -42,7 +42,9 @@ def test_forked_workers_give_the_results_of_one_process(networks, varied, tmp_pa
     for name, run_options in (("alone", ["--workers", "1"]), ("forked", options)):
         site = tmp_path / name
         shutil.copytree(varied, site)
-        done = run_tool("--networks", networks, "--summary", tmp_path / (name + "-summary"), *run_options, site)
+        # broken.jpg inspected all the same: the module's failure, in a worker and in one process
+        done = run_tool("--networks", networks, "--accept-damaged", "--summary", tmp_path / (name + "-summary"),
+                        *run_options, site)
         assert done.returncode == 1, done.stderr  # broken.jpg
         runs[name] = site
     assert tree(runs["alone"]) == tree(runs["forked"])
@@ -85,11 +87,11 @@ def test_what_is_started_and_why(networks, varied, tmp_path, cpus, options, said
     site = tmp_path / "site"
     shutil.copytree(varied, site)
     journal = tmp_path / "journal"
-    done = run_tool("--networks", networks, *options, *(["--verbose"] if verbose else []), site,
+    done = run_tool("--networks", networks, "--accept-damaged", *options, *(["--verbose"] if verbose else []), site,
                     env=journal_env(journal), prefix=["taskset", "-c", ",".join(map(str, allowed[:cpus]))])
     assert done.returncode == 1, done.stderr
-    if verbose:  # the first line says it, with the time the networks took to load
-        first = done.stderr.splitlines()[0]
+    if verbose:  # the first line of the batch says it, with the time the networks took to load
+        first = next(line for line in done.stderr.splitlines() if line.startswith("networks loaded"))
         assert re.fullmatch(r"networks loaded in \d+\.\d\d s \(%s.*\)" % said, first), first
     else:
         first = done.stdout.splitlines()[0]
@@ -116,7 +118,7 @@ sys.stdout, sys.stderr = out, err
 status = cli.main(%(args)r)
 sys.stdout, sys.stderr = sys.__stdout__, sys.__stderr__
 result({"status": status, "out": out.getvalue(), "err": err.getvalue(),
-        "loaded": sorted({"Talvaro", "cv2", "numpy"} & set(sys.modules))})
+        "loaded": "Talvaro" in sys.modules})
 """
 
 
@@ -132,6 +134,7 @@ def test_a_set_up_that_cannot_fit_is_refused_before_anything_is_loaded(networks,
     photographs = [write_picture(tmp_path / name, "wall") for name in ("a.jpg", "b.jpg")]
     got = run_result(REFUSE % {"args": ["--networks", str(huge), "--no-progress", *options, *photographs]},
                      standin=False, cwd=tmp_path)
-    assert (got["status"], got["out"], got["loaded"]) == (status, "", []), got
+    # the module, and so the networks, never loaded (OpenCV's binding has, to check the photographs)
+    assert (got["status"], got["out"], got["loaded"]) == (status, "", False), got
     assert re.fullmatch(message, got["err"]), got["err"]
     assert not any(os.path.exists(result_files(p)[1]) for p in photographs)

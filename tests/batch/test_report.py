@@ -61,7 +61,7 @@ def test_the_report_is_self_contained(report):
     page = Page(text)
     assert page.references == []
     assert "<link" not in text and "<script" not in text
-    assert page.sections == ["failures", "totals", "photos"]
+    assert page.sections == ["failures", "totals", "photos", "provenance"]
     assert [img["alt"] for img in page.images] == ["panel_ai.jpg", "switchboard_ai.jpg", "yard_ai.png"]
     for img in page.images:
         thumb = decode(img["src"])
@@ -172,12 +172,12 @@ def test_the_report_in_a_browser(report, chromium, tmp_path):
         for label in ["breaker", "mc", "junction", "busway", "transformer", "fan"]:
             assert value_right_of(words, label, card) == PICTURES[picture]["counts"].get(label), (name, label)
 
-    # the failure comes first, with its exception and line
+    # the failure comes first, with its reason
     first = min(y for x, y, w, h in places.values())
     rows = [(y, t) for t, x, y, w, h in words if t == "broken.jpg"]
     assert rows and rows[0][0] < first
     row = [t for t, x, y, w, h in words if abs(y - rows[0][0]) < 8]
-    assert "AttributeError:" in row and "91," in row, row
+    assert "DamagedPhotograph:" in row and "image" in row, row
 
     # and the totals
     totals = (0, 0, WINDOW[0], first)

@@ -6,12 +6,11 @@ import filecmp
 import os
 import re
 import shutil
-import subprocess
 
 import pytest
 
-from support.batch import EXPECTED, log_counts, result_files, run_tool, write_picture
-from support.python import run_result
+from support.batch import EXPECTED, log_counts, result_files, run_tool, run_tool_on_a_terminal, write_picture
+from support.read_only import read_only_batch
 
 
 def inspected(root):
@@ -63,7 +62,7 @@ def test_networks_default_to_the_current_directory(networks, site):
 # Photographs that fail, and what the tool reports for them.
 FAILURES = [
     # name, how it is made, exception, module source line
-    ("broken.jpg", "garbage", "AttributeError", 91),
+    ("broken.jpg", "garbage", "DamagedPhotograph", None),  # the tool's check, before the module
     ("IMG_0042", "picture", "IndexError", 94),
     ("trailing.", "picture", "cv2.error", 128),
     ("gone.jpg", None, "FileNotFoundError", None),
@@ -112,40 +111,22 @@ def test_a_failure_is_reported_with_its_exception_and_line(failing_batch, name, 
     assert names is None or not os.path.exists(names[0])
 
 
-UNSHARE = ["unshare", "--user", "--map-root-user", "--mount"]  # a mount namespace of the test's own
-READ_ONLY_BATCH = """
-import io, os, shutil, subprocess, sys
-from support.python import result
-from talvaro_inspect import cli
-site = %(site)r
-subprocess.run(["mount", "-t", "tmpfs", "tmpfs", site], check=True)
-shutil.copy(%(photograph)r, site)
-subprocess.run(["mount", "-o", "remount,ro", site], check=True)
-sys.stderr = io.StringIO()
-status = cli.main(["--networks", %(networks)r, "--no-progress", os.path.join(site, "s.jpg")])
-result({"status": status, "err": sys.stderr.getvalue()})
-"""
-
-
 def test_a_read_only_folder_is_named_as_such(networks, tmp_path):
     """Not the hidden temporary file the module could not make there."""
-    if not shutil.which("unshare") or subprocess.run(UNSHARE + ["true"], capture_output=True).returncode:
-        pytest.skip("no mount namespaces on this machine")
     site = tmp_path / "site"
     site.mkdir()
-    code = READ_ONLY_BATCH % {"site": str(site), "photograph": write_picture(tmp_path / "s.jpg", "wall"),
-                              "networks": str(networks)}
-    got = run_result(code, standin=False, prefix=UNSHARE)
-    assert got["status"] == 1, got
-    assert got["err"] == ("FAILED %s: OSError: results cannot be written in the folder %s: Read-only file system "
-                          "(Talvaro.py line 96, in Talvaro.webcam_detect)\n" % (site / "s.jpg", site)), got
+    status, err = read_only_batch(networks, site, write_picture(tmp_path / "s.jpg", "wall"))
+    assert status == 1, err
+    assert err == ("FAILED %s: OSError: results cannot be written in the folder %s: Read-only file system "
+                   "(Talvaro.py line 96, in Talvaro.webcam_detect)\n" % (site / "s.jpg", site)), err
 
 
 def test_verbose_lines_and_progress(networks, site):
-    done = run_tool("--networks", networks, "--verbose", "--recursive", site)
-    assert done.returncode == 0, done.stderr
+    """On a terminal: the bar, redrawn in place."""
+    status, out, terminal = run_tool_on_a_terminal("--networks", networks, "--verbose", "--recursive", site)
+    assert status == 0, terminal
     lines = {}
-    for line in done.stdout.splitlines():
+    for line in out.splitlines():
         m = re.fullmatch(r"(.+): (.+) \((\d+\.\d\d) s\)", line)
         if m:
             lines[os.path.relpath(m.group(1), site)] = m.group(2)
@@ -153,7 +134,7 @@ def test_verbose_lines_and_progress(networks, site):
                 for name, counts in EXPECTED.items()}
     assert lines == expected
     # tqdm's bar: count, rate and time left
-    final = done.stderr.replace("\r", "\n").strip().splitlines()
+    final = terminal.replace("\r", "\n").strip().splitlines()
     bars = [line for line in final if line.startswith("inspecting:")]
     assert re.search(r"\| 4/4 \[\d\d:\d\d<\d\d:\d\d, +[\d.]+photo/s\]", bars[-1]), bars
 

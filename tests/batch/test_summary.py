@@ -48,8 +48,8 @@ def test_csv(batch):
         name = row["photograph"][len(str(site)) + 1:]
         if name == "broken.jpg":
             assert [row[label] for label in LABELS + ["total"]] == [""] * 7
-            assert row["error"].startswith("AttributeError: ")
-            assert row["where"] == "Talvaro.py line 91, in Talvaro.webcam_detect"
+            assert row["error"] == "DamagedPhotograph: not an image"
+            assert row["where"] == ""  # the check found it, before the module
         else:
             counts = expected_counts(name)
             assert {label: int(row[label]) for label in LABELS} == counts
@@ -78,8 +78,8 @@ def test_json_after_skip_done(batch):
     assert data["totals"] == {label: sum(expected_counts(n)[label] for n in list(EXPECTED) + ["late.png"])
                               for label in LABELS}
     [failure] = data["failures"]
-    assert (failure["path"], failure["type"], failure["line"], failure["function"]) == (
-        str(site / "broken.jpg"), "AttributeError", 91, "Talvaro.webcam_detect")
+    assert (failure["path"], failure["type"], failure["message"], failure["line"], failure["function"]) == (
+        str(site / "broken.jpg"), "DamagedPhotograph", "not an image", None, None)
     assert (data["inspected"], data["skipped"], data["failed"]) == (1, 4, 1)
     assert data["interrupted"] is False and data["not_started"] == []
 

@@ -58,7 +58,8 @@ def test_the_metadata_names_the_version_the_pythons_the_dependencies_and_the_com
     assert {name: fields.get(name) for name in ("Name", "Version", "Requires-Python", "Requires-Dist",
                                                 "Provides-Extra")} == {
         "Name": ["talvaro"], "Version": [__version__], "Requires-Python": [">=3.9,<3.14"],
-        "Requires-Dist": ["tqdm", "distributed ; extra == 'dask'", "opencv-python-headless ; extra == 'opencv'"],
+        "Requires-Dist": ["Pillow", "tqdm", "distributed ; extra == 'dask'",
+                          "opencv-python-headless ; extra == 'opencv'"],
         "Provides-Extra": ["dask", "opencv"]}
     assert fields["License"] and fields["Summary"]
     entry_points = members[info + "entry_points.txt"].decode().split()

@@ -15,11 +15,9 @@ from talvaro_dev import demo_networks, painting
 from talvaro_inspect.module import result_names
 
 from support import paths
+from support.drawing import COLOUR, FONT, draw_detection
 from support.python import module_entries
 
-FONT = cv2.FONT_HERSHEY_SIMPLEX
-COLOUR = {"breaker": (0, 255, 0), "mc": (0, 0, 255), "junction": (255, 0, 0),
-          "busway": (255, 255, 0), "transformer": (0, 255, 255), "fan": (200, 190, 60)}
 PROCEDURE = {"fan": "fan_model", "busway": "busway_model", "transformer": "transformer_model"}
 
 
@@ -35,13 +33,7 @@ def record(word, box, dx=0, dy=0):
 def draw(image, word, box, dx=0, dy=0):
     """What a detection of `word` draws, by the drawing rules: its box, and
     for all but junctions its label above it."""
-    left, top, right, bottom = corners(box, dx, dy)
-    if word == "junction":
-        cv2.rectangle(image, (left, top), (right, bottom), COLOUR[word], 1)
-        return
-    cv2.rectangle(image, (left, top), (right, bottom), COLOUR[word], 3)
-    label = "%s: %.2f" % (word, float(demo_networks.EXPECTED[word]))
-    cv2.putText(image, label, (left, top - 5), FONT, 0.35, COLOUR[word], 1)
+    draw_detection(image, word, corners(box, dx, dy), float(demo_networks.EXPECTED[word]))
 
 
 @pytest.mark.parametrize("kind", sorted(PROCEDURE))

@@ -3,11 +3,16 @@ runs it, and the painted photographs of a site with the counts their
 detection logs must give."""
 
 import base64
+import fcntl
 import html.parser
 import json
 import os
+import pty
 import shutil
+import struct
 import subprocess
+import tempfile
+import termios
 
 import cv2  # Debian's binding (the batch suite runs with /usr/bin/python3)
 import numpy as np
@@ -32,6 +37,10 @@ PICTURES = {
 # The photographs of the `site` fixture, by name below the site's folder.
 SITE = {"switchboard.jpg": "switchboard", "yard.png": "yard", "wall.jpg": "wall", "room 2/panel.jpg": "panel"}
 EXPECTED = {name: PICTURES[picture]["counts"] for name, picture in SITE.items()}
+# What the hand-made networks find in the real photograph paths.EXIF_PHOTO
+# (tests/fixtures/photos/README.md): its detection log.
+EXIF_PHOTO_LOG = ("busway\t0.95\t192,260,230,288\nbusway\t0.95\t231,260,269,288\n"
+                  "busway\t0.95\t269,260,307,288\nbusway\t0.95\t192,288,230,316\n")
 INPUT_SIZE = (demo_networks.INPUT, demo_networks.INPUT)
 
 
@@ -49,6 +58,49 @@ def picture(name, size=INPUT_SIZE, noise=0):
         cv2.randn(grain, 0, noise)
         image = np.clip(image.astype(np.int16) + grain, 0, 255).astype(np.uint8)
     return image
+
+
+def corners(box):
+    """(left, top, width, height) as the log's (left, top, right, bottom)."""
+    left, top, width, height = box
+    return (left, top, left + width, top + height)
+
+
+def expected_records(name, size=INPUT_SIZE):
+    """[(label, score text, box, stage, first-stage box of a junction)] that
+    the summary must give for PICTURES[name] at `size`, in the log's order:
+    the first stage by class, each class in the order of its grid cells; the
+    junctions grouped by first-stage box; then busway, transformer, fan
+    (these two only without first-stage boxes)."""
+    width, height = size
+    firsts, junctions, components = [], {}, []
+    for cell in PICTURES[name]["cells"]:
+        if cell[0] == "junction_in_breaker":
+            row, col, a, b = cell[1:5]
+            kind = cell[5] if len(cell) > 5 else "breaker"
+            first = (kind, row, col)
+            firsts.append(first)
+            left, top, w, h = demo_networks.expected_box(kind, row, col, width, height)
+            junction = demo_networks.expected_box("junction", b, a, w, h)
+            junctions.setdefault(first, []).append((junction[0] + left, top + junction[1]) + junction[2:])
+        elif cell[0] in demo_networks.BREAKER_CLASSES:
+            firsts.append(cell)
+        else:
+            components.append(cell)
+
+    def record(kind, row, col):
+        return (kind, demo_networks.EXPECTED[kind], corners(demo_networks.expected_box(kind, row, col, width, height)))
+
+    firsts.sort(key=lambda c: (demo_networks.BREAKER_CLASSES.index(c[0]), c[1], c[2]))
+    found = [record(*first) + ("first stage", None) for first in firsts]
+    for first in firsts:
+        box = record(*first)[2]
+        found += [("junction", demo_networks.EXPECTED["junction"], corners(j), "junction", box)
+                  for j in junctions.get(first, [])]
+    for kind in ("busway", "transformer", "fan"):
+        if kind == "busway" or not firsts:
+            found += [record(*c) + (kind, None) for c in sorted(components, key=lambda c: c[1:]) if c[0] == kind]
+    return found
 
 
 def write_picture(path, name, size=INPUT_SIZE, noise=0):
@@ -148,8 +200,10 @@ def comparable(summary, root):
     photographs = [dict(p, path=os.path.relpath(p["path"], root), annotated=os.path.relpath(p["annotated"], root),
                         log=os.path.relpath(p["log"], root), seconds=None) for p in summary["photographs"]]
     failures = [dict(f, path=os.path.relpath(f["path"], root)) for f in summary["failures"]]
-    return dict(summary, photographs=photographs, failures=failures, networks=None, runner=None,
-                startup_seconds=None, batch_seconds=None, photographs_per_second=None)
+    damaged = [dict(d, path=os.path.relpath(d["path"], root)) for d in summary["damaged"]]
+    return dict(summary, photographs=photographs, failures=failures, damaged=damaged, networks=None, runner=None,
+                startup_seconds=None, batch_seconds=None, photographs_per_second=None,
+                provenance=dict(summary["provenance"], started=None))
 
 
 class ReportImages(html.parser.HTMLParser):
@@ -197,3 +251,28 @@ def run_tool(*args, cwd=None, timeout=300, env=None, prefix=()):
     surrogate)."""
     return subprocess.run([*prefix, paths.LAUNCHER, *map(str, args)], cwd=cwd and str(cwd), env=env or tool_env(),
                           capture_output=True, text=True, errors="surrogateescape", timeout=timeout)
+
+
+def run_tool_on_a_terminal(*args, timeout=300, env=None, columns=120):
+    """Runs talvaro-inspect with its standard error on a pseudo-terminal
+    `columns` wide, as in a terminal window, and its standard output into a
+    file; returns (exit status, standard output, what the terminal got)."""
+    terminal, tool_side = pty.openpty()
+    fcntl.ioctl(tool_side, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    with tempfile.TemporaryFile("w+") as out:
+        process = subprocess.Popen([paths.LAUNCHER, *map(str, args)], env=env or tool_env(), stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=tool_side)
+        os.close(tool_side)
+        received = b""
+        while True:
+            try:
+                chunk = os.read(terminal, 65536)
+            except OSError:  # the tool has closed its end
+                break
+            if not chunk:
+                break
+            received += chunk
+        os.close(terminal)
+        status = process.wait(timeout=timeout)
+        out.seek(0)
+        return status, out.read(), received.decode("utf-8", "replace")

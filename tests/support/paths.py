@@ -13,6 +13,9 @@ STANDIN = os.path.join(TESTS, "standin")
 INSPECTOR = os.path.join(REPO, "inspector")
 TOOLS = os.path.join(REPO, "tools")
 LAUNCHER = os.path.join(INSPECTOR, "talvaro-inspect")
+PHOTOS = os.path.join(TESTS, "fixtures", "photos")
+# A real camera photograph with EXIF (camera, date, GPS): see PHOTOS/README.md.
+EXIF_PHOTO = os.path.join(PHOTOS, "nikon_d2h.jpg")
 
 
 def module_file(build=BUILD):

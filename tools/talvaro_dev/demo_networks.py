@@ -93,6 +93,7 @@ import sys
 
 from talvaro_dev import darknet
 from talvaro_dev.darknet import f32
+from talvaro_inspect import module
 from talvaro_inspect.module import NETWORK_FILES, NETWORKS
 
 GRID = 13
@@ -130,10 +131,10 @@ NETWORK_OF = {"breaker": ("breaker", 0), "mc": ("breaker", 1),
 # 4x4 px square of the crop.
 ANCHOR = {"breaker": 52, "junction": 32, "transformer": 32, "busway": 32, "fan": 32}
 
-# Detection thresholds the module uses.
-THRESHOLDS = {"breaker": 0.6, "junction": 0.5, "transformer": 0.9,
-              "busway": 0.9, "fan": 0.9}
-NMS_THRESHOLD = 0.4
+# The detection thresholds the module uses, as talvaro_inspect.module states
+# them (the tests and the demo read them here).
+THRESHOLDS = module.THRESHOLDS
+NMS_THRESHOLD = module.NMS_THRESHOLD
 
 FEATURE_GAIN = 10.0           # K
 FEATURE_MARGIN = 0.25         # M

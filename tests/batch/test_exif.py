@@ -1,0 +1,74 @@
+"""The photograph's EXIF kept in its annotated JPEG, with the orientation
+set to upright: OpenCV's reader has already turned the pixels. Checked with
+ExifTool on photographs of all eight orientations and on a real camera
+photograph."""
+
+import json
+import os
+import shutil
+
+import numpy as np
+import pytest
+from PIL import Image, ImageOps
+
+from support import paths
+from support.batch import EXIF_PHOTO_LOG, expected_records, picture, result_files, run_tool, write_picture
+from support.exif import CAMERA, tags, write_oriented_jpeg
+
+SIZE = (640, 480)  # upright: wider than high
+
+
+@pytest.fixture(scope="module")
+def oriented(networks, tmp_path_factory):
+    root = tmp_path_factory.mktemp("oriented")
+    (root / "site").mkdir()
+    for orientation in range(1, 9):
+        write_oriented_jpeg(root / "site" / ("o%d.jpg" % orientation), picture("switchboard", SIZE), orientation)
+    shutil.copy(paths.EXIF_PHOTO, root / "site" / "throne.jpg")
+    done = run_tool("--networks", networks, "--no-progress", "--summary", root / "summary", root / "site")
+    assert done.returncode == 0, done.stderr
+    with open(root / "summary" / "summary.json") as data:
+        summary = {os.path.basename(p["path"]): p for p in json.load(data)["photographs"]}
+    return root / "site", summary
+
+
+@pytest.mark.parametrize("orientation", range(1, 9))
+def test_the_annotated_image_keeps_the_exif_upright(oriented, orientation):
+    site, summary = oriented
+    name = "o%d.jpg" % orientation
+    # OpenCV turned the photograph upright before the detectors saw it
+    entry = summary[name]
+    assert (entry["width"], entry["height"]) == SIZE
+    assert [(d["label"], tuple(d["box"])) for d in entry["detections"]] == [
+        (label, box) for label, _, box, _, _ in expected_records("switchboard", SIZE)]
+    annotated = result_files(site / name)[0]
+    found = tags(annotated)
+    assert found["IFD0:Orientation"] == 1
+    assert (found["IFD0:Make"], found["IFD0:Model"], found["ExifIFD:DateTimeOriginal"]) == (
+        CAMERA["Make"], CAMERA["Model"], CAMERA["DateTimeOriginal"])
+    assert (round(found["GPS:GPSLatitude"], 4), round(found["GPS:GPSLongitude"], 4)) == (
+        CAMERA["GPSLatitude"], CAMERA["GPSLongitude"])
+    assert (found["ExifIFD:ExifImageWidth"], found["ExifIFD:ExifImageHeight"]) == SIZE
+    # shown by a viewer that obeys the orientation, it is the image as written
+    with Image.open(annotated) as image:
+        assert image.size == SIZE
+        assert np.array_equal(np.asarray(ImageOps.exif_transpose(image)), np.asarray(image))
+
+
+def test_a_real_photograph_keeps_its_exif(oriented):
+    site, summary = oriented
+    with open(result_files(site / "throne.jpg")[1]) as log:
+        assert log.read() == EXIF_PHOTO_LOG
+    before, after = tags(site / "throne.jpg"), tags(result_files(site / "throne.jpg")[0])
+    directories = ("IFD0:", "ExifIFD:", "GPS:", "InteropIFD:", "MakerNotes:")
+    kept = {name: value for name, value in before.items() if name.startswith(directories)}
+    assert (before["IFD0:Make"], before["GPS:GPSLatitudeRef"]) == ("NIKON CORPORATION", "N")
+    assert {name: after.get(name) for name in kept} == kept  # every tag, the orientation too (1 already)
+    # its thumbnail, which shows the photograph without the boxes, is dropped
+    assert "IFD1:ThumbnailImage" in before and not any(name.startswith("IFD1:") for name in after)
+
+
+def test_a_photograph_without_exif_gets_none(networks, tmp_path):
+    write_picture(tmp_path / "plain.jpg", "wall")
+    assert run_tool("--networks", networks, "--no-progress", tmp_path / "plain.jpg").returncode == 0
+    assert not any(name.startswith(("IFD0:", "ExifIFD:")) for name in tags(result_files(tmp_path / "plain.jpg")[0]))

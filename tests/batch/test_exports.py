@@ -1,0 +1,139 @@
+"""--export coco,yolo,voc: each format read back by a reader written from
+its published structure (tests/support/datasets.py), and its boxes drawn
+onto the photograph: the same drawing as that of the module's log, and for
+COCO, which keeps the scores, the module's annotated image itself."""
+
+import json
+import os
+import shutil
+
+import cv2
+import numpy as np
+import pytest
+
+from support import paths
+from support.batch import run_tool, write_picture
+from support.datasets import read_coco, read_voc, read_yolo
+from support.drawing import draw_detection
+from talvaro_inspect.labels import LABELS
+
+# photographs below the site: painted ones in a lossless format, so that the
+# module's annotated image can be drawn again exactly, and a real one
+PAINTED = {"switchboard.png": ("switchboard", (416, 416)), "room 2/panel.png": ("panel", (832, 624)),
+           "yard.png": ("yard", (640, 480)), "wall.png": ("wall", (416, 416))}
+REAL = "throne.jpg"
+
+
+@pytest.fixture(scope="module")
+def exported(networks, tmp_path_factory):
+    root = tmp_path_factory.mktemp("exports")
+    site = root / "site"
+    for name, (picture, size) in PAINTED.items():
+        write_picture(site / name, picture, size)
+    shutil.copy(paths.EXIF_PHOTO, site / REAL)
+    done = run_tool("--networks", networks, "-r", "--no-progress", "--output", root / "out", "--export",
+                    "coco,yolo,voc", site)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.endswith("exports: %s\n" % ", ".join(str(root / "out" / f) for f in ("coco", "yolo", "voc")))
+    return site, root / "out"
+
+
+def log_boxes(out, name):
+    """[(label, score, (left, top, right, bottom))] of the module's log."""
+    with open(out / (os.path.splitext(name)[0] + "_ai.txt")) as log:
+        lines = [line.split("\t") for line in log.read().splitlines()]
+    return [(label, float(score), tuple(int(v) for v in box.split(","))) for label, score, box in lines]
+
+
+def drawn(site, name, boxes, scores=False):
+    image = cv2.imread(str(site / name))
+    for label, score, box in boxes:
+        draw_detection(image, label, box, score if scores else None)
+    return image
+
+
+def coco_boxes(found, name):
+    return [(label, score, (x, y, x + w, y + h)) for label, (x, y, w, h), score in found[name][1]]
+
+
+def yolo_boxes(found, name, width, height):
+    return [(label, None, (round((cx - w / 2) * width), round((cy - h / 2) * height),
+                           round((cx + w / 2) * width), round((cy + h / 2) * height)))
+            for label, cx, cy, w, h in found[name]]
+
+
+def voc_boxes(found, name):
+    return [(label, None, (xmin - 1, ymin - 1, xmax, ymax)) for label, xmin, ymin, xmax, ymax in found[name][3]]
+
+
+NAMES = sorted(PAINTED) + [REAL]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_coco(exported, name):
+    site, out = exported
+    found = read_coco(out / "coco")
+    assert set(found) == set(NAMES)
+    image = found[name][0]
+    assert (image["width"], image["height"]) == cv2.imread(str(site / name)).shape[1::-1]
+    assert image["path"] == str(site / name)
+    with open(out / "coco" / "annotations.json") as data:
+        assert [c["name"] for c in json.load(data)["categories"]] == list(LABELS)
+    assert coco_boxes(found, name) == log_boxes(out, name)
+    if name in PAINTED:  # drawn with its scores, it is the annotated image
+        assert np.array_equal(drawn(site, name, coco_boxes(found, name), scores=True),
+                              cv2.imread(str(out / name.replace(".png", "_ai.png"))))
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_yolo(exported, name):
+    site, out = exported
+    found = read_yolo(out / "yolo")
+    assert set(found) == set(NAMES)
+    with open(out / "yolo" / "classes.txt") as names:
+        assert names.read().splitlines() == list(LABELS)
+    height, width = cv2.imread(str(site / name)).shape[:2]
+    assert np.array_equal(drawn(site, name, yolo_boxes(found, name, width, height)),
+                          drawn(site, name, log_boxes(out, name)))
+    assert len(found[name]) == len(log_boxes(out, name))
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_voc(exported, name):
+    site, out = exported
+    found = read_voc(out / "voc")
+    assert set(found) == set(NAMES)
+    height, width = cv2.imread(str(site / name)).shape[:2]
+    assert found[name][:3] == (width, height, None)
+    assert voc_boxes(found, name) == [(label, None, box) for label, _, box in log_boxes(out, name)]
+    assert np.array_equal(drawn(site, name, voc_boxes(found, name)), drawn(site, name, log_boxes(out, name)))
+
+
+def test_the_images_of_an_export_are_links_to_the_photographs(exported):
+    site, out = exported
+    for folder in ("coco/images", "yolo/images", "voc/JPEGImages"):
+        for name in NAMES:
+            assert os.readlink(out / folder / name) == str(site / name)
+
+
+def test_an_export_needs_a_folder_to_go_to(networks, site):
+    done = run_tool("--networks", networks, "--export", "coco", site)
+    assert done.returncode == 2
+    assert "--export writes into the --summary folder or the --output folder" in done.stderr
+
+
+def test_a_second_export_replaces_the_first_whole_and_leaves_other_folders(networks, site, tmp_path):
+    summary = tmp_path / "summary"
+    first = run_tool("--networks", networks, "--no-progress", "-r", "--summary", summary, "--export", "yolo", site)
+    assert first.returncode == 0, first.stderr
+    os.remove(site / "room 2" / "panel.jpg")
+    (summary / "voc").mkdir()  # not an export of the tool: never replaced
+    second = run_tool("--networks", networks, "--no-progress", "-r", "--summary", summary, "--export", "yolo,voc", site)
+    assert second.returncode == 2
+    assert second.stderr == ("talvaro-inspect: cannot write the export: %s exists and was not made by "
+                             "talvaro-inspect\n" % (summary / "voc"))
+    (summary / "voc").rmdir()
+    third = run_tool("--networks", networks, "--no-progress", "-r", "--summary", summary, "--export", "yolo", site)
+    assert third.returncode == 0, third.stderr
+    assert set(read_yolo(summary / "yolo")) == {"switchboard.jpg", "wall.jpg", "yard.png"}
+    assert [name for name in os.listdir(summary) if name.startswith(".")] == []
