@@ -239,7 +239,7 @@ def main():
         paint(folder, count, size)
         single_folder = linked_subset(folder, os.path.join(scratch, "single"), min(count, 3))
         one_folder = linked_subset(folder, os.path.join(scratch, "one"), min(count, 2))
-        memory_folder = linked_subset(folder, os.path.join(scratch, "memory"), cores)
+        memory_folder = linked_subset(folder, os.path.join(scratch, "memory"), min(count, cores))
 
         single, default, summarised = [], [], []
         for _ in range(args.rounds):
