@@ -108,16 +108,7 @@ void draw_label(PyObject* image, PyObject* text, PyObject* x_min, PyObject* y_mi
             color.get(), startup.label_thickness);
 }
 
-// "%s: %.2f" % (word, score), for the module's own word: the score is taken
-// as a float and written with two decimals, as the str % operator does it.
-inline Ref label_text(PyObject* word, PyObject* score) {
-    const double value = PyFloat_AsDouble(score);
-    if (value == -1.0 && PyErr_Occurred()) fail();
-    char* digits = PyOS_double_to_string(value, 'f', 2, 0, nullptr);
-    if (!digits) fail();
-    PyObject* text = PyUnicode_FromFormat("%U: %s", word, digits);
-    PyMem_Free(digits);
-    return Ref::steal(text);
-}
+// "%s: %.2f" % (word, score)
+inline Ref label_text(PyObject* word, PyObject* score) { return percent(text::label_format, {word, score}); }
 
 }  // namespace talvaro

@@ -6,14 +6,13 @@
 
 namespace talvaro {
 
-// The detection record "{}\t{}\t{},{},{},{}\n" of word, score, left, top,
-// right and bottom, each field in its ordinary text form, str(value): the
-// score of a float32 detector reads as the float32 it is ("0.87"), never
-// rounded and never widened to the digits of a double. For ints, floats and
-// strs this is what str.format with empty fields gives.
+// The detection record "%s\t%s\t%s,%s,%s,%s\n" % (word, score, left, top,
+// right, bottom): each field in its ordinary text form, str(value), so that
+// the score of a float32 detector reads as the float32 it is ("0.87"), never
+// rounded and never widened to the digits of a double.
 inline Ref detection_record(PyObject* word, PyObject* score, PyObject* left, PyObject* top,
                             PyObject* right, PyObject* bottom) {
-    return Ref::steal(PyUnicode_FromFormat("%S\t%S\t%S,%S,%S,%S\n", word, score, left, top, right, bottom));
+    return percent(text::record_format, {word, score, left, top, right, bottom});
 }
 
 // w: the stem and the extension of an image name, split at the last "." of

@@ -1,5 +1,10 @@
 #include "module/ops.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
 namespace talvaro {
 
 GlobalCache global_cache[text::count];
@@ -172,6 +177,134 @@ std::optional<Three> Zip3Loop::next() {
     if (!third) return std::nullopt;
     ++index_;
     return Three{Ref::borrow(first), Ref::borrow(second), Ref::borrow(third)};
+}
+
+// ---- the str % operator ---------------------------------------------------
+
+namespace {
+
+// One line of ASCII text, written piece by piece into a fixed buffer. Each
+// put returns false when its value is not one written here or the text no
+// longer fits; the line is then abandoned for the host's operator.
+class AsciiLine {
+public:
+    bool put(std::string_view chars) noexcept {
+        if (chars.size() > sizeof chars_ - used_) return false;
+        std::memcpy(chars_ + used_, chars.data(), chars.size());
+        used_ += chars.size();
+        return true;
+    }
+
+    // %s: str(value)
+    bool put_str_form(PyObject* value) noexcept {
+        if (PyLong_CheckExact(value)) {
+            int overflow = 0;
+            const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+            return !overflow && written(std::to_chars(free_begin(), free_end(), number));
+        }
+        if (PyFloat_CheckExact(value)) return put_repr(PyFloat_AS_DOUBLE(value));
+        if (PyUnicode_CheckExact(value) && PyUnicode_IS_READY(value) && PyUnicode_IS_ASCII(value))
+            return put({static_cast<const char*>(PyUnicode_DATA(value)),
+                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(value))});
+        return false;
+    }
+
+    // %.2f: the number rounded to two decimals, correctly, an exact tie to
+    // the even digit, as the host's float formatting does.
+    bool put_fixed2(PyObject* value) noexcept {
+        if (!PyFloat_CheckExact(value) || !std::isfinite(PyFloat_AS_DOUBLE(value))) return false;
+        return written(std::to_chars(free_begin(), free_end(), PyFloat_AS_DOUBLE(value),
+                                     std::chars_format::fixed, 2));
+    }
+
+    Ref text() const {
+        Ref line = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(used_), 127));
+        std::memcpy(PyUnicode_DATA(line.get()), chars_, used_);
+        return line;
+    }
+
+private:
+    char* free_begin() noexcept { return chars_ + used_; }
+    char* free_end() noexcept { return chars_ + sizeof chars_; }
+    bool written(std::to_chars_result result) noexcept {
+        if (result.ec != std::errc{}) return false;
+        used_ = static_cast<std::size_t>(result.ptr - chars_);
+        return true;
+    }
+
+    // repr(value) of a finite double: the shortest digits that read back as
+    // the same double, positioned as the host does: with an exponent when
+    // the decimal point falls more than 16 digits after the first digit or
+    // 4 or more before it ("1e+16", "1e-05"), else as a decimal fraction
+    // that always has a fractional part ("0.0001", "100.0").
+    bool put_repr(double value) noexcept {
+        if (!std::isfinite(value)) return false;
+        char scientific[32];  // [-]d[.ddd]e(+|-)dd[d]
+        const auto [end, error] =
+            std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
+        if (error != std::errc{}) return false;
+        const std::string_view form(scientific, static_cast<std::size_t>(end - scientific));
+        const std::size_t e = form.find('e');
+        int exponent = 0;
+        std::from_chars(form.data() + e + (form[e + 1] == '+' ? 2 : 1), form.data() + form.size(), exponent);
+        const int point = exponent + 1;  // digits before the decimal point
+        if (point <= -4 || point > 16) return put(form);
+        const bool negative = form[0] == '-';
+        const std::string_view mantissa = form.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
+        char digits[20];  // at most 17 significant digits
+        std::size_t count = 0;
+        for (char c : mantissa)
+            if (c != '.') digits[count++] = c;
+        const std::string_view shown(digits, count);
+        if (negative && !put("-")) return false;
+        if (point <= 0) return put("0.") && put_zeros(-point) && put(shown);
+        const auto whole = static_cast<std::size_t>(point);
+        if (whole >= count) return put(shown) && put_zeros(point - static_cast<int>(count)) && put(".0");
+        return put(shown.substr(0, whole)) && put(".") && put(shown.substr(whole));
+    }
+
+    bool put_zeros(int n) noexcept {
+        for (; n > 0; --n)
+            if (!put("0")) return false;
+        return true;
+    }
+
+    char chars_[256];
+    std::size_t used_ = 0;
+};
+
+// The line written directly, or a null Ref when some value or conversion is
+// not one written here. Throws Failed only when the str cannot be made.
+Ref percent_written(const char* format, std::initializer_list<PyObject*> values) {
+    AsciiLine line;
+    PyObject* const* next = values.begin();
+    for (const char* c = format; *c; ++c) {
+        bool done;
+        if (*c != '%') {
+            done = line.put({c, 1});
+        } else if (next == values.end()) {
+            return Ref();
+        } else if (c[1] == 's') {
+            done = line.put_str_form(*next++);
+            c += 1;
+        } else if (std::strncmp(c + 1, ".2f", 3) == 0) {
+            done = line.put_fixed2(*next++);
+            c += 3;
+        } else {
+            return Ref();
+        }
+        if (!done) return Ref();
+    }
+    if (next != values.end()) return Ref();
+    return line.text();
+}
+
+}  // namespace
+
+Ref percent(text::Id format, std::initializer_list<PyObject*> values) {
+    if (Ref line = percent_written(text::chars(format), values)) return line;
+    Ref arguments = Ref::steal(tuple_of(values));
+    return Ref::steal(PyUnicode_Format(str(format), arguments));
 }
 
 }  // namespace talvaro

@@ -74,6 +74,18 @@ inline void extend_in_place(Ref& obj, PyObject* other) {
     obj = Ref::steal(PyNumber_InPlaceAdd(obj, other));
 }
 
+// ---- the str % operator ---------------------------------------------------
+
+// format % (values...) on one of the module's format texts, as the host's
+// str % operator gives it. The two conversions the formats use, %s and %.2f,
+// are written directly for the values whose text the operator is known to
+// give: exact ints within 64 bits (%s), exact floats that are finite (%s and
+// %.2f) and exact strs of ASCII text (%s). Any other value (a bool, a
+// subclass with a __str__ or __float__ of its own, numpy's numbers, nan,
+// inf, a larger int) makes the whole text the host operator's, with its own
+// exceptions.
+Ref percent(text::Id format, std::initializer_list<PyObject*> values);
+
 // ---- index access ---------------------------------------------------------
 
 // obj[i] for a constant non-negative index: lists and tuples directly, all

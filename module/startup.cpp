@@ -20,14 +20,14 @@ PyObject* make_str(const text::Entry& entry) {
     return o.release();
 }
 
+}  // namespace
+
 PyObject* tuple_of(std::initializer_list<PyObject*> items) {
     PyObject* tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size()))).release();
     Py_ssize_t i = 0;
     for (PyObject* item : items) PyTuple_SET_ITEM(tuple, i++, new_ref(item));
     return tuple;
 }
-
-}  // namespace
 
 void make_empty_objects() {
     startup.empty_tuple = Ref::steal(PyTuple_New(0)).release();

@@ -5,6 +5,7 @@
 #include "module/text.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 
 namespace talvaro {
@@ -81,6 +82,9 @@ void make_strings_and_numbers();
 void cache_builtins();
 // The constant tuples and the keyword-name tuples.
 void make_constant_tuples();
+
+// A new tuple of `items`, in order; throws Failed when it cannot be made.
+PyObject* tuple_of(std::initializer_list<PyObject*> items);
 
 // A new tuple of the strings of `ids`, in order; throws Failed when it cannot
 // be made.
