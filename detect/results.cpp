@@ -41,6 +41,15 @@ Ref extension_of(PyObject* path) {
     return dot < 0 ? Ref::borrow(startup.empty_str) : substring(path, dot, n);
 }
 
+// The 16 hex digits of 64 bits, as a str.
+Ref hex_digits(unsigned long long bits) {
+    constexpr char digit[] = "0123456789abcdef";
+    Ref digits = Ref::steal(PyUnicode_New(16, 127));
+    auto* chars = static_cast<char*>(PyUnicode_DATA(digits.get()));
+    for (int i = 15; i >= 0; --i, bits >>= 4) chars[i] = digit[bits & 15];
+    return digits;
+}
+
 // 64 bits from the operating system's random source.
 unsigned long long random_bits() {
     unsigned long long bits = 0;
@@ -123,9 +132,8 @@ Ref log_name(PyObject* w) {
 
 Replacement::Replacement(PyObject* result, PyObject* suffix) : result_(Ref::borrow(result)) {
     Ref directory = directory_of(result);
-    char digits[17];
-    std::snprintf(digits, sizeof digits, "%016llx", random_bits());
-    name_ = Ref::steal(PyUnicode_FromFormat("%U.talvaro-%s%U", directory.get(), digits, suffix));
+    Ref digits = hex_digits(random_bits());
+    name_ = percent(text::hidden_name_format, {directory, digits, suffix});
 }
 
 Replacement::~Replacement() {
@@ -153,31 +161,41 @@ void Replacement::sync(int descriptor) {
     if (released([&] { return sync_descriptor(descriptor, false); }) != 0) os_error(result_);
 }
 
-void Replacement::sync() {
-    Ref path = fs_path(name_);
-    const char* bytes = PyBytes_AS_STRING(path.get());
-    const int status = released([&] {
-        const int descriptor = open(bytes, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        return descriptor < 0 ? -1 : sync_descriptor(descriptor, true);
-    });
-    if (status != 0) os_error(result_);
-}
+void Replacement::replace() { move_into_place(false); }
 
-void Replacement::replace() {
+void Replacement::sync_and_replace() { move_into_place(true); }
+
+// In one release of the interpreter lock: the file made durable (when
+// `sync_file`: opened anew, without following a link), renamed over the
+// result, and the directory entry made durable where the file system allows
+// it. A failure names the result, the only name the caller knows.
+void Replacement::move_into_place(bool sync_file) {
     Ref from = fs_path(name_);
     Ref to = fs_path(result_);
-    // A failure names the result, the only name the caller knows.
-    if (released([&] { return std::rename(PyBytes_AS_STRING(from.get()), PyBytes_AS_STRING(to.get())); }) != 0)
-        os_error(result_);
-    replaced_ = true;
     Ref directory = directory_of(result_);
     Ref folder = PyUnicode_GET_LENGTH(directory.get()) ? fs_path(directory) : fs_path(str(text::dot));
-    const char* bytes = PyBytes_AS_STRING(folder.get());
-    const int status = released([&] {
-        const int descriptor = open(bytes, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        return descriptor < 0 ? -1 : sync_descriptor(descriptor, true);
+    const char* file = PyBytes_AS_STRING(from.get());
+    enum class Step { none, sync, rename, directory } failed = Step::none;
+    int error = 0;
+    released([&] {
+        auto failing = [&](Step step) {
+            failed = step;
+            error = errno;
+            return -1;
+        };
+        if (sync_file) {
+            const int descriptor = open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (descriptor < 0 || sync_descriptor(descriptor, true) != 0) return failing(Step::sync);
+        }
+        if (std::rename(file, PyBytes_AS_STRING(to.get())) != 0) return failing(Step::rename);
+        const int descriptor = open(PyBytes_AS_STRING(folder.get()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (descriptor < 0 || sync_descriptor(descriptor, true) != 0) return failing(Step::directory);
+        return 0;
     });
-    if (status != 0 && !directory_sync_unsupported(errno)) os_error(result_);
+    errno = error;
+    if (failed == Step::sync || failed == Step::rename) os_error(result_);
+    replaced_ = true;
+    if (failed == Step::directory && !directory_sync_unsupported(error)) os_error(result_);
 }
 
 DetectionLogFile::DetectionLogFile(PyObject* log) : temporary_(log, str(text::temporary_suffix)) {
@@ -216,8 +234,7 @@ void write_image(PyObject* name, PyObject* image) {
     temporary.create();
     Ref written = call(imwrite, temporary.name(), image);
     if (!check(PyObject_IsTrue(written))) not_written(name);
-    temporary.sync();
-    temporary.replace();
+    temporary.sync_and_replace();
 }
 
 void check_utf8(PyObject* name) {

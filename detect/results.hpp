@@ -48,16 +48,19 @@ public:
     void create();
     // Makes the data of the open descriptor durable.
     void sync(int descriptor);
-    // Makes the data of the (closed) file durable, without following a link.
-    void sync();
     // The file takes the result's name; then the directory entry is made
     // durable where the file system allows it.
     void replace();
+    // The data of the (closed) file made durable, without following a link,
+    // and then replace().
+    void sync_and_replace();
     // The file was created by someone else's call (open with "x"): it is
     // now this replacement's to remove.
     void exists() noexcept { exists_ = true; }
 
 private:
+    void move_into_place(bool sync_file);
+
     Ref result_;
     Ref name_;
     bool exists_ = false;
