@@ -8,6 +8,7 @@
 #include <frameobject.h>
 
 #include <cstdint>
+#include <cstring>
 
 #if !defined(TALVARO_OLDEST_PYTHON_HEX) || !defined(TALVARO_NEWEST_PYTHON_HEX)
 #error "build the module with its CMakeLists.txt, which names the CPython versions it supports"
@@ -104,6 +105,17 @@ inline std::uint64_t dict_version(PyObject* dict) noexcept {
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
+}
+
+// The fast-call entry of a callable, or null when it has none: what the
+// host's own PyVectorcall_Function gives, read in place (3.9 has it inline,
+// later versions only as a function call).
+inline vectorcallfunc vectorcall_function(PyObject* callable) noexcept {
+    PyTypeObject* type = Py_TYPE(callable);
+    if (!(type->tp_flags & Py_TPFLAGS_HAVE_VECTORCALL)) return nullptr;
+    vectorcallfunc function;
+    std::memcpy(&function, reinterpret_cast<char*>(callable) + type->tp_vectorcall_offset, sizeof function);
+    return function;
 }
 
 // A code object that describes a procedure and holds no byte code.

@@ -8,6 +8,7 @@
 namespace talvaro {
 
 GlobalCache global_cache[text::count];
+AttributeCache attribute_cache[text::count];
 
 namespace {
 
@@ -82,28 +83,36 @@ Ref global_slow(text::Id name) {
     return builtin(name);
 }
 
-Ref invoke(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+Ref module_attr(PyObject* module, text::Id name) {
+    PyObject* dict = PyModule_GetDict(module);
+    if (Ref found = compat::optional_item(dict, str(name))) {
+        attribute_cache[name] = AttributeCache{dict, compat::dict_version(dict), found.get()};
+        return found;
+    }
+    return Ref::steal(PyObject_GetAttr(module, str(name)));
+}
+
+PyObject* invoke_other(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject* result;
     if (!kwnames && PyCFunction_Check(callable) &&
         (PyCFunction_GET_FLAGS(callable) & (METH_O | METH_NOARGS)) &&
         nargs == ((PyCFunction_GET_FLAGS(callable) & METH_O) ? 1 : 0)) {
         // A native function of one or no argument, called directly.
         PyCFunction meth = PyCFunction_GET_FUNCTION(callable);
         PyObject* self = PyCFunction_GET_SELF(callable);
-        if (Py_EnterRecursiveCall(" while calling a Python object")) fail();
-        result = meth(self, nargs ? args[0] : nullptr);
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+        PyObject* result = meth(self, nargs ? args[0] : nullptr);
         Py_LeaveRecursiveCall();
-    } else if (vectorcallfunc vectorcall = PyVectorcall_Function(callable)) {
-        result = vectorcall(callable, args, nargsf, kwnames);
-    } else {
-        result = classic_call(callable, args, nargs, kwnames);
+        return result;
     }
-    if (!result) {
-        if (!PyErr_Occurred()) null_result();
-        fail();
-    }
-    return Ref::maybe(result);
+    if (vectorcallfunc vectorcall = compat::vectorcall_function(callable))
+        return vectorcall(callable, args, nargsf, kwnames);
+    return classic_call(callable, args, nargs, kwnames);
+}
+
+void failed_call() {
+    if (!PyErr_Occurred()) null_result();
+    fail();
 }
 
 Three unpack3(PyObject* value) {

@@ -44,11 +44,27 @@ inline Ref global(text::Id name) {
 
 // obj.name. An attribute of a plain module is looked up in the module's
 // dictionary directly, which is what the generic lookup finds too for every
-// name the module reads (none of them is a descriptor of the module type);
-// anything else, and a name the dictionary lacks, takes the generic way.
+// name the module reads (none of them is a descriptor of the module type),
+// and the value found is kept with the dictionary's version tag, as globals
+// are: version tags are unique to one state of one dictionary, so the value
+// stands while the tag is unchanged. Anything else, and a name the
+// dictionary lacks, takes the generic way.
+struct AttributeCache {
+    PyObject* dict;
+    std::uint64_t tag;
+    PyObject* value;  // borrowed from the dictionary, valid while the tag holds
+};
+extern AttributeCache attribute_cache[text::count];
+
+Ref module_attr(PyObject* module, text::Id name);
+
 inline Ref attr(PyObject* obj, text::Id name) {
-    if (Py_TYPE(obj) == &PyModule_Type)
-        if (Ref found = compat::optional_item(PyModule_GetDict(obj), str(name))) return found;
+    if (Py_TYPE(obj) == &PyModule_Type) {
+        const AttributeCache& c = attribute_cache[name];
+        if (c.value && c.dict == PyModule_GetDict(obj) && c.tag == compat::dict_version(c.dict))
+            return Ref::borrow(c.value);
+        return module_attr(obj, name);
+    }
     return Ref::steal(PyObject_GetAttr(obj, str(name)));
 }
 inline Ref add(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Add(a, b)); }
@@ -107,7 +123,22 @@ inline Ref subscript(PyObject* obj, PyObject* key) { return Ref::steal(PyObject_
 // The guarded call: the fastest protocol the callable offers; direct and
 // classic calls run inside the recursion guard; a null result without an
 // exception becomes SystemError. `args` has a writable slot before it.
-Ref invoke(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
+// Native functions of one or no argument (exact builtin functions: no other
+// type can carry those conventions) and callables without the fast-call
+// protocol take invoke_other.
+PyObject* invoke_other(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
+[[noreturn]] void failed_call();
+
+inline Ref invoke(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    PyObject* result;
+    vectorcallfunc vectorcall = compat::vectorcall_function(callable);
+    if (vectorcall && !Py_IS_TYPE(callable, &PyCFunction_Type))
+        result = vectorcall(callable, args, nargsf, kwnames);
+    else
+        result = invoke_other(callable, args, nargsf, kwnames);
+    if (!result) failed_call();
+    return Ref::maybe(result);
+}
 
 // callable(args...)
 template <class... A>
