@@ -4,6 +4,10 @@
 
 #include "module/ops.hpp"
 
+#include <pthread.h>
+
+#include <mutex>
+
 namespace talvaro {
 
 // The binding's networks keep the state of a detection inside them, and the
@@ -14,10 +18,30 @@ namespace talvaro {
 // it lets the others run.
 class NetworkTurn {
 public:
-    NetworkTurn();
-    ~NetworkTurn();
+    NetworkTurn() {
+        if (depth == 0 && lock.try_lock()) {
+            owner = pthread_self();
+            depth = 1;
+        } else {
+            take_turn();
+        }
+    }
+    ~NetworkTurn() {
+        if (--depth == 0) lock.unlock();
+    }
     NetworkTurn(const NetworkTurn&) = delete;
     NetworkTurn& operator=(const NetworkTurn&) = delete;
+
+    // Held by one thread at a time; `owner` and `depth` change only under
+    // the interpreter lock.
+    static std::mutex lock;
+    static pthread_t owner;
+    static long depth;
+
+private:
+    // The turn is taken already: by this thread (once more), or by another
+    // (then this one waits for it without the interpreter lock).
+    static void take_turn();
 };
 
 // model = cv2.dnn_DetectionModel(<net>)

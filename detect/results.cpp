@@ -6,16 +6,39 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace talvaro {
 namespace {
 
-// A path in the file system's encoding.
-Ref fs_path(PyObject* path) {
-    PyObject* encoded = nullptr;
-    if (!PyUnicode_FSConverter(path, &encoded)) fail();
-    return Ref::maybe(encoded);
-}
+// A path in the file system's encoding, as the characters a system call
+// takes. An exact str of ASCII text without a NUL is its own encoding (every
+// file system encoding the host runs with extends ASCII, and the errors
+// handler is never reached), so its characters are used as they stand; any
+// other path is encoded by PyUnicode_FSConverter, with its errors.
+class FsPath {
+public:
+    explicit FsPath(PyObject* path) {
+        if (PyUnicode_CheckExact(path) && PyUnicode_IS_READY(path) && PyUnicode_IS_ASCII(path)) {
+            const auto* chars = static_cast<const char*>(PyUnicode_DATA(path));
+            if (std::strlen(chars) == static_cast<std::size_t>(PyUnicode_GET_LENGTH(path))) {
+                held_ = Ref::borrow(path);
+                chars_ = chars;
+                return;
+            }
+        }
+        PyObject* encoded = nullptr;
+        if (!PyUnicode_FSConverter(path, &encoded)) fail();
+        held_ = Ref::maybe(encoded);
+        chars_ = PyBytes_AS_STRING(encoded);
+    }
+
+    const char* chars() const noexcept { return chars_; }
+
+private:
+    Ref held_;
+    const char* chars_;
+};
 
 Ref substring(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
     return Ref::steal(PyUnicode_Substring(text, start, end));
@@ -148,10 +171,9 @@ Replacement::~Replacement() {
 }
 
 void Replacement::create() {
-    Ref path = fs_path(name_);
-    const char* bytes = PyBytes_AS_STRING(path.get());
+    const FsPath path(name_);
     const int descriptor =
-        released([&] { return open(bytes, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
+        released([&] { return open(path.chars(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
     if (descriptor < 0) os_error(name_);
     ::close(descriptor);
     exists_ = true;
@@ -170,11 +192,11 @@ void Replacement::sync_and_replace() { move_into_place(true); }
 // result, and the directory entry made durable where the file system allows
 // it. A failure names the result, the only name the caller knows.
 void Replacement::move_into_place(bool sync_file) {
-    Ref from = fs_path(name_);
-    Ref to = fs_path(result_);
+    const FsPath from(name_);
+    const FsPath to(result_);
     Ref directory = directory_of(result_);
-    Ref folder = PyUnicode_GET_LENGTH(directory.get()) ? fs_path(directory) : fs_path(str(text::dot));
-    const char* file = PyBytes_AS_STRING(from.get());
+    const FsPath folder(PyUnicode_GET_LENGTH(directory.get()) ? directory.get() : str(text::dot));
+    const char* file = from.chars();
     enum class Step { none, sync, rename, directory } failed = Step::none;
     int error = 0;
     released([&] {
@@ -187,8 +209,8 @@ void Replacement::move_into_place(bool sync_file) {
             const int descriptor = open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             if (descriptor < 0 || sync_descriptor(descriptor, true) != 0) return failing(Step::sync);
         }
-        if (std::rename(file, PyBytes_AS_STRING(to.get())) != 0) return failing(Step::rename);
-        const int descriptor = open(PyBytes_AS_STRING(folder.get()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (std::rename(file, to.chars()) != 0) return failing(Step::rename);
+        const int descriptor = open(folder.chars(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (descriptor < 0 || sync_descriptor(descriptor, true) != 0) return failing(Step::directory);
         return 0;
     });

@@ -115,7 +115,7 @@ void failed_call() {
     fail();
 }
 
-Three unpack3(PyObject* value) {
+Three unpack3_other(PyObject* value) {
     if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) {
         const Py_ssize_t n = Py_SIZE(value);
         if (n != 3) unpack_error(n);
@@ -150,14 +150,6 @@ bool is_sequence_by_index(PyObject* o) noexcept {
     return PyTuple_CheckExact(o) || PyList_CheckExact(o);
 }
 
-// items[index] of a list or tuple, or null past its end. A list's length is
-// read anew each time, as its iterator does.
-PyObject* item_or_end(PyObject* sequence, Py_ssize_t index) noexcept {
-    if (PyTuple_CheckExact(sequence))
-        return index < PyTuple_GET_SIZE(sequence) ? PyTuple_GET_ITEM(sequence, index) : nullptr;
-    return index < PyList_GET_SIZE(sequence) ? PyList_GET_ITEM(sequence, index) : nullptr;
-}
-
 }  // namespace
 
 Zip3Loop::Zip3Loop(SourceLine& at, int line, const Three& sequences)
@@ -171,21 +163,10 @@ Zip3Loop::Zip3Loop(SourceLine& at, int line, const Three& sequences)
     zipped_ = Ref::steal(PyObject_GetIter(zipped));
 }
 
-std::optional<Three> Zip3Loop::next() {
-    at_(line_);
-    if (zipped_) {
-        Ref element = iterate(zipped_);
-        if (!element) return std::nullopt;
-        return unpack3(element);
-    }
-    PyObject* first = item_or_end(sequences_.first, index_);
-    if (!first) return std::nullopt;
-    PyObject* second = item_or_end(sequences_.second, index_);
-    if (!second) return std::nullopt;
-    PyObject* third = item_or_end(sequences_.third, index_);
-    if (!third) return std::nullopt;
-    ++index_;
-    return Three{Ref::borrow(first), Ref::borrow(second), Ref::borrow(third)};
+std::optional<Three> Zip3Loop::next_zipped() {
+    Ref element = iterate(zipped_);
+    if (!element) return std::nullopt;
+    return unpack3(element);
 }
 
 // ---- the str % operator ---------------------------------------------------

@@ -169,8 +169,15 @@ struct Three {
     Ref first, second, third;
 };
 
-// a, b, c = value
-Three unpack3(PyObject* value);
+// a, b, c = value. A tuple of three is taken apart here; every other value
+// goes the whole way, in unpack3_other.
+Three unpack3_other(PyObject* value);
+inline Three unpack3(PyObject* value) {
+    if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 3)
+        return Three{Ref::borrow(PyTuple_GET_ITEM(value, 0)), Ref::borrow(PyTuple_GET_ITEM(value, 1)),
+                     Ref::borrow(PyTuple_GET_ITEM(value, 2))};
+    return unpack3_other(value);
+}
 
 // for item in iterable: the loop head sets its source line before each step,
 // so a failing next() or unpack reports the line of the loop:
@@ -194,9 +201,29 @@ private:
 class Zip3Loop {
 public:
     Zip3Loop(SourceLine& at, int line, const Three& sequences);
-    std::optional<Three> next();
+    std::optional<Three> next() {
+        at_(line_);
+        if (zipped_) return next_zipped();
+        PyObject* first = item_or_end(sequences_.first, index_);
+        if (!first) return std::nullopt;
+        PyObject* second = item_or_end(sequences_.second, index_);
+        if (!second) return std::nullopt;
+        PyObject* third = item_or_end(sequences_.third, index_);
+        if (!third) return std::nullopt;
+        ++index_;
+        return Three{Ref::borrow(first), Ref::borrow(second), Ref::borrow(third)};
+    }
 
 private:
+    // items[index] of a list or tuple, or null past its end. A list's length
+    // is read anew each time, as its iterator does.
+    static PyObject* item_or_end(PyObject* sequence, Py_ssize_t index) noexcept {
+        if (PyTuple_CheckExact(sequence))
+            return index < PyTuple_GET_SIZE(sequence) ? PyTuple_GET_ITEM(sequence, index) : nullptr;
+        return index < PyList_GET_SIZE(sequence) ? PyList_GET_ITEM(sequence, index) : nullptr;
+    }
+    std::optional<Three> next_zipped();
+
     SourceLine& at_;
     int line_;
     const Three& sequences_;
