@@ -144,22 +144,8 @@ Ref Loop::next() {
     return iterate(iterator_);
 }
 
-namespace {
-
-bool is_sequence_by_index(PyObject* o) noexcept {
-    return PyTuple_CheckExact(o) || PyList_CheckExact(o);
-}
-
-}  // namespace
-
-Zip3Loop::Zip3Loop(SourceLine& at, int line, const Three& sequences)
-    : at_(at), line_(line), sequences_(sequences) {
-    at_(line_);
-    if (startup.zip == reinterpret_cast<PyObject*>(&PyZip_Type) &&
-        is_sequence_by_index(sequences.first) && is_sequence_by_index(sequences.second) &&
-        is_sequence_by_index(sequences.third))
-        return;
-    Ref zipped = call(startup.zip, sequences.first.get(), sequences.second.get(), sequences.third.get());
+void Zip3Loop::start_zipped() {
+    Ref zipped = call(startup.zip, sequences_.first.get(), sequences_.second.get(), sequences_.third.get());
     zipped_ = Ref::steal(PyObject_GetIter(zipped));
 }
 

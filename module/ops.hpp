@@ -200,7 +200,13 @@ private:
 // the zip, its iterators and a tuple per step.
 class Zip3Loop {
 public:
-    Zip3Loop(SourceLine& at, int line, const Three& sequences);
+    Zip3Loop(SourceLine& at, int line, const Three& sequences)
+        : at_(at), line_(line), sequences_(sequences) {
+        at_(line_);
+        if (startup.zip != reinterpret_cast<PyObject*>(&PyZip_Type) || !by_index(sequences.first) ||
+            !by_index(sequences.second) || !by_index(sequences.third))
+            start_zipped();
+    }
     std::optional<Three> next() {
         at_(line_);
         if (zipped_) return next_zipped();
@@ -222,6 +228,8 @@ private:
             return index < PyTuple_GET_SIZE(sequence) ? PyTuple_GET_ITEM(sequence, index) : nullptr;
         return index < PyList_GET_SIZE(sequence) ? PyList_GET_ITEM(sequence, index) : nullptr;
     }
+    static bool by_index(PyObject* o) noexcept { return PyTuple_CheckExact(o) || PyList_CheckExact(o); }
+    void start_zipped();
     std::optional<Three> next_zipped();
 
     SourceLine& at_;
