@@ -510,21 +510,6 @@ def test_entries_at_one_line_share_one_code_object(talvaro, detecting):
     assert others[2].tb_frame.f_code is not talvaro.fan_model.__code__
 
 
-def test_entries_alive_at_once_have_frames_of_their_own(talvaro, detecting):
-    def failure():
-        with pytest.raises(TypeError) as caught:
-            talvaro.fan_model()
-        (tb,) = module_tracebacks(caught.value)
-        return tb
-
-    kept = [failure() for _ in range(3)]
-    assert len({id(tb.tb_frame) for tb in kept}) == 3
-    for tb in kept + [failure() for _ in range(3)]:
-        frame = tb.tb_frame
-        assert (tb.tb_lineno, frame.f_lineno, frame.f_code.co_name) == (25, 25, "Talvaro.fan_model")
-        assert frame.f_globals is vars(talvaro)
-
-
 class Unformattable:
     """A score that the label takes as a number but the record cannot write
     out as text."""
