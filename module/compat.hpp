@@ -138,6 +138,18 @@ inline PyObject* new_procedure_code(int argcount, int nlocals, PyObject* empty_b
 #endif
 }
 
+// From 3.11 a frame made by PyFrame_New stands alone: it has no link to the
+// frame that was running when it was made (its f_back is None) and no state
+// of a call, so one such frame serves any traceback entry of its code object.
+// Before, it links to the running frame, and every entry needs a frame of its
+// own. (A build without the interpreter lock could not tell that nobody else
+// holds a frame from its reference count.)
+#if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
+inline constexpr bool frames_stand_alone = true;
+#else
+inline constexpr bool frames_stand_alone = false;
+#endif
+
 // Sets the line a traceback shows for a frame made by PyFrame_New. From 3.11
 // the frame's line field is no longer public; a fresh frame there reports the
 // first line of its code object, which the traceback code objects carry.
