@@ -55,8 +55,7 @@ inline Ref detection_model(text::Id net) {
 // model.setInputParams(scale=1/255, size=(416, 416), swapRB=True)
 inline void set_input_params(PyObject* model) {
     Ref set = attr(model, text::setInputParams);
-    Ref scale = new_float(1.0 / 255.0);
-    call_kw(set, startup.input_params_keywords, scale.get(), startup.input_size, Py_True);
+    call_kw(set, startup.input_params_keywords, startup.input_scale, startup.input_size, Py_True);
 }
 
 // classIds, scores, boxes = model.detect(image, confThreshold=..., nmsThreshold=0.4)

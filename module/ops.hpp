@@ -78,7 +78,6 @@ inline Ref list_of(std::initializer_list<PyObject*> items) {
     for (PyObject* o : items) PyList_SET_ITEM(list.get(), i++, new_ref(o));
     return list;
 }
-inline Ref new_float(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 inline void append(PyObject* list, PyObject* item) { check(PyList_Append(list, item)); }
 inline Py_ssize_t length(PyObject* obj) {
     const Py_ssize_t n = PyObject_Size(obj);

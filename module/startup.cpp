@@ -40,7 +40,7 @@ void make_strings_and_numbers() {
     constexpr std::pair<PyObject* Startup::*, double> floats[] = {
         {&Startup::nms_threshold, 0.4},       {&Startup::junction_threshold, 0.5},
         {&Startup::first_stage_threshold, 0.6}, {&Startup::component_threshold, 0.9},
-        {&Startup::font_scale, 0.35},
+        {&Startup::font_scale, 0.35},         {&Startup::input_scale, 1.0 / 255.0},
     };
     for (auto [field, value] : floats) startup.*field = Ref::steal(PyFloat_FromDouble(value)).release();
     constexpr std::pair<PyObject* Startup::*, long> ints[] = {

@@ -32,6 +32,7 @@ struct Startup {
     PyObject* first_stage_threshold = nullptr;  // 0.6, confidence of webcam_detect's first stage
     PyObject* component_threshold = nullptr;    // 0.9, confidence of the component procedures
     PyObject* font_scale = nullptr;             // 0.35, of every label
+    PyObject* input_scale = nullptr;            // 1 / 255, the detectors' input scale
     PyObject* zero = nullptr;                   // 0: a colour channel off, the lowest crop bound
     PyObject* label_thickness = nullptr;        // 1
     PyObject* box_thickness = nullptr;          // 3
