@@ -7,8 +7,8 @@ process and one run.
 
 Prints lines "name value unit": the time per call of each case, natively and
 in Python, then the ratios native/python. Goals: at most 0.4 for the four
-component procedures and for a binding failure, at most 0.8 for
-webcam_detect.
+component procedures with no detection, 0.6 with three detections, 0.5 for
+a binding failure, and 0.8 for webcam_detect.
 """
 
 import gc

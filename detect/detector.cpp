@@ -1,18 +1,14 @@
 #include "detect/detector.hpp"
 
-#include <pthread.h>
-
-#include <mutex>
 #include <new>
 
 namespace talvaro {
-namespace {
 
-// Held by one thread at a time; `owner` and `depth` change only under the
-// interpreter lock.
-std::mutex turn_lock;
-pthread_t owner;
-long depth = 0;
+std::mutex NetworkTurn::lock;
+pthread_t NetworkTurn::owner;
+long NetworkTurn::depth = 0;
+
+namespace {
 
 // A child of fork has only the thread that forked: a turn that another
 // thread held stays taken for ever in the child's copy of the lock. The
@@ -20,11 +16,11 @@ long depth = 0;
 // only if the forking thread itself was inside a turn (it gives the turn
 // back as it leaves).
 void renew_turn_in_child() noexcept {
-    new (&turn_lock) std::mutex;
-    if (depth > 0 && pthread_equal(owner, pthread_self()))
-        turn_lock.lock();
+    new (&NetworkTurn::lock) std::mutex;
+    if (NetworkTurn::depth > 0 && pthread_equal(NetworkTurn::owner, pthread_self()))
+        NetworkTurn::lock.lock();
     else
-        depth = 0;
+        NetworkTurn::depth = 0;
 }
 
 [[maybe_unused]] const int renewed_after_fork = pthread_atfork(nullptr, nullptr, renew_turn_in_child);
@@ -45,22 +41,18 @@ private:
 
 }  // namespace
 
-NetworkTurn::NetworkTurn() {
+void NetworkTurn::take_turn() {
     const pthread_t me = pthread_self();
     if (depth > 0 && pthread_equal(owner, me)) {
         ++depth;
         return;
     }
-    if (!turn_lock.try_lock()) {
+    if (!lock.try_lock()) {
         OthersRun waiting;
-        turn_lock.lock();
+        lock.lock();
     }
     owner = me;
     depth = 1;
-}
-
-NetworkTurn::~NetworkTurn() {
-    if (--depth == 0) turn_lock.unlock();
 }
 
 }  // namespace talvaro

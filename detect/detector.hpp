@@ -4,6 +4,10 @@
 
 #include "module/ops.hpp"
 
+#include <pthread.h>
+
+#include <mutex>
+
 namespace talvaro {
 
 // The binding's networks keep the state of a detection inside them, and the
@@ -14,10 +18,30 @@ namespace talvaro {
 // it lets the others run.
 class NetworkTurn {
 public:
-    NetworkTurn();
-    ~NetworkTurn();
+    NetworkTurn() {
+        if (depth == 0 && lock.try_lock()) {
+            owner = pthread_self();
+            depth = 1;
+        } else {
+            take_turn();
+        }
+    }
+    ~NetworkTurn() {
+        if (--depth == 0) lock.unlock();
+    }
     NetworkTurn(const NetworkTurn&) = delete;
     NetworkTurn& operator=(const NetworkTurn&) = delete;
+
+    // Held by one thread at a time; `owner` and `depth` change only under
+    // the interpreter lock.
+    static std::mutex lock;
+    static pthread_t owner;
+    static long depth;
+
+private:
+    // The turn is taken already: by this thread (once more), or by another
+    // (then this one waits for it without the interpreter lock).
+    static void take_turn();
 };
 
 // model = cv2.dnn_DetectionModel(<net>)
@@ -31,8 +55,7 @@ inline Ref detection_model(text::Id net) {
 // model.setInputParams(scale=1/255, size=(416, 416), swapRB=True)
 inline void set_input_params(PyObject* model) {
     Ref set = attr(model, text::setInputParams);
-    Ref scale = new_float(1.0 / 255.0);
-    call_kw(set, startup.input_params_keywords, scale.get(), startup.input_size, Py_True);
+    call_kw(set, startup.input_params_keywords, startup.input_scale, startup.input_size, Py_True);
 }
 
 // classIds, scores, boxes = model.detect(image, confThreshold=..., nmsThreshold=0.4)
@@ -108,16 +131,7 @@ void draw_label(PyObject* image, PyObject* text, PyObject* x_min, PyObject* y_mi
             color.get(), startup.label_thickness);
 }
 
-// "%s: %.2f" % (word, score), for the module's own word: the score is taken
-// as a float and written with two decimals, as the str % operator does it.
-inline Ref label_text(PyObject* word, PyObject* score) {
-    const double value = PyFloat_AsDouble(score);
-    if (value == -1.0 && PyErr_Occurred()) fail();
-    char* digits = PyOS_double_to_string(value, 'f', 2, 0, nullptr);
-    if (!digits) fail();
-    PyObject* text = PyUnicode_FromFormat("%U: %s", word, digits);
-    PyMem_Free(digits);
-    return Ref::steal(text);
-}
+// "%s: %.2f" % (word, score)
+inline Ref label_text(PyObject* word, PyObject* score) { return percent(text::label_format, {word, score}); }
 
 }  // namespace talvaro

@@ -6,16 +6,39 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace talvaro {
 namespace {
 
-// A path in the file system's encoding.
-Ref fs_path(PyObject* path) {
-    PyObject* encoded = nullptr;
-    if (!PyUnicode_FSConverter(path, &encoded)) fail();
-    return Ref::maybe(encoded);
-}
+// A path in the file system's encoding, as the characters a system call
+// takes. An exact str of ASCII text without a NUL is its own encoding (every
+// file system encoding the host runs with extends ASCII, and the errors
+// handler is never reached), so its characters are used as they stand; any
+// other path is encoded by PyUnicode_FSConverter, with its errors.
+class FsPath {
+public:
+    explicit FsPath(PyObject* path) {
+        if (PyUnicode_CheckExact(path) && PyUnicode_IS_READY(path) && PyUnicode_IS_ASCII(path)) {
+            const auto* chars = static_cast<const char*>(PyUnicode_DATA(path));
+            if (std::strlen(chars) == static_cast<std::size_t>(PyUnicode_GET_LENGTH(path))) {
+                held_ = Ref::borrow(path);
+                chars_ = chars;
+                return;
+            }
+        }
+        PyObject* encoded = nullptr;
+        if (!PyUnicode_FSConverter(path, &encoded)) fail();
+        held_ = Ref::maybe(encoded);
+        chars_ = PyBytes_AS_STRING(encoded);
+    }
+
+    const char* chars() const noexcept { return chars_; }
+
+private:
+    Ref held_;
+    const char* chars_;
+};
 
 Ref substring(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
     return Ref::steal(PyUnicode_Substring(text, start, end));
@@ -39,6 +62,15 @@ Ref extension_of(PyObject* path) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(path);
     const Py_ssize_t dot = find_char(path, '.', find_char(path, '/', 0, n) + 1, n);
     return dot < 0 ? Ref::borrow(startup.empty_str) : substring(path, dot, n);
+}
+
+// The 16 hex digits of 64 bits, as a str.
+Ref hex_digits(unsigned long long bits) {
+    constexpr char digit[] = "0123456789abcdef";
+    Ref digits = Ref::steal(PyUnicode_New(16, 127));
+    auto* chars = static_cast<char*>(PyUnicode_DATA(digits.get()));
+    for (int i = 15; i >= 0; --i, bits >>= 4) chars[i] = digit[bits & 15];
+    return digits;
 }
 
 // 64 bits from the operating system's random source.
@@ -123,9 +155,8 @@ Ref log_name(PyObject* w) {
 
 Replacement::Replacement(PyObject* result, PyObject* suffix) : result_(Ref::borrow(result)) {
     Ref directory = directory_of(result);
-    char digits[17];
-    std::snprintf(digits, sizeof digits, "%016llx", random_bits());
-    name_ = Ref::steal(PyUnicode_FromFormat("%U.talvaro-%s%U", directory.get(), digits, suffix));
+    Ref digits = hex_digits(random_bits());
+    name_ = percent(text::hidden_name_format, {directory, digits, suffix});
 }
 
 Replacement::~Replacement() {
@@ -140,10 +171,9 @@ Replacement::~Replacement() {
 }
 
 void Replacement::create() {
-    Ref path = fs_path(name_);
-    const char* bytes = PyBytes_AS_STRING(path.get());
+    const FsPath path(name_);
     const int descriptor =
-        released([&] { return open(bytes, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
+        released([&] { return open(path.chars(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
     if (descriptor < 0) os_error(name_);
     ::close(descriptor);
     exists_ = true;
@@ -153,31 +183,41 @@ void Replacement::sync(int descriptor) {
     if (released([&] { return sync_descriptor(descriptor, false); }) != 0) os_error(result_);
 }
 
-void Replacement::sync() {
-    Ref path = fs_path(name_);
-    const char* bytes = PyBytes_AS_STRING(path.get());
-    const int status = released([&] {
-        const int descriptor = open(bytes, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        return descriptor < 0 ? -1 : sync_descriptor(descriptor, true);
-    });
-    if (status != 0) os_error(result_);
-}
+void Replacement::replace() { move_into_place(false); }
 
-void Replacement::replace() {
-    Ref from = fs_path(name_);
-    Ref to = fs_path(result_);
-    // A failure names the result, the only name the caller knows.
-    if (released([&] { return std::rename(PyBytes_AS_STRING(from.get()), PyBytes_AS_STRING(to.get())); }) != 0)
-        os_error(result_);
-    replaced_ = true;
+void Replacement::sync_and_replace() { move_into_place(true); }
+
+// In one release of the interpreter lock: the file made durable (when
+// `sync_file`: opened anew, without following a link), renamed over the
+// result, and the directory entry made durable where the file system allows
+// it. A failure names the result, the only name the caller knows.
+void Replacement::move_into_place(bool sync_file) {
+    const FsPath from(name_);
+    const FsPath to(result_);
     Ref directory = directory_of(result_);
-    Ref folder = PyUnicode_GET_LENGTH(directory.get()) ? fs_path(directory) : fs_path(str(text::dot));
-    const char* bytes = PyBytes_AS_STRING(folder.get());
-    const int status = released([&] {
-        const int descriptor = open(bytes, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        return descriptor < 0 ? -1 : sync_descriptor(descriptor, true);
+    const FsPath folder(PyUnicode_GET_LENGTH(directory.get()) ? directory.get() : str(text::dot));
+    const char* file = from.chars();
+    enum class Step { none, sync, rename, directory } failed = Step::none;
+    int error = 0;
+    released([&] {
+        auto failing = [&](Step step) {
+            failed = step;
+            error = errno;
+            return -1;
+        };
+        if (sync_file) {
+            const int descriptor = open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (descriptor < 0 || sync_descriptor(descriptor, true) != 0) return failing(Step::sync);
+        }
+        if (std::rename(file, to.chars()) != 0) return failing(Step::rename);
+        const int descriptor = open(folder.chars(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (descriptor < 0 || sync_descriptor(descriptor, true) != 0) return failing(Step::directory);
+        return 0;
     });
-    if (status != 0 && !directory_sync_unsupported(errno)) os_error(result_);
+    errno = error;
+    if (failed == Step::sync || failed == Step::rename) os_error(result_);
+    replaced_ = true;
+    if (failed == Step::directory && !directory_sync_unsupported(error)) os_error(result_);
 }
 
 DetectionLogFile::DetectionLogFile(PyObject* log) : temporary_(log, str(text::temporary_suffix)) {
@@ -216,8 +256,7 @@ void write_image(PyObject* name, PyObject* image) {
     temporary.create();
     Ref written = call(imwrite, temporary.name(), image);
     if (!check(PyObject_IsTrue(written))) not_written(name);
-    temporary.sync();
-    temporary.replace();
+    temporary.sync_and_replace();
 }
 
 void check_utf8(PyObject* name) {

@@ -6,14 +6,13 @@
 
 namespace talvaro {
 
-// The detection record "{}\t{}\t{},{},{},{}\n" of word, score, left, top,
-// right and bottom, each field in its ordinary text form, str(value): the
-// score of a float32 detector reads as the float32 it is ("0.87"), never
-// rounded and never widened to the digits of a double. For ints, floats and
-// strs this is what str.format with empty fields gives.
+// The detection record "%s\t%s\t%s,%s,%s,%s\n" % (word, score, left, top,
+// right, bottom): each field in its ordinary text form, str(value), so that
+// the score of a float32 detector reads as the float32 it is ("0.87"), never
+// rounded and never widened to the digits of a double.
 inline Ref detection_record(PyObject* word, PyObject* score, PyObject* left, PyObject* top,
                             PyObject* right, PyObject* bottom) {
-    return Ref::steal(PyUnicode_FromFormat("%S\t%S\t%S,%S,%S,%S\n", word, score, left, top, right, bottom));
+    return percent(text::record_format, {word, score, left, top, right, bottom});
 }
 
 // w: the stem and the extension of an image name, split at the last "." of
@@ -49,16 +48,19 @@ public:
     void create();
     // Makes the data of the open descriptor durable.
     void sync(int descriptor);
-    // Makes the data of the (closed) file durable, without following a link.
-    void sync();
     // The file takes the result's name; then the directory entry is made
     // durable where the file system allows it.
     void replace();
+    // The data of the (closed) file made durable, without following a link,
+    // and then replace().
+    void sync_and_replace();
     // The file was created by someone else's call (open with "x"): it is
     // now this replacement's to remove.
     void exists() noexcept { exists_ = true; }
 
 private:
+    void move_into_place(bool sync_file);
+
     Ref result_;
     Ref name_;
     bool exists_ = false;

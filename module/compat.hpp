@@ -8,6 +8,7 @@
 #include <frameobject.h>
 
 #include <cstdint>
+#include <cstring>
 
 #if !defined(TALVARO_OLDEST_PYTHON_HEX) || !defined(TALVARO_NEWEST_PYTHON_HEX)
 #error "build the module with its CMakeLists.txt, which names the CPython versions it supports"
@@ -106,6 +107,17 @@ inline std::uint64_t dict_version(PyObject* dict) noexcept {
 #endif
 }
 
+// The fast-call entry of a callable, or null when it has none: what the
+// host's own PyVectorcall_Function gives, read in place (3.9 has it inline,
+// later versions only as a function call).
+inline vectorcallfunc vectorcall_function(PyObject* callable) noexcept {
+    PyTypeObject* type = Py_TYPE(callable);
+    if (!(type->tp_flags & Py_TPFLAGS_HAVE_VECTORCALL)) return nullptr;
+    vectorcallfunc function;
+    std::memcpy(&function, reinterpret_cast<char*>(callable) + type->tp_vectorcall_offset, sizeof function);
+    return function;
+}
+
 // A code object that describes a procedure and holds no byte code.
 inline PyObject* new_procedure_code(int argcount, int nlocals, PyObject* empty_bytes,
                                     PyObject* empty_tuple, PyObject* varnames,
@@ -125,6 +137,18 @@ inline PyObject* new_procedure_code(int argcount, int nlocals, PyObject* empty_b
         empty_tuple, empty_tuple, filename, name, firstlineno, empty_bytes));
 #endif
 }
+
+// From 3.11 a frame made by PyFrame_New stands alone: it has no link to the
+// frame that was running when it was made (its f_back is None) and no state
+// of a call, so one such frame serves any traceback entry of its code object.
+// Before, it links to the running frame, and every entry needs a frame of its
+// own. (A build without the interpreter lock could not tell that nobody else
+// holds a frame from its reference count.)
+#if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
+inline constexpr bool frames_stand_alone = true;
+#else
+inline constexpr bool frames_stand_alone = false;
+#endif
 
 // Sets the line a traceback shows for a frame made by PyFrame_New. From 3.11
 // the frame's line field is no longer public; a fresh frame there reports the

@@ -1,8 +1,14 @@
 #include "module/ops.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
 namespace talvaro {
 
 GlobalCache global_cache[text::count];
+AttributeCache attribute_cache[text::count];
 
 namespace {
 
@@ -77,31 +83,39 @@ Ref global_slow(text::Id name) {
     return builtin(name);
 }
 
-Ref invoke(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+Ref module_attr(PyObject* module, text::Id name) {
+    PyObject* dict = PyModule_GetDict(module);
+    if (Ref found = compat::optional_item(dict, str(name))) {
+        attribute_cache[name] = AttributeCache{dict, compat::dict_version(dict), found.get()};
+        return found;
+    }
+    return Ref::steal(PyObject_GetAttr(module, str(name)));
+}
+
+PyObject* invoke_other(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject* result;
     if (!kwnames && PyCFunction_Check(callable) &&
         (PyCFunction_GET_FLAGS(callable) & (METH_O | METH_NOARGS)) &&
         nargs == ((PyCFunction_GET_FLAGS(callable) & METH_O) ? 1 : 0)) {
         // A native function of one or no argument, called directly.
         PyCFunction meth = PyCFunction_GET_FUNCTION(callable);
         PyObject* self = PyCFunction_GET_SELF(callable);
-        if (Py_EnterRecursiveCall(" while calling a Python object")) fail();
-        result = meth(self, nargs ? args[0] : nullptr);
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+        PyObject* result = meth(self, nargs ? args[0] : nullptr);
         Py_LeaveRecursiveCall();
-    } else if (vectorcallfunc vectorcall = PyVectorcall_Function(callable)) {
-        result = vectorcall(callable, args, nargsf, kwnames);
-    } else {
-        result = classic_call(callable, args, nargs, kwnames);
+        return result;
     }
-    if (!result) {
-        if (!PyErr_Occurred()) null_result();
-        fail();
-    }
-    return Ref::maybe(result);
+    if (vectorcallfunc vectorcall = compat::vectorcall_function(callable))
+        return vectorcall(callable, args, nargsf, kwnames);
+    return classic_call(callable, args, nargs, kwnames);
 }
 
-Three unpack3(PyObject* value) {
+void failed_call() {
+    if (!PyErr_Occurred()) null_result();
+    fail();
+}
+
+Three unpack3_other(PyObject* value) {
     if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) {
         const Py_ssize_t n = Py_SIZE(value);
         if (n != 3) unpack_error(n);
@@ -130,48 +144,143 @@ Ref Loop::next() {
     return iterate(iterator_);
 }
 
-namespace {
-
-bool is_sequence_by_index(PyObject* o) noexcept {
-    return PyTuple_CheckExact(o) || PyList_CheckExact(o);
+void Zip3Loop::start_zipped() {
+    Ref zipped = call(startup.zip, sequences_.first.get(), sequences_.second.get(), sequences_.third.get());
+    zipped_ = Ref::steal(PyObject_GetIter(zipped));
 }
 
-// items[index] of a list or tuple, or null past its end. A list's length is
-// read anew each time, as its iterator does.
-PyObject* item_or_end(PyObject* sequence, Py_ssize_t index) noexcept {
-    if (PyTuple_CheckExact(sequence))
-        return index < PyTuple_GET_SIZE(sequence) ? PyTuple_GET_ITEM(sequence, index) : nullptr;
-    return index < PyList_GET_SIZE(sequence) ? PyList_GET_ITEM(sequence, index) : nullptr;
+std::optional<Three> Zip3Loop::next_zipped() {
+    Ref element = iterate(zipped_);
+    if (!element) return std::nullopt;
+    return unpack3(element);
+}
+
+// ---- the str % operator ---------------------------------------------------
+
+namespace {
+
+// One line of ASCII text, written piece by piece into a fixed buffer. Each
+// put returns false when its value is not one written here or the text no
+// longer fits; the line is then abandoned for the host's operator.
+class AsciiLine {
+public:
+    bool put(std::string_view chars) noexcept {
+        if (chars.size() > sizeof chars_ - used_) return false;
+        std::memcpy(chars_ + used_, chars.data(), chars.size());
+        used_ += chars.size();
+        return true;
+    }
+
+    // %s: str(value)
+    bool put_str_form(PyObject* value) noexcept {
+        if (PyLong_CheckExact(value)) {
+            int overflow = 0;
+            const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+            return !overflow && written(std::to_chars(free_begin(), free_end(), number));
+        }
+        if (PyFloat_CheckExact(value)) return put_repr(PyFloat_AS_DOUBLE(value));
+        if (PyUnicode_CheckExact(value) && PyUnicode_IS_READY(value) && PyUnicode_IS_ASCII(value))
+            return put({static_cast<const char*>(PyUnicode_DATA(value)),
+                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(value))});
+        return false;
+    }
+
+    // %.2f: the number rounded to two decimals, correctly, an exact tie to
+    // the even digit, as the host's float formatting does.
+    bool put_fixed2(PyObject* value) noexcept {
+        if (!PyFloat_CheckExact(value) || !std::isfinite(PyFloat_AS_DOUBLE(value))) return false;
+        return written(std::to_chars(free_begin(), free_end(), PyFloat_AS_DOUBLE(value),
+                                     std::chars_format::fixed, 2));
+    }
+
+    Ref text() const {
+        Ref line = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(used_), 127));
+        std::memcpy(PyUnicode_DATA(line.get()), chars_, used_);
+        return line;
+    }
+
+private:
+    char* free_begin() noexcept { return chars_ + used_; }
+    char* free_end() noexcept { return chars_ + sizeof chars_; }
+    bool written(std::to_chars_result result) noexcept {
+        if (result.ec != std::errc{}) return false;
+        used_ = static_cast<std::size_t>(result.ptr - chars_);
+        return true;
+    }
+
+    // repr(value) of a finite double: the shortest digits that read back as
+    // the same double, positioned as the host does: with an exponent when
+    // the decimal point falls more than 16 digits after the first digit or
+    // 4 or more before it ("1e+16", "1e-05"), else as a decimal fraction
+    // that always has a fractional part ("0.0001", "100.0").
+    bool put_repr(double value) noexcept {
+        if (!std::isfinite(value)) return false;
+        char scientific[32];  // [-]d[.ddd]e(+|-)dd[d]
+        const auto [end, error] =
+            std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
+        if (error != std::errc{}) return false;
+        const std::string_view form(scientific, static_cast<std::size_t>(end - scientific));
+        const std::size_t e = form.find('e');
+        int exponent = 0;
+        std::from_chars(form.data() + e + (form[e + 1] == '+' ? 2 : 1), form.data() + form.size(), exponent);
+        const int point = exponent + 1;  // digits before the decimal point
+        if (point <= -4 || point > 16) return put(form);
+        const bool negative = form[0] == '-';
+        const std::string_view mantissa = form.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
+        char digits[20];  // at most 17 significant digits
+        std::size_t count = 0;
+        for (char c : mantissa)
+            if (c != '.') digits[count++] = c;
+        const std::string_view shown(digits, count);
+        if (negative && !put("-")) return false;
+        if (point <= 0) return put("0.") && put_zeros(-point) && put(shown);
+        const auto whole = static_cast<std::size_t>(point);
+        if (whole >= count) return put(shown) && put_zeros(point - static_cast<int>(count)) && put(".0");
+        return put(shown.substr(0, whole)) && put(".") && put(shown.substr(whole));
+    }
+
+    bool put_zeros(int n) noexcept {
+        for (; n > 0; --n)
+            if (!put("0")) return false;
+        return true;
+    }
+
+    char chars_[256];
+    std::size_t used_ = 0;
+};
+
+// The line written directly, or a null Ref when some value or conversion is
+// not one written here. Throws Failed only when the str cannot be made.
+Ref percent_written(const char* format, std::initializer_list<PyObject*> values) {
+    AsciiLine line;
+    PyObject* const* next = values.begin();
+    for (const char* c = format; *c; ++c) {
+        bool done;
+        if (*c != '%') {
+            done = line.put({c, 1});
+        } else if (next == values.end()) {
+            return Ref();
+        } else if (c[1] == 's') {
+            done = line.put_str_form(*next++);
+            c += 1;
+        } else if (std::strncmp(c + 1, ".2f", 3) == 0) {
+            done = line.put_fixed2(*next++);
+            c += 3;
+        } else {
+            return Ref();
+        }
+        if (!done) return Ref();
+    }
+    if (next != values.end()) return Ref();
+    return line.text();
 }
 
 }  // namespace
 
-Zip3Loop::Zip3Loop(SourceLine& at, int line, const Three& sequences)
-    : at_(at), line_(line), sequences_(sequences) {
-    at_(line_);
-    if (startup.zip == reinterpret_cast<PyObject*>(&PyZip_Type) &&
-        is_sequence_by_index(sequences.first) && is_sequence_by_index(sequences.second) &&
-        is_sequence_by_index(sequences.third))
-        return;
-    Ref zipped = call(startup.zip, sequences.first.get(), sequences.second.get(), sequences.third.get());
-    zipped_ = Ref::steal(PyObject_GetIter(zipped));
-}
-
-std::optional<Three> Zip3Loop::next() {
-    at_(line_);
-    if (zipped_) {
-        Ref element = iterate(zipped_);
-        if (!element) return std::nullopt;
-        return unpack3(element);
-    }
-    PyObject* first = item_or_end(sequences_.first, index_);
-    if (!first) return std::nullopt;
-    PyObject* second = item_or_end(sequences_.second, index_);
-    if (!second) return std::nullopt;
-    PyObject* third = item_or_end(sequences_.third, index_);
-    if (!third) return std::nullopt;
-    ++index_;
-    return Three{Ref::borrow(first), Ref::borrow(second), Ref::borrow(third)};
+Ref percent(text::Id format, std::initializer_list<PyObject*> values) {
+    if (Ref line = percent_written(text::chars(format), values)) return line;
+    Ref arguments = Ref::steal(tuple_of(values));
+    return Ref::steal(PyUnicode_Format(str(format), arguments));
 }
 
 }  // namespace talvaro

@@ -44,11 +44,27 @@ inline Ref global(text::Id name) {
 
 // obj.name. An attribute of a plain module is looked up in the module's
 // dictionary directly, which is what the generic lookup finds too for every
-// name the module reads (none of them is a descriptor of the module type);
-// anything else, and a name the dictionary lacks, takes the generic way.
+// name the module reads (none of them is a descriptor of the module type),
+// and the value found is kept with the dictionary's version tag, as globals
+// are: version tags are unique to one state of one dictionary, so the value
+// stands while the tag is unchanged. Anything else, and a name the
+// dictionary lacks, takes the generic way.
+struct AttributeCache {
+    PyObject* dict;
+    std::uint64_t tag;
+    PyObject* value;  // borrowed from the dictionary, valid while the tag holds
+};
+extern AttributeCache attribute_cache[text::count];
+
+Ref module_attr(PyObject* module, text::Id name);
+
 inline Ref attr(PyObject* obj, text::Id name) {
-    if (Py_TYPE(obj) == &PyModule_Type)
-        if (Ref found = compat::optional_item(PyModule_GetDict(obj), str(name))) return found;
+    if (Py_TYPE(obj) == &PyModule_Type) {
+        const AttributeCache& c = attribute_cache[name];
+        if (c.value && c.dict == PyModule_GetDict(obj) && c.tag == compat::dict_version(c.dict))
+            return Ref::borrow(c.value);
+        return module_attr(obj, name);
+    }
     return Ref::steal(PyObject_GetAttr(obj, str(name)));
 }
 inline Ref add(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Add(a, b)); }
@@ -62,7 +78,6 @@ inline Ref list_of(std::initializer_list<PyObject*> items) {
     for (PyObject* o : items) PyList_SET_ITEM(list.get(), i++, new_ref(o));
     return list;
 }
-inline Ref new_float(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 inline void append(PyObject* list, PyObject* item) { check(PyList_Append(list, item)); }
 inline Py_ssize_t length(PyObject* obj) {
     const Py_ssize_t n = PyObject_Size(obj);
@@ -73,6 +88,18 @@ inline Py_ssize_t length(PyObject* obj) {
 inline void extend_in_place(Ref& obj, PyObject* other) {
     obj = Ref::steal(PyNumber_InPlaceAdd(obj, other));
 }
+
+// ---- the str % operator ---------------------------------------------------
+
+// format % (values...) on one of the module's format texts, as the host's
+// str % operator gives it. The two conversions the formats use, %s and %.2f,
+// are written directly for the values whose text the operator is known to
+// give: exact ints within 64 bits (%s), exact floats that are finite (%s and
+// %.2f) and exact strs of ASCII text (%s). Any other value (a bool, a
+// subclass with a __str__ or __float__ of its own, numpy's numbers, nan,
+// inf, a larger int) makes the whole text the host operator's, with its own
+// exceptions.
+Ref percent(text::Id format, std::initializer_list<PyObject*> values);
 
 // ---- index access ---------------------------------------------------------
 
@@ -95,7 +122,22 @@ inline Ref subscript(PyObject* obj, PyObject* key) { return Ref::steal(PyObject_
 // The guarded call: the fastest protocol the callable offers; direct and
 // classic calls run inside the recursion guard; a null result without an
 // exception becomes SystemError. `args` has a writable slot before it.
-Ref invoke(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
+// Native functions of one or no argument (exact builtin functions: no other
+// type can carry those conventions) and callables without the fast-call
+// protocol take invoke_other.
+PyObject* invoke_other(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
+[[noreturn]] void failed_call();
+
+inline Ref invoke(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    PyObject* result;
+    vectorcallfunc vectorcall = compat::vectorcall_function(callable);
+    if (vectorcall && !Py_IS_TYPE(callable, &PyCFunction_Type))
+        result = vectorcall(callable, args, nargsf, kwnames);
+    else
+        result = invoke_other(callable, args, nargsf, kwnames);
+    if (!result) failed_call();
+    return Ref::maybe(result);
+}
 
 // callable(args...)
 template <class... A>
@@ -126,8 +168,15 @@ struct Three {
     Ref first, second, third;
 };
 
-// a, b, c = value
-Three unpack3(PyObject* value);
+// a, b, c = value. A tuple of three is taken apart here; every other value
+// goes the whole way, in unpack3_other.
+Three unpack3_other(PyObject* value);
+inline Three unpack3(PyObject* value) {
+    if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 3)
+        return Three{Ref::borrow(PyTuple_GET_ITEM(value, 0)), Ref::borrow(PyTuple_GET_ITEM(value, 1)),
+                     Ref::borrow(PyTuple_GET_ITEM(value, 2))};
+    return unpack3_other(value);
+}
 
 // for item in iterable: the loop head sets its source line before each step,
 // so a failing next() or unpack reports the line of the loop:
@@ -150,10 +199,38 @@ private:
 // the zip, its iterators and a tuple per step.
 class Zip3Loop {
 public:
-    Zip3Loop(SourceLine& at, int line, const Three& sequences);
-    std::optional<Three> next();
+    Zip3Loop(SourceLine& at, int line, const Three& sequences)
+        : at_(at), line_(line), sequences_(sequences) {
+        at_(line_);
+        if (startup.zip != reinterpret_cast<PyObject*>(&PyZip_Type) || !by_index(sequences.first) ||
+            !by_index(sequences.second) || !by_index(sequences.third))
+            start_zipped();
+    }
+    std::optional<Three> next() {
+        at_(line_);
+        if (zipped_) return next_zipped();
+        PyObject* first = item_or_end(sequences_.first, index_);
+        if (!first) return std::nullopt;
+        PyObject* second = item_or_end(sequences_.second, index_);
+        if (!second) return std::nullopt;
+        PyObject* third = item_or_end(sequences_.third, index_);
+        if (!third) return std::nullopt;
+        ++index_;
+        return Three{Ref::borrow(first), Ref::borrow(second), Ref::borrow(third)};
+    }
 
 private:
+    // items[index] of a list or tuple, or null past its end. A list's length
+    // is read anew each time, as its iterator does.
+    static PyObject* item_or_end(PyObject* sequence, Py_ssize_t index) noexcept {
+        if (PyTuple_CheckExact(sequence))
+            return index < PyTuple_GET_SIZE(sequence) ? PyTuple_GET_ITEM(sequence, index) : nullptr;
+        return index < PyList_GET_SIZE(sequence) ? PyList_GET_ITEM(sequence, index) : nullptr;
+    }
+    static bool by_index(PyObject* o) noexcept { return PyTuple_CheckExact(o) || PyList_CheckExact(o); }
+    void start_zipped();
+    std::optional<Three> next_zipped();
+
     SourceLine& at_;
     int line_;
     const Three& sequences_;

@@ -58,16 +58,21 @@ PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     constexpr const Signature& sig = procedure.signature;
     constexpr const char* traceback_name = qualified_name<sig.name>.data();
     static CountMessageCache count_messages;
+    // Every argument given by position, in number: they bind as they stand.
     PyObject* bound[sig.parameter_count];
-    if (!bind(sig, count_messages, args, nargs, kwnames, bound)) {
-        add_traceback(traceback_name, sig.line);
-        return nullptr;
+    PyObject* const* values = args;
+    if (kwnames || nargs != sig.parameter_count) {
+        if (!bind(sig, count_messages, args, nargs, kwnames, bound)) {
+            add_traceback(traceback_name, sig.line);
+            return nullptr;
+        }
+        values = bound;
     }
     SourceLine at(traceback_name, sig.line);
     PyObject* result = nullptr;
     if (at_boundary([&] {
             result = [&]<std::size_t... i>(std::index_sequence<i...>) {
-                return procedure.run(at, bound[i]...);
+                return procedure.run(at, values[i]...);
             }(std::make_index_sequence<static_cast<std::size_t>(sig.parameter_count)>{}).release();
         }))
         return result;

@@ -20,14 +20,14 @@ PyObject* make_str(const text::Entry& entry) {
     return o.release();
 }
 
+}  // namespace
+
 PyObject* tuple_of(std::initializer_list<PyObject*> items) {
     PyObject* tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size()))).release();
     Py_ssize_t i = 0;
     for (PyObject* item : items) PyTuple_SET_ITEM(tuple, i++, new_ref(item));
     return tuple;
 }
-
-}  // namespace
 
 void make_empty_objects() {
     startup.empty_tuple = Ref::steal(PyTuple_New(0)).release();
@@ -40,7 +40,7 @@ void make_strings_and_numbers() {
     constexpr std::pair<PyObject* Startup::*, double> floats[] = {
         {&Startup::nms_threshold, 0.4},       {&Startup::junction_threshold, 0.5},
         {&Startup::first_stage_threshold, 0.6}, {&Startup::component_threshold, 0.9},
-        {&Startup::font_scale, 0.35},
+        {&Startup::font_scale, 0.35},         {&Startup::input_scale, 1.0 / 255.0},
     };
     for (auto [field, value] : floats) startup.*field = Ref::steal(PyFloat_FromDouble(value)).release();
     constexpr std::pair<PyObject* Startup::*, long> ints[] = {

@@ -5,6 +5,7 @@
 #include "module/text.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 
 namespace talvaro {
@@ -31,6 +32,7 @@ struct Startup {
     PyObject* first_stage_threshold = nullptr;  // 0.6, confidence of webcam_detect's first stage
     PyObject* component_threshold = nullptr;    // 0.9, confidence of the component procedures
     PyObject* font_scale = nullptr;             // 0.35, of every label
+    PyObject* input_scale = nullptr;            // 1 / 255, the detectors' input scale
     PyObject* zero = nullptr;                   // 0: a colour channel off, the lowest crop bound
     PyObject* label_thickness = nullptr;        // 1
     PyObject* box_thickness = nullptr;          // 3
@@ -81,6 +83,9 @@ void make_strings_and_numbers();
 void cache_builtins();
 // The constant tuples and the keyword-name tuples.
 void make_constant_tuples();
+
+// A new tuple of `items`, in order; throws Failed when it cannot be made.
+PyObject* tuple_of(std::initializer_list<PyObject*> items);
 
 // A new tuple of the strings of `ids`, in order; throws Failed when it cannot
 // be made.

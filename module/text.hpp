@@ -49,6 +49,7 @@ namespace talvaro {
 #define TALVARO_TEXTS(X)                                                                  \
     X(source_file, "Talvaro.py") X(dot, ".") X(create_mode, "x") X(temporary_suffix, ".tmp")                                              \
     X(image_suffix, "_ai.") X(log_suffix, "_ai.txt")                                     \
+    X(hidden_name_format, "%s.talvaro-%s%s") X(label_format, "%s: %.2f") X(record_format, "%s\t%s\t%s,%s,%s,%s\n")                  \
     X(breaker_cfg, "yolov4-breaker.cfg") X(breaker_weights, "yolov4-breaker_10000.weights") \
     X(single_cfg, "yolov4-single.cfg") X(junction_weights, "yolov4-junction_10000.weights") \
     X(transformer_weights, "yolov4-transformer_10000.weights")                            \

@@ -10,6 +10,7 @@ import ctypes
 import gc
 import inspect
 import pickle
+import traceback
 import types
 import weakref
 
@@ -508,6 +509,72 @@ def test_entries_at_one_line_share_one_code_object(talvaro, detecting):
     assert len({id(c) for c in codes}) == 4
     assert failure("fan_model").tb_frame.f_code is others[2].tb_frame.f_code
     assert others[2].tb_frame.f_code is not talvaro.fan_model.__code__
+
+
+def fan_model_entry(talvaro):
+    """The traceback entry of a binding failure of fan_model, cut from its
+    exception's traceback, so that the caller holds the only reference."""
+    with pytest.raises(TypeError) as caught:
+        talvaro.fan_model()
+    (tb,) = module_tracebacks(caught.value)
+    outer = caught.value.__traceback__
+    while outer.tb_next is not tb:
+        outer = outer.tb_next
+    outer.tb_next = None
+    return tb
+
+
+def test_entries_alive_at_once_have_frames_of_their_own(talvaro, detecting):
+    kept = [fan_model_entry(talvaro) for _ in range(3)]
+    assert len({id(tb.tb_frame) for tb in kept}) == 3
+    for tb in kept + [fan_model_entry(talvaro) for _ in range(3)]:
+        frame = tb.tb_frame
+        assert (tb.tb_lineno, frame.f_lineno, frame.f_code.co_name) == (25, 25, "Talvaro.fan_model")
+        assert frame.f_globals is vars(talvaro)
+
+
+def own_locals(frame):
+    """The frame's locals, or None where they are the module's namespace
+    (before 3.11, a frame made for a code object without fast locals)."""
+    return None if frame.f_locals is frame.f_globals else frame.f_locals
+
+
+def tracing_and_locals(frame):
+    """What a user can set on a frame: its tracing and a copy of its locals."""
+    found = own_locals(frame)
+    return frame.f_trace, frame.f_trace_lines, frame.f_trace_opcodes, None if found is None else dict(found)
+
+
+def test_what_a_caller_leaves_on_an_entrys_frame_stays_with_that_frame(talvaro, detecting):
+    # A frame given up by its traceback must not come back in a later entry
+    # with the trace function, the tracing flags or the locals someone set.
+    gc.collect()  # entries earlier tests left in reference cycles
+    frame = fan_model_entry(talvaro).tb_frame
+    fresh = tracing_and_locals(frame)
+    for _ in range(3):
+        frame.f_trace = print
+        frame.f_trace_lines = not frame.f_trace_lines
+        frame.f_trace_opcodes = not frame.f_trace_opcodes
+        planted = own_locals(frame)
+        if planted is not None:
+            planted["planted"] = 1
+        del frame
+        gc.collect()
+        frame = fan_model_entry(talvaro).tb_frame
+        assert tracing_and_locals(frame) == fresh
+        assert planted is None or own_locals(frame) is not planted
+
+
+def test_a_cleared_entry_frame_leaves_later_entries_whole(talvaro, detecting):
+    gc.collect()
+    first = fan_model_entry(talvaro)
+    traceback.clear_frames(first)
+    first.tb_frame.clear()
+    del first
+    gc.collect()
+    later = fan_model_entry(talvaro)
+    assert traceback.format_tb(later)[0].startswith('  File "Talvaro.py", line 25, in Talvaro.fan_model')
+    assert later.tb_frame.f_globals is vars(talvaro)
 
 
 class Unformattable:

@@ -364,6 +364,9 @@ NAMES = [
     ("shots/.jpg", ["shots"], "shots/_ai.jpg", "shots/_ai.txt"),
     ("a.b/c.d/site7.x.tif", ["a.b/c.d"], "a.b/c.d/site7.x_ai.tif", "a.b/c.d/site7.x_ai.txt"),
     ("{here}/site7.jpg", [], "{here}/site7_ai.jpg", "{here}/site7_ai.txt"),
+    # names beyond ASCII, in the base name and in the directory
+    ("sité7.jpg", [], "sité7_ai.jpg", "sité7_ai.txt"),
+    ("récents/日本.jpg", ["récents"], "récents/日本_ai.jpg", "récents/日本_ai.txt"),
 ]
 
 
