@@ -206,6 +206,7 @@ class LocalPool:
         self.description = description or "%d worker processes" % workers
         self.context = multiprocessing.get_context("fork")
         self.processes = []
+        self.deaths_while_loading = 0
 
     def new_worker(self) -> WorkerProcess:
         return WorkerProcess(self.context, self.networks, self.threads, self.thumbnails,
@@ -225,7 +226,11 @@ class LocalPool:
                 if not answered:
                     raise NetworksError("the workers did not load the networks within %d s" % READY_TIMEOUT)
                 for process in answered:
-                    self.loaded(process, process.answer())
+                    answer = process.answer()
+                    if isinstance(answer, Died):
+                        self.replace(process, answer)
+                    else:
+                        self.loaded(process, answer)
         except BaseException:
             self.end()
             raise
@@ -251,20 +256,30 @@ class LocalPool:
         by_connection = {process.connection: process for process in processes}
         return [by_connection[c] for c in multiprocessing.connection.wait(list(by_connection), timeout)]
 
-    @staticmethod
-    def loaded(process, answer):
-        if isinstance(answer, Died):
-            raise NetworksError("a worker process died while loading the networks: " + exit_text(answer.exitcode))
+    def loaded(self, process, answer):
         if isinstance(answer, NoModule):
             raise NetworksError(answer.reason)
         process.loading = False
+        self.deaths_while_loading = 0
+
+    def replace(self, process, died: Died, forking: bool = True) -> None:
+        """Takes a dead worker out; one that died before it said it had
+        loaded counts towards LOADING_DEATHS in a row, which stop the batch.
+        With `forking`, a new worker takes its place."""
+        self.processes.remove(process)
+        if process.loading:
+            self.deaths_while_loading += 1
+            if self.deaths_while_loading == LOADING_DEATHS:
+                raise NetworksError("%d new worker processes in a row died while loading the networks, "
+                                    "the last one: %s" % (LOADING_DEATHS, exit_text(died.exitcode)))
+        if forking:
+            self.processes.append(self.new_worker())
 
     def results(self, paths, stopping):
         """Hands each photograph to an idle worker, at most one per worker,
         and yields the inspections as they come in. Once `stopping()` is
         true, no photograph is handed out: the ones held finish."""
         todo = collections.deque(paths)
-        deaths_while_loading = 0
         while True:
             for process in self.processes:
                 if todo and not stopping() and not process.loading and process.path is None:
@@ -279,19 +294,12 @@ class LocalPool:
                     if process.loading:
                         self.loaded(process, answer)
                     else:
-                        deaths_while_loading = 0
+                        self.deaths_while_loading = 0
                         yield answer
                     continue
-                self.processes.remove(process)
                 if path:
                     yield Inspection(path, None, answer.failure())
-                if process.loading:
-                    deaths_while_loading += 1
-                    if deaths_while_loading == LOADING_DEATHS:
-                        raise NetworksError("%d new worker processes in a row died while loading the networks, "
-                                            "the last one: %s" % (LOADING_DEATHS, exit_text(answer.exitcode)))
-                if todo and not stopping():
-                    self.processes.append(self.new_worker())
+                self.replace(process, answer, forking=bool(todo) and not stopping())
 
 
 def make_runner(networks: str, workers: int = 1, scheduler: str | None = None, timeout: float = 30.0,

@@ -54,6 +54,39 @@ def test_a_dying_worker_fails_only_the_photograph_it_held(networks, tmp_path):
     assert "Traceback" not in done.stderr
 
 
+def start_deaths(folder, deaths):
+    """A DIE_AT_START folder for `deaths` workers that die as they start."""
+    folder.mkdir()
+    for i in range(deaths):
+        (folder / str(i)).touch()
+    return str(folder)
+
+
+def test_workers_that_die_as_they_start_are_replaced(networks, tmp_path):
+    site = tmp_path / "site"
+    names = ["a.jpg", "b.jpg", "c.jpg"]
+    for name in names:
+        write_picture(site / name, "switchboard")
+    env = dying_worker_env(DIE_AT_START=start_deaths(tmp_path / "deaths", 2))
+    done = run_tool("--networks", networks, "--workers", 2, "--summary", tmp_path / "summary", site, env=env)
+    assert done.returncode == 0, done.stderr
+    assert outcomes(tmp_path / "summary") == {str(site / name): "inspected" for name in names}
+    assert os.listdir(tmp_path / "deaths") == []
+    for name in names:
+        assert_inspected(site / name)
+
+
+def test_workers_that_keep_dying_as_they_start_stop_the_batch(networks, tmp_path):
+    site = tmp_path / "site"
+    photographs = [write_picture(site / name, "switchboard") for name in ("a.jpg", "b.jpg")]
+    env = dying_worker_env(DIE_AT_START=start_deaths(tmp_path / "deaths", 50))
+    done = run_tool("--networks", networks, "--workers", 2, site, env=env)
+    assert done.returncode == 3, done.stderr
+    assert done.stderr == ("talvaro-inspect: 3 new worker processes in a row died while loading the networks, "
+                           "the last one: signal 9 (SIGKILL)\n")
+    assert not any(os.path.exists(name) for photograph in photographs for name in result_files(photograph))
+
+
 def children(pid):
     """The processes whose parent is `pid`."""
     found = []

@@ -159,9 +159,9 @@ def tool_env(**extra):
     return env
 
 
-def dying_worker_env():
+def dying_worker_env(**extra):
     """The tool's environment with DYING_WORKER first on its path."""
-    return tool_env(PYTHONPATH=os.pathsep.join([DYING_WORKER, tool_env()["PYTHONPATH"]]))
+    return tool_env(PYTHONPATH=os.pathsep.join([DYING_WORKER, tool_env()["PYTHONPATH"]]), **extra)
 
 
 # Put first on the tool's PYTHONPATH: every process notes its inspections and

@@ -2,14 +2,21 @@
 process of it: a worker process handed a photograph whose name begins with
 "die-signal-N" kills itself with signal N, one whose name begins with
 "die-exit-N" ends at once with exit status N; every other photograph is
-inspected as usual."""
+inspected as usual. When DIE_AT_START names a folder, a worker process
+that can remove one of the files in it kills itself with SIGKILL while it
+starts, before it says it has loaded the networks: as many workers die at
+the start as the folder holds files."""
 
+import contextlib
 import os
 import re
+import signal
 
 from talvaro_inspect import worker
 
 _inspect = worker.inspect
+_load = worker.load
+_batch = os.getpid()  # the workers are forked from the batch process
 
 
 def inspect(path):
@@ -21,4 +28,15 @@ def inspect(path):
     return _inspect(path)
 
 
+def load(networks):
+    tokens = os.environ.get("DIE_AT_START")
+    if tokens and os.getpid() != _batch:
+        for token in os.listdir(tokens):
+            with contextlib.suppress(FileNotFoundError):  # another worker took it
+                os.remove(os.path.join(tokens, token))
+                os.kill(os.getpid(), signal.SIGKILL)
+    return _load(networks)
+
+
 worker.inspect = inspect
+worker.load = load
