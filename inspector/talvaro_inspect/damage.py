@@ -16,6 +16,8 @@ import concurrent.futures
 import os
 import warnings
 
+from talvaro_inspect import machine
+
 # The reasons, in plain words.
 EMPTY = "empty file"
 NOT_AN_IMAGE = "not an image"
@@ -113,7 +115,7 @@ def _pillow_format(path: str) -> str | None:
 def damages(paths: list[str], threads: int | None = None) -> dict[str, str]:
     """The damage of each of `paths` that has one, checked on `threads`
     threads (the decoders run outside Python's lock)."""
-    threads = threads or min(8, os.cpu_count() or 1)
+    threads = threads or min(8, machine.usable_cores())
     # Pillow warns about damaged metadata it reads past: the reason says more
     warnings.filterwarnings("ignore", module=r"PIL\.")
     with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
