@@ -66,6 +66,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--networks", default=os.path.join(os.path.dirname(HERE), "build", "bench", "yolov4"))
     parser.add_argument("--seconds", type=float, default=20.0)
+    parser.add_argument("--no-pinned", action="store_true", help="leave out the run pinned to a core each")
     args = parser.parse_args()
     write_networks(args.networks)
     cfg, weights = FILES[0][:2]
@@ -82,10 +83,11 @@ def main():
     print("single.rate %.3f detections/s (one process, one OpenCV thread; %s)"
           % (single, ", ".join("%.3f" % rate for rate in singles)))
     print("parallel.rate %.3f detections/s (%d forked processes at once, one thread each)" % (parallel, cores))
-    pinned = parallel_rate(model, frame, cores, args.seconds, sorted(os.sched_getaffinity(0)))
-    print("pinned.rate %.3f detections/s (the same, each process pinned to a core of its own)" % pinned)
-    print("ratio.core_scaling %.3f parallel/(cores x single)" % (parallel / (cores * single)))
-    print("ratio.core_scaling_pinned %.3f pinned/(cores x single)" % (pinned / (cores * single)))
+    print("ratio.core_scaling %.3f parallel/(cores x single)" % (parallel / (cores * single)), flush=True)
+    if not args.no_pinned:
+        pinned = parallel_rate(model, frame, cores, args.seconds, sorted(os.sched_getaffinity(0)))
+        print("pinned.rate %.3f detections/s (the same, each process pinned to a core of its own)" % pinned)
+        print("ratio.core_scaling_pinned %.3f pinned/(cores x single)" % (pinned / (cores * single)))
 
 
 if __name__ == "__main__":

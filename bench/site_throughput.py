@@ -4,6 +4,7 @@ and what --summary costs.
 
     /usr/bin/python3 bench/site_throughput.py [BUILD_DIR] [--networks DIR] [--rounds N]
                                               [--photographs N] [--size WxH] [--no-large]
+                                              [--no-ceiling]
 
 BUILD_DIR holds the built module (default: $TALVARO_BUILD, else
 build/debian); the networks are the YOLOv4-sized ones of bench/detector.py
@@ -18,6 +19,9 @@ In turns, each round (default 2) runs
   (4 per core, 1600x1200), once without and once with --summary.
 Rates are the tool's own (photographs per second from the moment the
 workers are ready); the summary's share is of the whole run's wall time.
+After them, each round measures what the machine itself allows at that
+moment: bench/core_scaling.py's ratio for one single-thread detection on
+every core at once (--no-ceiling leaves it out; about a minute a round).
 Then, once each, the proportional set size of the whole batch (the tool
 and its workers, sampled while it runs) in one process on two photographs
 and with the default's workers on a photograph per core, and that of a
@@ -27,7 +31,7 @@ inspector/README.md shows, with one worker process and with one per core
 --summary on 60 photographs of 4000x3000 on the hand-made networks
 (--no-large leaves that out).
 
-On 15 cores as on two (taskset -c 0,1) a run takes about 5-6 minutes,
+On 15 cores as on two (taskset -c 0,1) a run takes about 6-7 minutes,
 most of it in the full-size networks (some 7 s a photograph on one core).
 
 Prints lines "name value unit"; medians with the spread (lowest-highest)
@@ -63,6 +67,7 @@ GOAL_SUMMARY_SHARE = 0.10    # of the wall time, at most
 LARGE = (4000, 3000, 60)    # the photographs of the summary's hard case
 SAMPLE_SECONDS = 0.25
 DASK_WORKERS = 4             # worker processes of the Dask machine, at most
+CEILING_SECONDS = 10         # of each of core_scaling.py's measurements, each round
 
 # A worker that has run all five networks, junction included (the painted
 # photographs give the random networks no box, so a batch never runs it).
@@ -189,6 +194,15 @@ def dask_machine_pss(build, networks, folder, processes, scratch) -> int:
                     process.wait()
 
 
+def machine_ceiling(build, networks) -> float:
+    """What the machine allows at this moment: bench/core_scaling.py's ratio
+    of one single-thread detection on every core at once to one alone."""
+    done = subprocess.run([sys.executable, os.path.join(HERE, "core_scaling.py"), "--networks", networks,
+                           "--seconds", str(CEILING_SECONDS), "--no-pinned"],
+                          env=environment(build), capture_output=True, text=True, check=True)
+    return float(re.search(r"^ratio.core_scaling ([\d.]+)", done.stdout, re.M).group(1))
+
+
 def spread(values, unit, digits=3):
     """'2.710 photographs/s (median of 3: 2.650-2.790)'."""
     values = list(values)
@@ -220,6 +234,7 @@ def main():
     parser.add_argument("--photographs", type=int, help="photographs of the default's runs (default: 4 per core)")
     parser.add_argument("--size", default="1600x1200")
     parser.add_argument("--no-large", action="store_true", help="leave out the summary on 4000x3000 photographs")
+    parser.add_argument("--no-ceiling", action="store_true", help="leave out the machine's own ratio each round")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     size = tuple(map(int, args.size.split("x")))
@@ -241,12 +256,16 @@ def main():
         one_folder = linked_subset(folder, os.path.join(scratch, "one"), min(count, 2))
         memory_folder = linked_subset(folder, os.path.join(scratch, "memory"), min(count, cores))
 
-        single, default, summarised = [], [], []
+        single, default, summarised, ceilings = [], [], [], []
         for _ in range(args.rounds):
             single.append(run_tool(build, args.networks, single_folder, ["--workers", "1", "--threads", "1"]))
             default.append(run_tool(build, args.networks, folder))
             summarised.append(run_tool(build, args.networks, folder, ["--summary", os.path.join(scratch, "s")]))
-            print("round: single %.3f, default %.3f photographs/s" % (single[-1].rate, default[-1].rate), flush=True)
+            if not args.no_ceiling:
+                ceilings.append(machine_ceiling(build, args.networks))
+            print("round: single %.3f, default %.3f photographs/s, ratio %.3f%s"
+                  % (single[-1].rate, default[-1].rate, default[-1].rate / (cores * single[-1].rate),
+                     ceilings and ", the machine's own %.3f" % ceilings[-1] or ""), flush=True)
         single_rate = statistics.median(run.rate for run in single)
         print("single_thread.plan %s" % single[-1].plan)
         print("single_thread.rate %s" % spread((run.rate for run in single), "photographs/s"))
@@ -302,6 +321,8 @@ def main():
     limit = cores * single_rate
     print("ratio.throughput %.3f default/(cores x single_thread) (goal at least %.1f; %d x %.3f = %.3f photographs/s)"
           % (statistics.median(run.rate for run in default) / limit, GOAL_THROUGHPUT, cores, single_rate, limit))
+    if ceilings:
+        print("ratio.machine_ceiling %s" % spread(ceilings, "core_scaling.py's ratio, in the rounds"))
     print("ratio.pss_per_extra_worker %.3f GiB (goal at most %.1f)" % (extra, GOAL_EXTRA_WORKER))
     print("ratio.pss_per_forked_worker %.3f GiB (goal at most %.1f)" % (forked, GOAL_EXTRA_WORKER))
     print("ratio.dask_pss_per_extra_worker %.3f GiB (goal at most %.1f)" % (dask_extra, GOAL_EXTRA_WORKER))
