@@ -45,14 +45,11 @@ DETECTOR_SCALE = 1 / 255
 # The seven files, in the order the module first opens them.
 NETWORK_FILES = tuple(dict.fromkeys(name for network in NETWORKS for name in (network.cfg, network.weights)))
 
-# What the module's detectors apply: each network's confidence threshold
-# (a detection is kept when its score is above it), the threshold of the
-# non-maximum suppression, the input size the images are resized to and
-# the scale of the pixel values.
+# What the module's detectors apply besides their input: each network's
+# confidence threshold (a detection is kept when its score is above it) and
+# the threshold of the non-maximum suppression.
 THRESHOLDS = {"breaker": 0.6, "junction": 0.5, "transformer": 0.9, "busway": 0.9, "fan": 0.9}
 NMS_THRESHOLD = 0.4
-INPUT_SIZE = (416, 416)
-PIXEL_SCALE = 1 / 255
 
 
 def missing_networks(directory: str) -> list[str]:

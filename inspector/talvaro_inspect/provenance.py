@@ -23,8 +23,8 @@ from dataclasses import asdict, dataclass, field
 
 from talvaro_inspect import __version__
 from talvaro_inspect.atomic_file import replace_atomically
-from talvaro_inspect.module import (INPUT_SIZE, MODULE_NAME, NETWORK_FILES, NMS_THRESHOLD, PIXEL_SCALE, THRESHOLDS,
-                                    result_names)
+from talvaro_inspect.module import (DETECTOR_INPUT, DETECTOR_SCALE, MODULE_NAME, NETWORK_FILES, NMS_THRESHOLD,
+                                    THRESHOLDS, result_names)
 
 TOOL = "talvaro-inspect"
 RECORD_SUFFIX = ".json"  # NAME_ai.json beside the log NAME_ai.txt
@@ -109,8 +109,8 @@ def provenance(networks: str | None) -> Provenance:
     return Provenance(
         version=__version__, module=module_build(), networks_folder=networks, networks=files,
         networks_sha256=set_sha256(files) if files else None,
-        thresholds={"confidence": dict(THRESHOLDS), "nms": NMS_THRESHOLD, "input_size": list(INPUT_SIZE),
-                    "pixel_scale": PIXEL_SCALE},
+        thresholds={"confidence": dict(THRESHOLDS), "nms": NMS_THRESHOLD, "input_size": list(DETECTOR_INPUT),
+                    "pixel_scale": DETECTOR_SCALE},
         started=datetime.datetime.now(datetime.timezone.utc).astimezone().isoformat(timespec="seconds"),
         host=socket.gethostname())
 
