@@ -28,11 +28,12 @@ def sha256sum(path):
 
 
 def thresholds_of_the_listing():
-    """{network: confidence threshold} and the NMS thresholds, read off the
-    module's listing: each procedure's detection model and its detect call."""
+    """{network: confidence threshold}, the NMS thresholds and the input
+    parameters (scale, width, height), read off the module's listing: each
+    procedure's detection model, its input parameters and its detect call."""
     with open(os.path.join(paths.REPO, "module", "Talvaro.py")) as listing:
         text = listing.read()
-    confidence, nms = {}, set()
+    confidence, nms, inputs = {}, set(), set()
     for body in text.split("\ndef ")[1:]:
         if "dnn_DetectionModel" not in body:
             continue  # a helper of the listing, no detector
@@ -40,7 +41,9 @@ def thresholds_of_the_listing():
         threshold = re.search(r"confThreshold=([\d.]+), nmsThreshold=([\d.]+)", body)
         confidence[network] = float(threshold.group(1))
         nms.add(float(threshold.group(2)))
-    return confidence, nms
+        given = re.search(r"setInputParams\(scale=1 / (\d+), size=\((\d+), (\d+)\)", body)
+        inputs.add((1 / int(given.group(1)), int(given.group(2)), int(given.group(3))))
+    return confidence, nms, inputs
 
 
 @pytest.fixture(scope="module")
@@ -67,9 +70,10 @@ def test_the_summary_names_version_module_networks_thresholds_start_and_host(net
     assert provenance["networks_folder"] == str(networks)
     assert [(f["name"], f["size"], f["sha256"]) for f in provenance["networks"]] == [
         (name, os.path.getsize(networks / name), sha256sum(networks / name)) for name in NETWORK_FILES]
-    confidence, nms = thresholds_of_the_listing()
+    confidence, nms, inputs = thresholds_of_the_listing()
     assert provenance["thresholds"]["confidence"] == confidence
     assert {provenance["thresholds"]["nms"]} == nms
+    assert {(provenance["thresholds"]["pixel_scale"], *provenance["thresholds"]["input_size"])} == inputs
     assert before <= datetime.datetime.fromisoformat(provenance["started"]) <= after
     assert provenance["host"] == socket.gethostname()
 
@@ -146,7 +150,8 @@ def test_skip_done_inspects_again_what_others_wrote(networks, site, tmp_path, ch
         networks_sha256 = json.load(data)["provenance"]["networks_sha256"]
     for name in EXPECTED:
         with open(record_path(str(site / name))) as data:
-            assert (json.load(data)["networks_sha256"], __version__) == (networks_sha256, __version__)
+            record = json.load(data)
+            assert (record["networks_sha256"], record["version"]) == (networks_sha256, __version__)
     third = run_tool("--networks", second_networks, "-r", "--skip-done", "--no-progress", site)
     assert third.stderr == "skipping 4 photographs already done\n"
 

@@ -107,7 +107,7 @@ def test_half_seconds_into_an_output_folder(filmed):
         (str(root / "out" / ("walk_t%s.jpg" % name)), time) for time, name in zip(times, names)]
     for time, name in zip(times, names):
         assert log_counts(root / "out" / ("walk_t%s.jpg" % name)) == counts(SCENES[int(time)])
-    assert not [name for name in os.listdir(video.parent) if "00m00s500" in name]
+    assert not [name for name in os.listdir(root / "out") if "00m00s500" in name]
 
 
 def test_a_video_opencv_cannot_open(networks, tmp_path):
