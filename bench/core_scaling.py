@@ -23,15 +23,17 @@ import cv2  # noqa: E402
 import numpy  # noqa: E402
 
 from detector import FILES, write_networks  # noqa: E402
+from talvaro_inspect import machine  # noqa: E402
+from talvaro_inspect.module import DETECTOR_INPUT, DETECTOR_SCALE, NMS_THRESHOLD, THRESHOLDS  # noqa: E402
 
 
 def detections_per_second(model, frame, seconds) -> float:
     """Detections done one after another for about `seconds`, a second
     counted from the first one's end."""
-    model.detect(frame, confThreshold=0.6, nmsThreshold=0.4)
+    model.detect(frame, confThreshold=THRESHOLDS["breaker"], nmsThreshold=NMS_THRESHOLD)
     count, start = 0, time.perf_counter()
     while time.perf_counter() - start < seconds:
-        model.detect(frame, confThreshold=0.6, nmsThreshold=0.4)
+        model.detect(frame, confThreshold=THRESHOLDS["breaker"], nmsThreshold=NMS_THRESHOLD)
         count += 1
     return count / (time.perf_counter() - start)
 
@@ -43,11 +45,13 @@ def parallel_rate(model, frame, processes, seconds, cores=None) -> float:
     for index in range(processes):
         read_end, write_end = os.pipe()
         if os.fork() == 0:
-            os.close(read_end)
-            if cores:
-                os.sched_setaffinity(0, {cores[index]})
-            os.write(write_end, repr(detections_per_second(model, frame, seconds)).encode())
-            os._exit(0)
+            try:
+                os.close(read_end)
+                if cores:
+                    os.sched_setaffinity(0, {cores[index]})
+                os.write(write_end, repr(detections_per_second(model, frame, seconds)).encode())
+            finally:
+                os._exit(0)
         os.close(write_end)
         pipes.append(read_end)
     rates = []
@@ -73,9 +77,9 @@ def main():
     cv2.setNumThreads(1)
     net = cv2.dnn.readNetFromDarknet(os.path.join(args.networks, cfg), os.path.join(args.networks, weights))
     model = cv2.dnn_DetectionModel(net)
-    model.setInputParams(scale=1 / 255, size=(416, 416), swapRB=True)
+    model.setInputParams(scale=DETECTOR_SCALE, size=DETECTOR_INPUT, swapRB=True)
     frame = numpy.random.default_rng(1).integers(0, 256, (1200, 1600, 3), dtype=numpy.uint8)
-    cores = len(os.sched_getaffinity(0))
+    cores = machine.usable_cores()
     singles = [parallel_rate(model, frame, 1, args.seconds) for _ in range(3)]
     single = statistics.median(singles)
     parallel = parallel_rate(model, frame, cores, args.seconds)
