@@ -16,7 +16,8 @@ import pytest
 from PIL import Image
 
 from support import paths
-from support.batch import EXIF_PHOTO_LOG, PICTURES, log_counts, picture, result_files, run_tool, write_picture
+from support.batch import (EXIF_PHOTO_LOG, PICTURES, log_counts, picture, result_files, run_tool, summary_by_name,
+                           write_picture)
 from talvaro_inspect.provenance import record_path
 
 
@@ -95,18 +96,13 @@ def accepted(networks, tmp_path_factory):
     return site, root, done, again
 
 
-def json_entries(folder):
-    with open(folder / "summary.json") as data:
-        return {os.path.basename(p["path"]): p for p in json.load(data)["photographs"]}
-
-
 @pytest.mark.parametrize("name, made, reason, module", DAMAGED)
 def test_a_damaged_photograph_fails_with_its_reason(refused, name, made, reason, module):
     site, summary, done = refused
     assert done.returncode == 1, done.stderr
     assert "FAILED site/%s: DamagedPhotograph: %s\n" % (name, reason) in done.stderr
     assert "  site/%s: DamagedPhotograph: %s\n" % (name, reason) in done.stdout
-    entry = json_entries(summary)[name]
+    entry = summary_by_name(summary)[name]
     assert (entry["status"], entry["error"]["type"], entry["error"]["message"]) == (
         "failed", "DamagedPhotograph", reason)
     assert not any(os.path.exists(f) for f in result_files(site / name) + (record_path(str(site / name)),))
@@ -114,7 +110,7 @@ def test_a_damaged_photograph_fails_with_its_reason(refused, name, made, reason,
 
 def test_whole_photographs_pass_the_check(refused):
     site, summary, done = refused
-    entries = json_entries(summary)
+    entries = summary_by_name(summary)
     for name, counts in WHOLE.items():
         assert entries[name]["status"] == "inspected" and entries[name]["damaged"] is None
         assert log_counts(site / name) == counts
@@ -127,7 +123,7 @@ def test_accepted_damage_is_marked_in_every_output(accepted, name, made, reason,
     site, root, done, again = accepted
     assert done.returncode == 1, done.stderr  # the module still fails on what OpenCV cannot read
     assert "DAMAGED site/%s: %s; inspected all the same (--accept-damaged)\n" % (name, reason) in done.stderr
-    entry = json_entries(root / "summary")[name]
+    entry = summary_by_name(root / "summary")[name]
     assert entry["damaged"] == reason
     with open(root / "summary" / "summary.csv", newline="") as data:
         row = {os.path.basename(r["photograph"]): r for r in csv.DictReader(data)}[name]
@@ -146,14 +142,14 @@ def test_accepted_damage_is_marked_in_every_output(accepted, name, made, reason,
     with open(record_path(str(site / name))) as data:
         assert json.load(data)["damaged"] == reason
     # a later run that skips it still knows the damage
-    assert json_entries(root / "again")[name]["status"] == "skipped"
-    assert json_entries(root / "again")[name]["damaged"] == reason
+    assert summary_by_name(root / "again")[name]["status"] == "skipped"
+    assert summary_by_name(root / "again")[name]["damaged"] == reason
 
 
 def test_whole_photographs_are_not_marked(accepted):
     site, root, done, again = accepted
     for name in WHOLE:
-        assert json_entries(root / "summary")[name]["damaged"] is None
+        assert summary_by_name(root / "summary")[name]["damaged"] is None
     with open(result_files(site / "throne.jpg")[1]) as log:
         assert log.read() == EXIF_PHOTO_LOG
 

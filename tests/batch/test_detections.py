@@ -2,11 +2,10 @@
 number), box, the stage that found it (a junction with the first-stage box
 it was found in), and the photograph's width and height."""
 
-import json
 
 import pytest
 
-from support.batch import expected_records, run_tool, write_picture
+from support.batch import expected_records, run_tool, summary_by_name, write_picture
 from talvaro_inspect.detections import FIRST_STAGE, Record, staged
 
 SIZES = {"switchboard.jpg": (416, 416), "panel.png": (832, 624), "yard.jpg": (640, 480), "wall.jpg": (416, 416)}
@@ -19,8 +18,7 @@ def summary(networks, tmp_path_factory):
         write_picture(root / "site" / name, name.split(".")[0], size)
     done = run_tool("--networks", networks, "--summary", root / "summary", root / "site")
     assert done.returncode == 0, done.stderr
-    with open(root / "summary" / "summary.json") as data:
-        return {p["path"].rsplit("/", 1)[1]: p for p in json.load(data)["photographs"]}
+    return summary_by_name(root / "summary")
 
 
 @pytest.mark.parametrize("name", sorted(SIZES))

@@ -3,8 +3,6 @@ set to upright: OpenCV's reader has already turned the pixels. Checked with
 ExifTool on photographs of all eight orientations and on a real camera
 photograph."""
 
-import json
-import os
 import shutil
 
 import numpy as np
@@ -12,7 +10,7 @@ import pytest
 from PIL import Image, ImageOps
 
 from support import paths
-from support.batch import EXIF_PHOTO_LOG, expected_records, picture, result_files, run_tool, write_picture
+from support.batch import EXIF_PHOTO_LOG, expected_records, picture, result_files, run_tool, summary_by_name, write_picture
 from support.exif import CAMERA, tags, write_oriented_jpeg
 
 SIZE = (640, 480)  # upright: wider than high
@@ -27,9 +25,7 @@ def oriented(networks, tmp_path_factory):
     shutil.copy(paths.EXIF_PHOTO, root / "site" / "throne.jpg")
     done = run_tool("--networks", networks, "--no-progress", "--summary", root / "summary", root / "site")
     assert done.returncode == 0, done.stderr
-    with open(root / "summary" / "summary.json") as data:
-        summary = {os.path.basename(p["path"]): p for p in json.load(data)["photographs"]}
-    return root / "site", summary
+    return root / "site", summary_by_name(root / "summary")
 
 
 @pytest.mark.parametrize("orientation", range(1, 9))

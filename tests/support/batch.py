@@ -128,8 +128,6 @@ def log_counts(photograph):
     return counts
 
 
-# Put first on the tool's PYTHONPATH: worker processes die on the photographs
-# named for it (see its sitecustomize.py).
 # A configuration whose one layer's output takes 692 GB at 416 x 416, with
 # weights of the size it needs (16 MB, a sparse file): no machine has the
 # memory for it, yet nothing would notice before loading it.
@@ -149,6 +147,8 @@ def write_huge_networks(networks, folder):
     return folder
 
 
+# Put first on the tool's PYTHONPATH: worker processes die on the photographs
+# named for it, or as they start (see its sitecustomize.py).
 DYING_WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dying_worker")
 
 
@@ -193,6 +193,12 @@ def tree(root):
             with open(path, "rb") as f:
                 files[os.path.relpath(path, root)] = f.read()
     return files
+
+
+def summary_by_name(folder):
+    """The photographs of the summary.json in `folder`: file name -> entry."""
+    with open(os.path.join(folder, "summary.json")) as data:
+        return {os.path.basename(p["path"]): p for p in json.load(data)["photographs"]}
 
 
 def comparable(summary, root):
