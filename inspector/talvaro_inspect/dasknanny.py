@@ -59,8 +59,8 @@ def plan_for(nanny, threads: int | None) -> tuple[str, int]:
     processes = max(1, len(type(nanny)._instances))
     here = machine.this_machine()
     needs = footprint.estimate(worker_options(nanny)["talvaro_networks"])
-    if here.available is not None and needs.needed(processes) > here.available:
-        raise planning.asked_too_much(here, needs, processes, "--nworkers")
+    if here.available is not None and needs.needed(processes, forked=True) > here.available:
+        raise planning.asked_too_much(here, needs, processes, "--nworkers", forked=True)
     each, shared = planning.threads_of_each(here, processes, threads)
     why = "as asked (--talvaro-threads)" if threads else "%s on this machine%s" % (plural(here.cores, "core"), shared)
     return "%d worker process%s x %s (%s)" % (processes, "" if processes == 1 else "es",

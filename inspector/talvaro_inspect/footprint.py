@@ -48,10 +48,11 @@ class Footprint:
     per_worker: int
     photograph: int = PHOTOGRAPH
 
-    def needed(self, workers: int) -> int:
+    def needed(self, workers: int, forked: bool = False) -> int:
         """The bytes a batch with this many workers needs: one worker runs
-        in this process, more are forked from it."""
-        if workers <= 1:
+        in this process, more are forked from it; with `forked` (a Dask
+        machine), every worker is forked, a single one too."""
+        if workers <= 1 and not forked:
             return self.shared + self.photograph
         return self.shared + workers * self.per_worker
 

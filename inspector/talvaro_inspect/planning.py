@@ -50,12 +50,13 @@ def gib(size: int) -> str:
     return "%.1f GiB" % (size / GiB)
 
 
-def workers_that_fit(footprint: Footprint, memory: int) -> int:
+def workers_that_fit(footprint: Footprint, memory: int, forked: bool = False) -> int:
     """The most workers whose batch needs at most `memory` bytes (0 when not
-    even the one of a run in this process fits)."""
-    forked = (memory - footprint.shared) // footprint.per_worker if footprint.per_worker else 0
-    if forked >= 2:
-        return int(forked)
+    even the one of a run in this process fits); with `forked`, of workers
+    that are all forked (Footprint.needed)."""
+    count = max(0, (memory - footprint.shared) // footprint.per_worker) if footprint.per_worker else 0
+    if count >= 2 or forked:
+        return int(count)
     return 1 if footprint.needed(1) <= memory else 0
 
 
@@ -73,11 +74,13 @@ def threads_of_each(machine: Machine, workers: int, threads: int | None) -> tupl
     return share, (", the %s shared among them" % plural(machine.cores, "core") if share > 1 < workers else "")
 
 
-def asked_too_much(machine: Machine, footprint: Footprint, workers: int, option: str = "--workers") -> CannotFit:
-    """The refusal of `workers` that do not fit, which `option` asked for."""
-    fit = workers_that_fit(footprint, machine.available)
+def asked_too_much(machine: Machine, footprint: Footprint, workers: int, option: str = "--workers",
+                   forked: bool = False) -> CannotFit:
+    """The refusal of `workers` that do not fit, which `option` asked for
+    (`forked`: see Footprint.needed)."""
+    fit = workers_that_fit(footprint, machine.available, forked)
     return CannotFit("%s %d needs about %s of memory (%s), but %s are available: %s"
-                     % (option, workers, gib(footprint.needed(workers)), _memory_text(footprint),
+                     % (option, workers, gib(footprint.needed(workers, forked)), _memory_text(footprint),
                         gib(machine.available), "at most %d fit" % fit if fit else "not even one worker fits"),
                      asked=True)
 

@@ -10,7 +10,7 @@ from talvaro_inspect import footprint
 from talvaro_inspect.footprint import Footprint
 from talvaro_inspect.machine import GiB, Machine
 from talvaro_inspect.module import NETWORKS
-from talvaro_inspect.planning import CannotFit, plan_workers, workers_that_fit
+from talvaro_inspect.planning import CannotFit, asked_too_much, plan_workers, workers_that_fit
 
 # Full-size YOLOv4 networks, roughly: 3 GiB once, 0.6 GiB a worker, 0.1 GiB
 # for the photograph of a run in one process.
@@ -85,6 +85,19 @@ def test_workers_that_fit(memory, fit):
     # one worker is this process (the networks and a photograph); more are
     # forked from it, each adding its own share
     assert workers_that_fit(YOLOV4, int(memory * GiB) + 1) == fit
+
+
+@pytest.mark.parametrize("memory, fit", [(2.0, 0), (3.1, 0), (3.59, 0), (3.6, 1), (4.2, 2), (22, 31)])
+def test_workers_that_fit_when_every_one_is_forked(memory, fit):
+    # a Dask machine forks even its one worker: it holds a worker's share
+    # besides the networks, not just a photograph
+    assert workers_that_fit(YOLOV4, int(memory * GiB) + 1, forked=True) == fit
+
+
+def test_a_machine_that_forks_its_one_worker_is_refused_for_a_worker_s_share():
+    refused = asked_too_much(Machine(15, int(3.5 * GiB)), YOLOV4, 1, "--nworkers", forked=True)
+    assert str(refused) == ("--nworkers 1 needs about 3.6 GiB of memory (about 3.0 GiB for the networks, 0.6 GiB "
+                            "more a worker), but 3.5 GiB are available: not even one worker fits")
 
 
 # A configuration of every kind of layer whose output the walk sizes, for a
