@@ -467,6 +467,8 @@ def usage_error(args) -> str | None:
         return "name photographs, videos, folders or patterns, or --from FILE"
     if args.export and not (args.summary or args.output):
         return "--export writes into the --summary folder or the --output folder: give one"
+    if args.threads and args.scheduler:
+        return "--threads is for workers on this machine; a Dask worker's are set where it starts"
     return None
 
 
@@ -524,9 +526,6 @@ def main(argv=None) -> int:
     if args.summary and not summary_folder_ready(args.summary):
         return USAGE
     if args.export and not exports_ready(args):
-        return USAGE
-    if args.threads and args.scheduler:
-        say("talvaro-inspect: --threads is for workers on this machine; a Dask worker's are set where it starts")
         return USAGE
     batch = provenance.provenance(networks if not missing_networks(networks) else None)
     plan = plan_batch(collected, args, batch)

@@ -121,3 +121,14 @@ def test_nothing_to_inspect_is_a_usage_error(networks):
     done = run_tool("--networks", networks)
     assert done.returncode == 2
     assert "name photographs, videos, folders or patterns, or --from FILE" in done.stderr
+
+
+def test_a_wrong_command_line_leaves_the_earlier_summary_and_exports(networks, site, tmp_path):
+    first = run_tool("--networks", networks, "--summary", tmp_path / "summary", "--export", "coco", site)
+    assert first.returncode == 0, first.stderr
+    before = sorted(os.listdir(tmp_path / "summary"))
+    done = run_tool("--networks", networks, "--summary", tmp_path / "summary", "--export", "coco",
+                    "--scheduler", "127.0.0.1:1", "--threads", "2", site)
+    assert done.returncode == 2
+    assert "--threads is for workers on this machine; a Dask worker's are set where it starts" in done.stderr
+    assert sorted(os.listdir(tmp_path / "summary")) == before
