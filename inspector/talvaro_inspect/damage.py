@@ -53,7 +53,10 @@ def _riff_cut(path: str, start: bytes) -> bool:
     """True for a RIFF file (WebP) shorter than the size its header gives."""
     if start[:4] != b"RIFF" or start[8:12] != b"WEBP":
         return False
-    return int.from_bytes(start[4:8], "little") + 8 > os.path.getsize(path)
+    try:
+        return int.from_bytes(start[4:8], "little") + 8 > os.path.getsize(path)
+    except OSError:  # gone since it was opened: the decode says so
+        return False
 
 
 def _pillow_reason(path: str, start: bytes) -> str | None:
@@ -71,7 +74,7 @@ def _pillow_reason(path: str, start: bytes) -> str | None:
             image.verify()
     except UnidentifiedImageError:
         return CORRUPT if _signature(start) else None
-    except (OSError, SyntaxError, ValueError, EOFError, IndexError, TypeError, MemoryError) as exc:
+    except Exception as exc:  # Pillow's decoders fail in many ways on a damaged file (struct.error, ...)
         return TRUNCATED if "truncated" in str(exc).lower() else CORRUPT
     return None
 

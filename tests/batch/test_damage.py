@@ -10,14 +10,16 @@ import json
 import os
 import re
 import shutil
+import struct
 
 import cv2
 import pytest
-from PIL import Image
+from PIL import Image, ImageFile
 
 from support import paths
 from support.batch import (EXIF_PHOTO_LOG, PICTURES, log_counts, picture, result_files, run_tool, summary_by_name,
                            write_picture)
+from talvaro_inspect.damage import CORRUPT, damages
 from talvaro_inspect.provenance import record_path
 
 
@@ -176,3 +178,19 @@ def test_a_folder_with_only_sub_folders_points_at_r(networks, tmp_path, options,
     write_picture(tmp_path / "site" / "room 2" / "panel.jpg", "panel")
     done = run_tool("--networks", networks, "--no-progress", *options, "site", cwd=tmp_path)
     assert (done.returncode, done.stderr) == (status, said)
+
+
+@pytest.mark.parametrize("failure", [struct.error("unpack requires a buffer of 4 bytes"), ZeroDivisionError(),
+                                     KeyError("a missing tag")], ids=type)
+def test_whatever_the_decoder_raises_is_damage_not_a_crash(tmp_path, monkeypatch, failure):
+    """Pillow's decoders raise all kinds of errors on crafted or damaged
+    files: each is the photograph's damage, never the end of the batch."""
+    photograph = tmp_path / "odd.png"
+    photograph.write_bytes(encoded(".png"))
+
+    def load(image):
+        raise failure
+
+    monkeypatch.setattr(Image.Image, "load", load)
+    monkeypatch.setattr(ImageFile.ImageFile, "load", load)
+    assert damages([str(photograph)]) == {str(photograph): CORRUPT}
