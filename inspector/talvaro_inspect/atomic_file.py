@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
 import secrets
 import shutil
@@ -84,7 +85,9 @@ def replace_folder(built: str, path: str, owned) -> None:
             os.rename(built, path)
             return
         except OSError as exc:
-            if not os.path.isdir(path) or os.path.islink(path):
+            # only a folder in the way is moved aside: any other failure
+            # (no right to write, another file system) leaves it alone
+            if exc.errno not in (errno.ENOTEMPTY, errno.EEXIST) or not os.path.isdir(path) or os.path.islink(path):
                 raise
             if not owned(path):
                 raise FileExistsError(exc.errno, "exists and was not made by talvaro-inspect", path) from None

@@ -3,6 +3,7 @@ its published structure (tests/support/datasets.py), and its boxes drawn
 onto the photograph: the same drawing as that of the module's log, and for
 COCO, which keeps the scores, the module's annotated image itself."""
 
+import errno
 import json
 import os
 import shutil
@@ -15,6 +16,7 @@ from support import paths
 from support.batch import run_tool, write_picture
 from support.datasets import read_coco, read_voc, read_yolo
 from support.drawing import draw_detection
+from talvaro_inspect.atomic_file import replace_folder
 from talvaro_inspect.labels import LABELS
 
 # photographs below the site: painted ones in a lossless format, so that the
@@ -137,3 +139,25 @@ def test_a_second_export_replaces_the_first_whole_and_leaves_other_folders(netwo
     assert third.returncode == 0, third.stderr
     assert set(read_yolo(summary / "yolo")) == {"switchboard.jpg", "wall.jpg", "yard.png"}
     assert [name for name in os.listdir(summary) if name.startswith(".")] == []
+
+
+@pytest.mark.parametrize("error", [errno.EXDEV, errno.EACCES, errno.EIO], ids=errno.errorcode.get)
+def test_an_earlier_folder_stays_when_the_new_one_cannot_take_its_place(tmp_path, monkeypatch, error):
+    """Only a folder in the way is moved aside; when the rename fails for
+    another reason the earlier export stays as it was."""
+    earlier, built = tmp_path / "coco", tmp_path / ".built"
+    earlier.mkdir()
+    (earlier / "annotations.json").write_text("earlier")
+    built.mkdir()
+    rename = os.rename
+
+    def failing(source, target):
+        if os.fspath(source) == str(built):
+            raise OSError(error, os.strerror(error))
+        rename(source, target)
+
+    monkeypatch.setattr(os, "rename", failing)
+    with pytest.raises(OSError) as raised:
+        replace_folder(str(built), str(earlier), lambda folder: True)
+    assert raised.value.errno == error
+    assert (earlier / "annotations.json").read_text() == "earlier"
