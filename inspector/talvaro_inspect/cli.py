@@ -222,11 +222,19 @@ def collect_photographs(args, inputs) -> photos.Collected | None:
         collected.photographs = [path for path in collected.photographs if path not in results]
         say("talvaro-inspect: left out %s of earlier runs: %s" % (plural(len(results), "result"), names_text(results)))
     if not (collected.photographs or collected.videos or collected.missing or collected.not_regular):
-        nested = [f for f in collected.folders if any(os.path.isdir(os.path.join(f, n)) for n in os.listdir(f))]
+        nested = [f for f in collected.folders if any(os.path.isdir(os.path.join(f, n)) for n in names_in(f))]
         hint = (" (%s: -r looks into sub-folders)" % names_text(nested)) if nested and not args.recursive else ""
         say("talvaro-inspect: no photograph found" + hint)
         return None
     return collected
+
+
+def names_in(folder: str) -> list[str]:
+    """The names in `folder`; none when it cannot be read."""
+    try:
+        return os.listdir(folder)
+    except OSError:
+        return []
 
 
 def sample_videos(plan, collected, args) -> list[Job]:

@@ -144,3 +144,23 @@ def test_result_names_are_where_the_module_writes(networks, tmp_path):
     expected = {os.path.basename(p) for n in names
                 for p in result_names(str(folder / n)) + (record_path(str(folder / n)),)}
     assert written == expected
+
+
+def test_a_folder_that_cannot_be_read_is_no_photograph_found_not_a_crash(networks, tmp_path, monkeypatch, capsys):
+    from talvaro_inspect import cli
+
+    # as root every folder can be read: the refusal is made here
+    locked = tmp_path / "locked"
+    locked.mkdir()
+
+    def refusing(read):
+        def reading(path="."):
+            if os.fspath(path) == str(locked):
+                raise PermissionError(13, "Permission denied", str(path))
+            return read(path)
+        return reading
+
+    monkeypatch.setattr(os, "listdir", refusing(os.listdir))
+    monkeypatch.setattr(os, "scandir", refusing(os.scandir))
+    assert cli.main(["--networks", str(networks), str(locked)]) == 2
+    assert "talvaro-inspect: no photograph found" in capsys.readouterr().err
