@@ -565,6 +565,41 @@ def test_what_a_caller_leaves_on_an_entrys_frame_stays_with_that_frame(talvaro, 
         assert planted is None or own_locals(frame) is not planted
 
 
+def set_trace(frame):
+    frame.f_trace = print
+
+
+def flip_line_tracing(frame):
+    frame.f_trace_lines = not frame.f_trace_lines
+
+
+def flip_opcode_tracing(frame):
+    frame.f_trace_opcodes = not frame.f_trace_opcodes
+
+
+def plant_a_local(frame):
+    found = own_locals(frame)
+    if found is None:
+        pytest.skip("this frame's locals are the module's namespace")
+    found["planted"] = 1
+
+
+@pytest.mark.parametrize("leave", [set_trace, flip_line_tracing, flip_opcode_tracing, plant_a_local],
+                         ids=lambda leave: leave.__name__)
+def test_each_thing_a_caller_leaves_on_an_entrys_frame_alone_stays_with_it(talvaro, detecting, leave):
+    # One thing at a time, and nothing of it still referenced here: each of
+    # them alone must keep the frame from coming back in a later entry.
+    gc.collect()
+    frame = fan_model_entry(talvaro).tb_frame
+    fresh = tracing_and_locals(frame)
+    leave(frame)
+    del frame
+    gc.collect()
+    frame = fan_model_entry(talvaro).tb_frame
+    assert tracing_and_locals(frame) == fresh
+    assert "planted" not in (own_locals(frame) or {})
+
+
 def test_a_cleared_entry_frame_leaves_later_entries_whole(talvaro, detecting):
     gc.collect()
     first = fan_model_entry(talvaro)
