@@ -214,14 +214,17 @@ import cv2, numpy as np
 from support.python import result
 parent_threads, child_threads = int(sys.argv[1]), int(sys.argv[2])
 image = np.random.default_rng(3).integers(0, 256, (1500, 2000, 3), np.uint8)
+# threads the imported libraries started of their own (numpy's BLAS may);
+# a forked child has none of them
+others = len(os.listdir("/proc/self/task")) - 1
 
-def blur_and_count():
+def blur_and_count(others=0):
     # parallel work, then the threads of this process that did it
     cv2.GaussianBlur(image, (31, 31), 0)
-    return len(os.listdir("/proc/self/task"))
+    return len(os.listdir("/proc/self/task")) - others
 
 cv2.setNumThreads(parent_threads)
-in_parent = blur_and_count()
+in_parent = blur_and_count(others)
 reading, writing = os.pipe()
 child = os.fork()
 if child == 0:
