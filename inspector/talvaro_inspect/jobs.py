@@ -1,15 +1,13 @@
 """One photograph of a batch from its plan to its summary entry: the path
 the module is given for it, what the batch knows of it, and what is done
-after the module has inspected it (the photograph's EXIF into its annotated
-image, the record of where its results come from)."""
+after the module has inspected it (the record of where its results come
+from)."""
 
 from __future__ import annotations
 
-import os
 from dataclasses import dataclass
 
-from talvaro_inspect import metadata, provenance
-from talvaro_inspect.module import result_names
+from talvaro_inspect import provenance
 from talvaro_inspect.records import Inspection, describe
 from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Photograph, finished
 
@@ -47,16 +45,13 @@ def failed_unrun(job: Job, failure) -> Photograph:
 
 
 def finish(inspection: Inspection, job: Job, batch: provenance.Provenance) -> Photograph:
-    """The photograph once the module has inspected it: on success its EXIF
-    is kept in its annotated image, its detections are read back, and its
-    record is written last (a kill before leaves it without one, and
-    --skip-done inspects it again)."""
+    """The photograph once the module has inspected it (and its worker has
+    kept its EXIF in its annotated image): on success its detections are
+    read back, and its record is written last (a kill before leaves it
+    without one, and --skip-done inspects it again)."""
     if inspection.failure:
         return _photograph(job, FAILED, inspection.seconds, inspection.failure)
     try:
-        names = result_names(job.given)
-        if names and os.path.isfile(names[0]):
-            metadata.keep_exif(job.photograph, names[0])
         photograph = _photograph(job, INSPECTED, inspection.seconds)
         if photograph.status != FAILED:
             provenance.write_record(job.given, provenance.new_record(

@@ -15,8 +15,8 @@ import socket
 import threading
 import time
 
-from talvaro_inspect import module, thumbnails, weights
-from talvaro_inspect.records import Inspection, NetworksError, NoModule, describe
+from talvaro_inspect import metadata, module, thumbnails, weights
+from talvaro_inspect.records import Failure, Inspection, NetworksError, NoModule, describe
 
 _module = None
 _load_lock = threading.Lock()
@@ -140,7 +140,9 @@ def identity() -> str:
 
 
 def inspect(path: str) -> Inspection:
-    """Runs `webcam_detect` on one photograph (an absolute path)."""
+    """Runs `webcam_detect` on one photograph (an absolute path), then keeps
+    the photograph's EXIF in its annotated image (keep_exif): here, in the
+    worker, so that the batch only reads the results back."""
     with _run_lock:
         started = time.perf_counter()
         try:
@@ -149,7 +151,19 @@ def inspect(path: str) -> Inspection:
         except Exception as exc:
             failure = describe(exc)
         seconds = time.perf_counter() - started
-    return Inspection(path, seconds, failure)
+    return Inspection(path, seconds, failure or keep_exif(path))
+
+
+def keep_exif(path: str) -> Failure | None:
+    """The EXIF of the photograph `path` written into its annotated image
+    (metadata.keep_exif); the failure when it cannot be written."""
+    names = module.result_names(path)
+    try:
+        if names and os.path.isfile(names[0]):
+            metadata.keep_exif(path, names[0])
+    except OSError as exc:
+        return describe(exc)
+    return None
 
 
 # -- local worker processes ---------------------------------------------------
