@@ -28,24 +28,24 @@ MAX_SEGMENT = 0xFFFF - 2  # the bytes a JPEG segment holds after its length
 def image_size(path: str) -> tuple[int, int] | None:
     """(width, height) of the image at `path` as its header gives them, or
     None when it cannot be read."""
-    from PIL import Image, UnidentifiedImageError
+    from PIL import Image
 
     try:
         with Image.open(path) as image:
             return image.size
-    except (UnidentifiedImageError, OSError, SyntaxError, ValueError):
+    except Exception:  # Pillow fails in many ways on a damaged file (struct.error, ...)
         return None
 
 
 def exif_of(path: str) -> bytes | None:
     """The EXIF block of the image at `path` ("Exif\\0\\0" and the TIFF
     structure), or None when it has none or cannot be read."""
-    from PIL import Image, UnidentifiedImageError
+    from PIL import Image
 
     try:
         with Image.open(path) as image:
             exif = image.info.get("exif")
-    except (UnidentifiedImageError, OSError, SyntaxError, ValueError):
+    except Exception:  # as in image_size
         return None
     if not exif:
         return None

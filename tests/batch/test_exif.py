@@ -4,6 +4,7 @@ ExifTool on photographs of all eight orientations and on a real camera
 photograph."""
 
 import shutil
+import struct
 
 import numpy as np
 import pytest
@@ -12,6 +13,7 @@ from PIL import Image, ImageOps
 from support import paths
 from support.batch import EXIF_PHOTO_LOG, expected_records, picture, result_files, run_tool, summary_by_name, write_picture
 from support.exif import CAMERA, tags, write_oriented_jpeg
+from talvaro_inspect import metadata
 
 SIZE = (640, 480)  # upright: wider than high
 
@@ -68,3 +70,19 @@ def test_a_photograph_without_exif_gets_none(networks, tmp_path):
     write_picture(tmp_path / "plain.jpg", "wall")
     assert run_tool("--networks", networks, "--no-progress", tmp_path / "plain.jpg").returncode == 0
     assert not any(name.startswith(("IFD0:", "ExifIFD:")) for name in tags(result_files(tmp_path / "plain.jpg")[0]))
+
+
+@pytest.mark.parametrize("failure", [struct.error("unpack requires a buffer of 2 bytes"), ZeroDivisionError(),
+                                     KeyError(0x8769)], ids=type)
+def test_a_photograph_whose_header_pillow_cannot_follow_has_no_exif_to_keep(tmp_path, monkeypatch, failure):
+    """Whatever Pillow raises on an odd header is no EXIF to keep, never the
+    failure of the worker (nor of a batch in one process)."""
+    photograph = tmp_path / "odd.jpg"
+    write_oriented_jpeg(photograph, picture("switchboard", SIZE), 6)
+
+    def opening(*args, **kwargs):
+        raise failure
+
+    monkeypatch.setattr(Image, "open", opening)
+    assert (metadata.exif_of(str(photograph)), metadata.image_size(str(photograph))) == (None, None)
+    assert metadata.keep_exif(str(photograph), str(photograph)) is False
