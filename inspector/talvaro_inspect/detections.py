@@ -104,9 +104,10 @@ def _span(low, high, length):
 
 def _holds(first: Box, junction: Box, width, height) -> bool:
     """True when the crop the module cuts for the first-stage box `first`
-    holds the junction box: junction boxes are found in the crop and
-    shifted by the box's left and top."""
-    left, top, right, bottom = first
+    holds the junction box: the module cuts from the box's bounds limited
+    below by 0, and shifts the junction boxes found in the crop by its left
+    and top."""
+    left, top, right, bottom = (max(bound, 0) for bound in first)
     return (left <= junction[0] and junction[2] <= left + _span(left, right, width)
             and top <= junction[1] and junction[3] <= top + _span(top, bottom, height))
 

@@ -63,6 +63,10 @@ STAGES = [
      records(("breaker", "0.87", (380, 10, 432, 62)), ("breaker", "0.87", (390, 10, 442, 62)),
              ("junction", "0.75", (410, 20, 418, 28))),
      (416, 416), [None]),
+    ("a box starting left of and above the image: its crop starts at 0",
+     records(("breaker", "0.87", (-5, -8, 60, 70)), ("junction", "0.75", (2, 20, 8, 26)),
+             ("junction", "0.75", (30, 1, 36, 7))),
+     (416, 416), [(-5, -8, 60, 70)] * 2),
     ("a junction in no box", records(("breaker", "0.87", A), ("junction", "0.75", (300, 300, 304, 304))),
      (416, 416), [None]),
 ]
