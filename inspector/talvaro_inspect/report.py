@@ -73,6 +73,12 @@ def _common_folder(paths):
         return None
 
 
+def seconds_text(seconds: float) -> str:
+    """A frame's time in seconds, to the millisecond its name gives and no
+    more: '0.6', '12', '1234.5'."""
+    return ("%.3f" % seconds).rstrip("0").rstrip(".")
+
+
 def _counts_table(counts, labels):
     rows = [_label_row(label, counts[label]) for label in labels if counts.get(label)]
     if not rows:
@@ -96,7 +102,7 @@ def _card(p: Photograph, base: str | None, labels: list[str]) -> str:
         status += ", %.2f s" % p.seconds
     title = _text(_name(p.path, base))
     if p.video is not None:
-        title = "%s (%.3g s)<br>%s" % (_text(time_text(p.time)), p.time, _text(os.path.basename(p.path)))
+        title = "%s (%s s)<br>%s" % (_text(time_text(p.time)), seconds_text(p.time), _text(os.path.basename(p.path)))
     damaged = "<p class=damaged>damaged: %s</p>" % _text(p.damaged) if p.damaged else ""
     return "<div class=card>%s<div class=info><h3>%s</h3>%s<p class=status>%s</p>%s</div></div>" % (
         picture, title, _counts_table(p.counts, labels), status, damaged)

@@ -13,6 +13,7 @@ import cv2
 import pytest
 
 from support.batch import PICTURES, log_counts, picture, run_tool
+from talvaro_inspect.report import seconds_text
 
 RATE = 5  # frames per second
 # what the video shows from each second on, for a second
@@ -115,3 +116,9 @@ def test_a_video_opencv_cannot_open(networks, tmp_path):
     done = run_tool("--networks", networks, "--no-progress", tmp_path / "broken.mp4", cwd=tmp_path)
     assert done.returncode == 1
     assert done.stderr == "FAILED broken.mp4: UnreadableVideo: a video OpenCV cannot open\n"
+
+
+@pytest.mark.parametrize("seconds, shown", [(0, "0"), (3, "3"), (0.6, "0.6"), (1234.5, "1234.5"),
+                                            (3599.999, "3599.999")])
+def test_a_frame_s_time_in_the_report_reads_as_seconds_however_late(seconds, shown):
+    assert seconds_text(seconds) == shown
