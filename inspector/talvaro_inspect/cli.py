@@ -241,11 +241,17 @@ def sample_videos(plan, collected, args) -> list[Job]:
     """The frames of each video, sampled every --every seconds into the
     output folder or beside the video; a video that cannot be sampled
     fails."""
-    from talvaro_inspect.video import VideoError, sample
+    from talvaro_inspect.video import VideoError, sample, video_stem
 
     frames = []
+    sampled_as = {}  # (frame folder, name the frames take) -> the video sampled into them
     for path in collected.videos:
         folder = os.path.dirname(given_path(path, collected.origins[path], args.output))
+        earlier = sampled_as.setdefault((folder, video_stem(path)), path)
+        if earlier != path:
+            fail_unrun(plan, path, "NameClash", "its frames would take the names of those of %s; rename one of "
+                       "them" % shown(earlier))
+            continue
         try:
             sampled = sample(path, folder, args.every)
         except VideoError as exc:

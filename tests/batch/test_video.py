@@ -118,6 +118,25 @@ def test_a_video_opencv_cannot_open(networks, tmp_path):
     assert done.stderr == "FAILED broken.mp4: UnreadableVideo: a video OpenCV cannot open\n"
 
 
+def test_two_videos_of_one_name_do_not_share_their_frames(networks, tmp_path):
+    """walk.avi and walk.mp4 in one folder would write the same frame
+    names: the first one's frames are kept, the second video fails."""
+    site = tmp_path / "site"
+    site.mkdir()
+    write_video(site / "walk.avi", CODECS["walk.avi"])
+    write_video(site / "walk.mp4", CODECS["walk.mp4"], scenes=list(reversed(SCENES)))
+    done = run_tool("--networks", networks, "--no-progress", "--summary", tmp_path / "summary", site)
+    assert done.returncode == 1
+    assert done.stderr == ("FAILED %s: NameClash: its frames would take the names of those of %s; rename one of "
+                           "them\n" % (site / "walk.mp4", site / "walk.avi"))
+    found = entries(tmp_path, "summary")
+    assert [(e["path"], e["status"]) for e in found if e["video"] is None] == [(str(site / "walk.mp4"), "failed")]
+    assert [(e["path"], e["video"]) for e in found if e["video"]] == [
+        (str(frame(site / "walk.avi", "00m%02ds" % second)), str(site / "walk.avi")) for second in range(4)]
+    for second, scene in enumerate(SCENES):
+        assert log_counts(frame(site / "walk.avi", "00m%02ds" % second)) == counts(scene)
+
+
 @pytest.mark.parametrize("seconds, shown", [(0, "0"), (3, "3"), (0.6, "0.6"), (1234.5, "1234.5"),
                                             (3599.999, "3599.999")])
 def test_a_frame_s_time_in_the_report_reads_as_seconds_however_late(seconds, shown):
