@@ -2,13 +2,14 @@
 
 from __future__ import annotations
 
+import functools
 import glob
 import os
 import stat
 from dataclasses import dataclass, field
 
 from talvaro_inspect.module import is_hidden_temporary, result_names
-from talvaro_inspect.video import is_frame_of_a_video, is_video_name
+from talvaro_inspect.video import is_frame_of_a_video, is_video_name, video_stems
 
 # What folders and patterns pick: the extensions OpenCV's imread knows.
 IMAGE_EXTENSIONS = frozenset(
@@ -142,6 +143,7 @@ def collect(inputs: list[str], recursive: bool = False, exclude: tuple[str, ...]
     collected = Collected()
     seen = set()
     excluded = {os.path.realpath(path) for path in exclude}
+    stems_in = functools.lru_cache(maxsize=None)(video_stems)  # a folder listed once, not once a frame
 
     def take(path, origin, into=None):
         path = os.path.abspath(path)
@@ -160,7 +162,7 @@ def collect(inputs: list[str], recursive: bool = False, exclude: tuple[str, ...]
         if excluded and inside_excluded(path):
             return
         video = is_video_name(path)
-        if (video or is_image_name(path)) and not is_result_file(path) and not is_frame_of_a_video(path):
+        if (video or is_image_name(path)) and not is_result_file(path) and not is_frame_of_a_video(path, stems_in):
             kind = irregularity(path)
             if kind is None:
                 take(path, origin, collected.videos if video else None)

@@ -63,19 +63,23 @@ def frame_name(video: str, seconds: float) -> str:
     return "%s_t%s.jpg" % (video_stem(video), time_text(seconds))
 
 
-def is_frame_of_a_video(path: str) -> bool:
-    """True for a frame written by an earlier run next to its video: a name
-    of the form NAME_tMMmSSs.jpg with a video NAME.EXT beside it."""
-    directory, base = os.path.split(path)
-    match = FRAME_NAME.match(base)
-    if not match:
-        return False
-    stem = match.group(1)
+def video_stems(directory: str) -> frozenset[str]:
+    """The stems of the videos in `directory` (none when it cannot be read)."""
     try:
         names = os.listdir(directory or ".")
     except OSError:
-        return False
-    return any(is_video_name(name) and video_stem(name) == stem for name in names)
+        return frozenset()
+    return frozenset(video_stem(name) for name in names if is_video_name(name))
+
+
+def is_frame_of_a_video(path: str, stems_in=video_stems) -> bool:
+    """True for a frame written by an earlier run next to its video: a name
+    of the form NAME_tMMmSSs.jpg with a video NAME.EXT beside it. `stems_in`
+    gives the video stems of a folder (video_stems, or a cache of it for a
+    walk over many frames)."""
+    directory, base = os.path.split(path)
+    match = FRAME_NAME.match(base)
+    return bool(match) and match.group(1) in stems_in(directory)
 
 
 def _write_if_changed(path: str, data: bytes) -> None:
