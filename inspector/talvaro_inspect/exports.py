@@ -36,7 +36,7 @@ import xml.etree.ElementTree as ElementTree
 from talvaro_inspect import __version__
 from talvaro_inspect.atomic_file import hidden_name, replace_folder
 from talvaro_inspect.summary import FAILED, Photograph, Summary
-from talvaro_inspect.wording import utf8_safe
+from talvaro_inspect.wording import printable, utf8_safe
 
 FORMATS = ("coco", "yolo", "voc")
 MARKER = ".talvaro-export"  # in every export folder: one this tool may replace
@@ -140,7 +140,7 @@ def yolo(summary: Summary, folder: str) -> None:
 def _element(parent, tag, text=None):
     element = ElementTree.SubElement(parent, tag)
     if text is not None:
-        element.text = utf8_safe(str(text))
+        element.text = printable(str(text))  # XML 1.0 holds no control characters
     return element
 
 

@@ -7,6 +7,7 @@ import errno
 import json
 import os
 import shutil
+from xml.etree import ElementTree
 
 import cv2
 import numpy as np
@@ -17,7 +18,10 @@ from support.batch import run_tool, write_picture
 from support.datasets import read_coco, read_voc, read_yolo
 from support.drawing import draw_detection
 from talvaro_inspect.atomic_file import replace_folder
+from talvaro_inspect.exports import voc_annotation
 from talvaro_inspect.labels import LABELS
+from talvaro_inspect.summary import Photograph
+from talvaro_inspect.wording import printable
 
 # photographs below the site: painted ones in a lossless format, so that the
 # module's annotated image can be drawn again exactly, and a real one
@@ -161,3 +165,11 @@ def test_an_earlier_folder_stays_when_the_new_one_cannot_take_its_place(tmp_path
         replace_folder(str(built), str(earlier), lambda folder: True)
     assert raised.value.errno == error
     assert (earlier / "annotations.json").read_text() == "earlier"
+
+
+@pytest.mark.parametrize("name", ["site\x1b[31m.jpg", "bell\x07.jpg", "line\x0bfeed.jpg", "caf\u00e9.jpg"])
+def test_a_voc_annotation_of_any_name_is_well_formed_xml(name):
+    photograph = Photograph("/site/" + name, "inspected", width=64, height=48)
+    text = ElementTree.tostring(voc_annotation(photograph, name), encoding="unicode")
+    parsed = ElementTree.fromstring(text)
+    assert parsed.find("path").text == "/site/" + printable(name)
