@@ -17,13 +17,13 @@ import os
 import warnings
 
 from talvaro_inspect import machine
+from talvaro_inspect.wording import NOT_UTF8
 
 # The reasons, in plain words.
 EMPTY = "empty file"
 NOT_AN_IMAGE = "not an image"
 TRUNCATED = "truncated image data"
 CORRUPT = "corrupt image data"
-NOT_UTF8 = "name is not valid UTF-8, OpenCV cannot open it: rename the file"
 FORMAT_OPENCV_CANNOT_READ = "a format OpenCV cannot read (%s)"
 
 # The failure type of a photograph that the check refuses.

@@ -20,6 +20,7 @@ import sys
 from dataclasses import dataclass
 
 from talvaro_inspect.atomic_file import replace_atomically
+from talvaro_inspect.wording import NOT_UTF8
 
 VIDEO_EXTENSIONS = frozenset(".mp4 .m4v .avi .mkv .mov .webm .mpg .mpeg .wmv".split())
 FRAME_QUALITY = 95
@@ -116,7 +117,7 @@ def sample(video: str, folder: str, every: float) -> list[Frame]:
     try:
         video.encode("utf-8")
     except UnicodeEncodeError:
-        raise VideoError("name is not valid UTF-8, OpenCV cannot open it: rename the file") from None
+        raise VideoError(NOT_UTF8) from None
     from talvaro_inspect.opencv import cv2
 
     with native_output_silenced():

@@ -20,7 +20,7 @@ import os
 import struct
 from dataclasses import dataclass
 
-from talvaro_inspect.module import NETWORKS
+from talvaro_inspect.module import DETECTOR_INPUT, NETWORKS
 
 VERSION = struct.Struct("<iii")  # major, minor, revision
 FLOAT_BYTES = 4
@@ -86,7 +86,8 @@ def _pooled(size: int, options: dict[str, str]) -> int:
     return max(1, (size + _number(options, "padding", kernel - 1) - kernel) // stride + 1)
 
 
-def walk_layers(sections: list[tuple[str, dict[str, str]]], width: int = 416, height: int = 416) -> list[Layer]:
+def walk_layers(sections: list[tuple[str, dict[str, str]]], width: int = DETECTOR_INPUT[0],
+                height: int = DETECTOR_INPUT[1]) -> list[Layer]:
     """The layers of a configuration in order, each with its input's
     channels and its output's shape, for an input of width x height (the
     first section is [net], which gives the input's channels)."""

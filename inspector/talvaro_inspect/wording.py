@@ -4,6 +4,11 @@ written."""
 from __future__ import annotations
 
 
+# Why a file whose name is not UTF-8 cannot be inspected (OpenCV takes
+# names as UTF-8 text).
+NOT_UTF8 = "name is not valid UTF-8, OpenCV cannot open it: rename the file"
+
+
 def plural(count: int, noun: str) -> str:
     """'1 photograph', '3 photographs'."""
     return "%d %s%s" % (count, noun, "" if count == 1 else "s")

@@ -103,7 +103,7 @@ def warm_up() -> None:
     def detect_once(network):
         model = cv2.dnn_DetectionModel(getattr(_module, network.name + "_net"))
         model.setInputParams(scale=module.DETECTOR_SCALE, size=module.DETECTOR_INPUT, swapRB=True)
-        model.detect(image, confThreshold=1.0, nmsThreshold=0.4)
+        model.detect(image, confThreshold=1.0, nmsThreshold=module.NMS_THRESHOLD)
 
     def attempt(step, *args):
         with contextlib.suppress(Exception):
