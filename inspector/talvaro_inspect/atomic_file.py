@@ -91,7 +91,13 @@ def replace_folder(built: str, path: str, owned) -> None:
                 raise
             if not owned(path):
                 raise FileExistsError(exc.errno, "exists and was not made by talvaro-inspect", path) from None
-        aside = hidden_name(path)
         with contextlib.suppress(FileNotFoundError):  # another process may have moved it first
-            os.rename(path, aside)
-            shutil.rmtree(aside, ignore_errors=True)
+            remove_folder(path)
+
+
+def remove_folder(path: str) -> None:
+    """The folder `path` moved aside to a hidden name and then removed:
+    readers see it whole or not at all."""
+    aside = hidden_name(path)
+    os.rename(path, aside)
+    shutil.rmtree(aside, ignore_errors=True)

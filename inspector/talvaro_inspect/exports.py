@@ -34,8 +34,8 @@ import shutil
 import xml.etree.ElementTree as ElementTree
 
 from talvaro_inspect import __version__
-from talvaro_inspect.atomic_file import hidden_name, replace_folder
-from talvaro_inspect.summary import FAILED, Photograph, Summary
+from talvaro_inspect.atomic_file import hidden_name, remove_folder, replace_folder
+from talvaro_inspect.summary import FAILED, Photograph, Summary, common_folder
 from talvaro_inspect.wording import printable, utf8_safe
 
 FORMATS = ("coco", "yolo", "voc")
@@ -56,14 +56,10 @@ def parse_formats(text: str) -> list[str]:
     return list(dict.fromkeys(formats))
 
 
-def _common_folder(paths: list[str]) -> str:
-    return os.path.commonpath([os.path.dirname(path) for path in paths]) if paths else ""
-
-
 def _photographs(summary: Summary) -> list[tuple[Photograph, str]]:
     """The photographs with detections to export and their NAMEs."""
     done = [p for p in summary.photographs if p.status != FAILED and p.width and p.height]
-    base = _common_folder([p.given for p in done])
+    base = common_folder([p.given for p in done]) or os.sep
     return [(p, os.path.relpath(p.given, base)) for p in done]
 
 
@@ -199,9 +195,7 @@ def prepare_exports(formats: list[str], root: str) -> None:
             continue
         if not (os.path.isdir(target) and not os.path.islink(target) and _owned(target)):
             raise ExportError("%s exists and was not made by talvaro-inspect" % target)
-        aside = hidden_name(target)
-        os.rename(target, aside)
-        shutil.rmtree(aside, ignore_errors=True)
+        remove_folder(target)
 
 
 def write_exports(summary: Summary, formats: list[str], root: str) -> list[str]:

@@ -12,7 +12,7 @@ import os
 
 from talvaro_inspect.atomic_file import replace_atomically
 from talvaro_inspect.labels import LABEL_COLOURS
-from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Photograph, Summary
+from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Photograph, Summary, common_folder
 from talvaro_inspect.video import time_text
 from talvaro_inspect.wording import plural, printable
 
@@ -64,13 +64,6 @@ def _name(path, base):
         if not relative.startswith(".."):
             return relative
     return path
-
-
-def _common_folder(paths):
-    try:
-        return os.path.commonpath([os.path.dirname(p) for p in paths]) if paths else None
-    except ValueError:
-        return None
 
 
 def seconds_text(seconds: float) -> str:
@@ -131,7 +124,7 @@ def _provenance_section(summary: Summary) -> list[str]:
 
 def render(summary: Summary, when: datetime.datetime | None = None) -> str:
     when = when or datetime.datetime.now()
-    base = _common_folder([p.path for p in summary.photographs])
+    base = common_folder([p.path for p in summary.photographs])
     labels = summary.labels
     out = ["<!DOCTYPE html>", "<html lang=en><head><meta charset=utf-8>",
            "<title>Talvaro inspection</title><style>%s</style></head><body>" % STYLE,

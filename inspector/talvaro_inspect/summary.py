@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import csv
 import json
+import os
 from collections import Counter
 from dataclasses import asdict, dataclass, field
 
@@ -20,6 +21,15 @@ from talvaro_inspect.thumbnails import Thumbnail
 from talvaro_inspect.wording import utf8_safe
 
 INSPECTED, SKIPPED, FAILED = "inspected", "skipped", "failed"
+
+
+def common_folder(paths: list[str]) -> str | None:
+    """The deepest folder that holds every one of `paths` (None for no
+    paths, or paths on no common root)."""
+    try:
+        return os.path.commonpath([os.path.dirname(path) for path in paths]) if paths else None
+    except ValueError:
+        return None
 
 
 def read_log(path: str) -> Counter:
