@@ -11,12 +11,12 @@ import subprocess
 import pytest
 
 from support import paths
-from support.batch import EXPECTED, log_counts, run_tool, tool_env, write_picture
+from support.batch import EXPECTED, log_counts, result_files, run_tool, tool_env, write_picture
 from talvaro_inspect.progress import LINE_SECONDS, Lines
 
 
 def inspected_names(site):
-    return {name for name in EXPECTED if os.path.exists(os.path.join(site, os.path.splitext(name)[0] + "_ai.txt"))}
+    return {name for name in EXPECTED if os.path.exists(result_files(os.path.join(site, name))[1])}
 
 
 # what the list holds (names relative to the site's parent), its line ends

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 from support import paths
-from support.batch import run_tool, write_picture
+from support.batch import result_files, run_tool, write_picture
 from support.datasets import read_coco, read_voc, read_yolo
 from support.drawing import draw_detection
 from talvaro_inspect.atomic_file import replace_folder
@@ -46,7 +46,7 @@ def exported(networks, tmp_path_factory):
 
 def log_boxes(out, name):
     """[(label, score, (left, top, right, bottom))] of the module's log."""
-    with open(out / (os.path.splitext(name)[0] + "_ai.txt")) as log:
+    with open(result_files(out / name)[1]) as log:
         lines = [line.split("\t") for line in log.read().splitlines()]
     return [(label, float(score), tuple(int(v) for v in box.split(","))) for label, score, box in lines]
 
@@ -88,7 +88,7 @@ def test_coco(exported, name):
     assert coco_boxes(found, name) == log_boxes(out, name)
     if name in PAINTED:  # drawn with its scores, it is the annotated image
         assert np.array_equal(drawn(site, name, coco_boxes(found, name), scores=True),
-                              cv2.imread(str(out / name.replace(".png", "_ai.png"))))
+                              cv2.imread(result_files(out / name)[0]))
 
 
 @pytest.mark.parametrize("name", NAMES)
