@@ -9,8 +9,13 @@ import shutil
 
 import pytest
 
-from support.batch import EXPECTED, log_counts, result_files, run_tool, write_picture
+from support.batch import EXPECTED, comparable, log_counts, result_files, run_tool, write_picture
 from support.read_only import read_only_batch
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def snapshot(root):
@@ -19,7 +24,7 @@ def snapshot(root):
     for directory, dirs, files in os.walk(root):
         for name in dirs + files:
             path = os.path.join(directory, name)
-            data = None if os.path.isdir(path) else open(path, "rb").read()
+            data = None if os.path.isdir(path) else read_bytes(path)
             found[os.path.relpath(path, root)] = (data, os.lstat(path).st_mtime_ns)
     return found
 
@@ -83,13 +88,11 @@ def test_a_file_of_the_output_folder_is_never_replaced(networks, site, tmp_path)
     assert (out / "wall.jpg").read_text() == "someone's notes"
 
 
-def comparable(summary_folder, root):
+def comparable_photographs(summary_folder, root):
     """The photographs of a summary as a run on `root` would give them
     anywhere: paths below root, no times."""
     with open(summary_folder / "summary.json") as data:
-        photographs = json.load(data)["photographs"]
-    return [dict(p, path=os.path.relpath(p["path"], root), annotated=os.path.relpath(p["annotated"], root),
-                 log=os.path.relpath(p["log"], root), seconds=None) for p in photographs]
+        return comparable(json.load(data), root)["photographs"]
 
 
 def test_skip_done_and_the_summary_work_the_same_with_an_output_folder(networks, site, tmp_path):
@@ -104,9 +107,9 @@ def test_skip_done_and_the_summary_work_the_same_with_an_output_folder(networks,
             assert done.returncode == 0, done.stderr
             runs[name, summary] = done, folder
     for summary in ("first", "second"):
-        assert comparable(runs["in place", summary][1], plain) == [
+        assert comparable_photographs(runs["in place", summary][1], plain) == [
             dict(p, annotated=p["annotated"].replace("../out/", ""), log=p["log"].replace("../out/", ""))
-            for p in comparable(runs["output", summary][1], site)]
+            for p in comparable_photographs(runs["output", summary][1], site)]
     assert "skipping 4 photographs already done" in runs["output", "second"][0].stderr
     assert "inspected 0 photographs, 4 already done, 0 failed" in runs["output", "second"][0].stdout
 
