@@ -219,7 +219,8 @@ def collect_photographs(args, inputs) -> photos.Collected | None:
     results = [path for path in collected.photographs
                if photos.is_result_file(path) or photos.is_result_side_file(path)]
     if results:
-        collected.photographs = [path for path in collected.photographs if path not in results]
+        left_out = set(results)
+        collected.photographs = [path for path in collected.photographs if path not in left_out]
         say("talvaro-inspect: left out %s of earlier runs: %s" % (plural(len(results), "result"), names_text(results)))
     if not (collected.photographs or collected.videos or collected.missing or collected.not_regular):
         nested = [f for f in collected.folders if any(os.path.isdir(os.path.join(f, n)) for n in names_in(f))]
