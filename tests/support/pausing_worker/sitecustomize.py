@@ -4,7 +4,8 @@ name begins with "pause" waits, before the module runs on it (TALVARO_PAUSE
 "before"), once it has (TALVARO_PAUSE "after"), or in the batch process
 before its results are read back (TALVARO_PAUSE "reading"), until the file
 "go" appears in the folder TALVARO_PAUSE_DIR; on reaching that point it
-writes the file "reached-PID" there. Every other photograph, and
+writes the file "reached-PID" there, and "ran-PID" once the module has run
+on it. Every other photograph, and
 everything else, runs as usual."""
 
 import os
@@ -30,7 +31,12 @@ def pausing(webcam_detect):
         pause = os.path.basename(filename).startswith("pause")
         if pause and WHEN == "before":
             wait_here()
-        webcam_detect(filename)
+        try:
+            webcam_detect(filename)
+        finally:
+            if pause:
+                with open(os.path.join(FOLDER, "ran-%d" % os.getpid()), "w"):
+                    pass
         if pause and WHEN == "after":
             wait_here()
 
