@@ -17,7 +17,7 @@ import time
 
 from talvaro_inspect import __version__, commit, metadata, module, provenance, thumbnails, weights
 from talvaro_inspect.records import Inspection, NetworksError, NoModule, Refused, Task, describe
-from talvaro_inspect.regular_file import NotRegularFile, open_regular
+from talvaro_inspect.regular_file import NotARegularFile, open_regular
 
 _module = None
 _networks: provenance.NetworkSet | None = None  # the files the module was loaded from
@@ -166,7 +166,7 @@ def _inspected(task: Task):
     name, folder = os.path.basename(task.given), os.path.dirname(task.given) or "."
     try:
         opened = open_regular(task.photograph)
-    except NotRegularFile as exc:
+    except NotARegularFile as exc:
         raise Refused("NotARegularFile", exc.strerror) from None
     with opened:
         photograph = commit.identity_of(task.photograph, opened)
