@@ -9,6 +9,7 @@ Exit status: 0 when every photograph was inspected (or already done),
 from __future__ import annotations
 
 import argparse
+import collections
 import os
 import signal
 import sys
@@ -18,14 +19,15 @@ from dataclasses import dataclass, field
 from tqdm import tqdm
 
 from talvaro_inspect import __version__
-from talvaro_inspect import footprint, jobs, machine, photos, planning, provenance, runners
+from talvaro_inspect import commit, footprint, jobs, machine, photos, planning, provenance, runners
+from talvaro_inspect.batch_lock import BatchFolder, FolderInUse, usable
 from talvaro_inspect.binding import missing_binding
 from talvaro_inspect.damage import DAMAGED
 from talvaro_inspect.inputs import read_paths
 from talvaro_inspect.jobs import Job
 from talvaro_inspect.labels import counts_text
 from talvaro_inspect.module import missing_networks, result_names
-from talvaro_inspect.output import OutputClash, given_path, link
+from talvaro_inspect.output import OutputClash, check_link, given_path, link
 from talvaro_inspect.progress import progress
 from talvaro_inspect.records import Failure, NetworksError
 from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Photograph, Summary
@@ -178,15 +180,29 @@ def shown(path):
 
 @dataclass
 class Plan:
-    """The photographs of a batch before it runs: every one in the order
-    reported, those to inspect, and those dealt with already (missing,
+    """The photographs of a batch before it runs, in the order reported:
+    the paths that fail before anything is read (missing, not regular
+    files), the videos, the photographs, the frames sampled from the
+    videos; those to inspect, and those dealt with already (failed,
     clashing, damaged, done by an earlier run); `jobs` by the path the
-    module is given."""
+    module is given; `logs`, the photograph writing each detection log
+    (by its real path)."""
 
-    order: list[str]
+    unrun: list[str] = field(default_factory=list)
+    videos: list[str] = field(default_factory=list)
+    photographs: list[str] = field(default_factory=list)
+    frames: list[str] = field(default_factory=list)
+    sampled: set[str] = field(default_factory=set)
     todo: list[Job] = field(default_factory=list)
     finished: dict[str, Photograph] = field(default_factory=dict)
     jobs: dict[str, Job] = field(default_factory=dict)
+    logs: dict[str, str] = field(default_factory=dict)
+
+    @property
+    def order(self) -> list[str]:
+        """Every path of the plan; a video sampled into frames is there as
+        its frames."""
+        return self.unrun + [v for v in self.videos if v not in self.sampled] + self.photographs + self.frames
 
 
 def fail_unrun(plan, path, kind, message, job=None):
@@ -238,7 +254,7 @@ def names_in(folder: str) -> list[str]:
         return []
 
 
-def sample_videos(plan, collected, args) -> list[Job]:
+def sample_videos(plan, collected, args, stopping) -> list[Job]:
     """The frames of each video, sampled every --every seconds into the
     output folder or beside the video; a video that cannot be sampled
     fails."""
@@ -247,6 +263,8 @@ def sample_videos(plan, collected, args) -> list[Job]:
     frames = []
     sampled_as = {}  # (frame folder, name the frames take) -> the video sampled into them
     for path in collected.videos:
+        if stopping():
+            break
         folder = os.path.dirname(given_path(path, collected.origins[path], args.output))
         earlier = sampled_as.setdefault((folder, video_stem(path)), path)
         if earlier != path:
@@ -262,9 +280,22 @@ def sample_videos(plan, collected, args) -> list[Job]:
             fail_unrun(plan, path, "OSError", "its frames cannot be written: %s" % (exc.strerror or exc))
             continue
         frames += [Job(f.path, f.path, video=f.video, time=f.time) for f in sampled]
+        plan.sampled.add(path)
         if args.verbose:
             say("%s: %s, one every %g s" % (shown(path), plural(len(sampled), "frame"), args.every), err=False)
     return frames
+
+
+def output_free(plan, job) -> bool:
+    """With --output, False (it fails) when the link through which the
+    module is to read the photograph cannot be made because another file
+    holds its name; nothing is changed."""
+    try:
+        check_link(job.photograph, job.given)
+    except OutputClash as exc:
+        fail_unrun(plan, job.photograph, "OutputClash", str(exc), job)
+        return False
+    return True
 
 
 def linked_into_output(plan, job) -> bool:
@@ -299,12 +330,30 @@ def without_damage(plan, todo, accept_damaged) -> list[Job]:
     return kept
 
 
+# What --skip-done says of the photographs it inspects again, by why.
+AGAIN = {
+    jobs.OTHER_SOURCE: "whose results came from other networks or another version",
+    jobs.PHOTOGRAPH_CHANGED: "whose file changed after the inspection",
+    jobs.OTHER_PHOTOGRAPH: "whose results were made from another file",
+    jobs.RESULTS_CHANGED: "whose results were changed or lost after the inspection",
+}
+
+
+def earlier_results(planned, batch) -> list[jobs.Earlier]:
+    """jobs.earlier_results of each job, side by side (hashing runs outside
+    Python's lock)."""
+    import concurrent.futures
+
+    with concurrent.futures.ThreadPoolExecutor(machine.usable_cores(), "talvaro-inspect skip-done") as pool:
+        return list(pool.map(jobs.earlier_results, planned, [batch] * len(planned)))
+
+
 def not_done(plan, planned, skip_done, batch) -> list[Job]:
     """The photographs to inspect: not those whose log another one writes
-    (they fail), nor with --skip-done those done by these networks and this
-    version (read back from their logs). How many were done by others is
-    said."""
-    logs, skipped, again, todo = {}, 0, 0, []
+    (they fail), nor with --skip-done those whose results are their own,
+    from these networks and this version (read back from their logs). How
+    many are inspected again, and why, is said."""
+    logs, todo = plan.logs, []
     for job in planned:
         log = photos.real_log(job.given)
         if log and log in logs:
@@ -313,46 +362,69 @@ def not_done(plan, planned, skip_done, batch) -> list[Job]:
             continue
         if log:
             logs[log] = job.photograph
-        done = skip_done and photos.is_done(job.photograph, job.given)
-        record = provenance.read_record(job.given) if done else None
-        if done and provenance.same_source(record, batch):
-            plan.finished[job.photograph] = jobs.skipped(job, record)
-            skipped += 1
-            continue
-        again += done
         todo.append(job)
+    if not skip_done or not todo:
+        return todo
+    again, kept = collections.Counter(), []
+    for job, earlier in zip(todo, earlier_results(todo, batch)):
+        if earlier.state == jobs.DONE:
+            plan.finished[job.photograph] = jobs.skipped(job, earlier)
+            continue
+        again[earlier.state] += 1
+        kept.append(job)
+    skipped = len(todo) - len(kept)
     if skipped:
         note("skipping %s already done" % plural(skipped, "photograph"))
-    if again:
-        note("inspecting again %s whose results came from other networks or another version"
-             % plural(again, "photograph"))
-    return todo
+    for state, why in AGAIN.items():
+        if again[state]:
+            note("inspecting again %s %s" % (plural(again[state], "photograph"), why))
+    return kept
 
 
-def plan_batch(collected, args, batch) -> Plan:
-    """Missing paths, named files that are not regular files, videos that
-    cannot be sampled, photographs whose log another one writes and damaged
-    ones fail without running; with --skip-done photographs already done by
-    these networks and this version are read back from their logs."""
+def plan_batch(collected, args, batch, stopping) -> Plan:
+    """What the batch does with each photograph, decided before anything on
+    disk changes: missing paths, named files that are not regular files,
+    photographs whose log another one writes, damaged ones and those whose
+    place in the output folder another file holds fail without running;
+    with --skip-done those whose results are their own, from these networks
+    and this version, are read back from their logs. Each step is passed
+    over once Ctrl-C has asked the batch to stop."""
     not_regular = [item.path for item in collected.not_regular]
-    plan = Plan(order=collected.missing + not_regular)
+    plan = Plan(unrun=collected.missing + not_regular, videos=list(collected.videos),
+                photographs=list(collected.photographs))
     for path in collected.missing:
         fail_unrun(plan, path, "FileNotFoundError", "no such file or folder")
     for item in collected.not_regular:
         fail_unrun(plan, item.path, "NotARegularFile", "%s, not a regular file" % item.kind)
-    frames = sample_videos(plan, collected, args)
-    plan.order += [path for path in collected.videos if path in plan.finished]
-    sampled = {os.path.realpath(job.photograph) for job in frames}
-    planned = [Job(path, given_path(path, collected.origins[path], args.output))
-               for path in collected.photographs if os.path.realpath(path) not in sampled] + frames
-    plan.order += [job.photograph for job in planned]
-    todo = not_done(plan, planned, args.skip_done, batch)
-    todo = [job for job in without_damage(plan, todo, args.accept_damaged) if linked_into_output(plan, job)]
-    for job in todo:
-        provenance.remove_record(job.given)
-        plan.jobs[job.given] = job
+    todo = [Job(path, given_path(path, collected.origins[path], args.output)) for path in collected.photographs]
+    for step in (lambda t: not_done(plan, t, args.skip_done, batch),
+                 lambda t: without_damage(plan, t, args.accept_damaged),
+                 lambda t: [job for job in t if output_free(plan, job)]):
+        if stopping():
+            break
+        todo = step(todo)
     plan.todo = todo
     return plan
+
+
+def prepare_run(plan, collected, args, batch, stopping) -> None:
+    """The batch's first changes on disk, once the networks are loaded: the
+    videos sampled into frames (each a photograph of its own, checked
+    like the others), the links of --output made, and the stages that
+    killed workers left in the results folders removed."""
+    frames = sample_videos(plan, collected, args, stopping)
+    sampled = {os.path.realpath(job.photograph) for job in frames}
+    if sampled:  # a frame named on the command line is inspected as a frame
+        plan.photographs = [p for p in plan.photographs if os.path.realpath(p) not in sampled]
+        plan.todo = [job for job in plan.todo if os.path.realpath(job.photograph) not in sampled]
+        for path in [p for p in plan.finished if os.path.realpath(p) in sampled]:
+            del plan.finished[path]
+    plan.frames = [job.photograph for job in frames]
+    todo = plan.todo + (not_done(plan, frames, args.skip_done, batch) if not stopping() else [])
+    plan.todo = [job for job in todo if not stopping() and linked_into_output(plan, job)]
+    for folder in {os.path.dirname(job.given) for job in plan.todo}:
+        commit.stale_stages_removed(folder)
+    plan.jobs = {job.given: job for job in plan.todo}
 
 
 def plan_local_workers(args, networks, count) -> planning.Plan | None:
@@ -371,43 +443,40 @@ def plan_local_workers(args, networks, count) -> planning.Plan | None:
     return plan
 
 
-def run_batch(plan, args, networks, batch, workers=None) -> Summary:
-    """Inspects the photographs to do, on the runner the command line asks
-    for (`workers`: the local plan), until they are done or Ctrl-C stops
-    the batch."""
-    stopping = Stopping(say)
-    previous = signal.signal(signal.SIGINT, stopping.handle)
-    todo = plan.todo
-    # nothing to inspect: no module to load, no cluster to reach
-    runner = runners.Idle()
-    if todo and args.scheduler:
-        runner = runners.make_runner(networks, scheduler=args.scheduler, timeout=args.scheduler_timeout,
-                                     thumbnails=bool(args.summary))
-    elif todo:
-        runner = runners.make_runner(networks, workers.workers, threads=workers.threads,
-                                     thumbnails=bool(args.summary), description=workers.description())
+def make_runner(args, networks, workers):
+    """The runner the command line asks for (`workers`: the local plan)."""
+    if args.scheduler:
+        return runners.make_runner(networks, scheduler=args.scheduler, timeout=args.scheduler_timeout,
+                                   thumbnails=bool(args.summary))
+    return runners.make_runner(networks, workers.workers, threads=workers.threads, thumbnails=bool(args.summary),
+                               description=workers.description())
+
+
+def run_batch(plan, args, runner, batch, stopping, workers=None) -> Summary:
+    """Inspects the photographs to do on `runner` (loaded; `workers`: the
+    local plan), until they are done or Ctrl-C stops the batch."""
+    todo = [] if stopping() else plan.todo
     batch_seconds = None
-    try:
+    if todo:
+        runner.limit(len(todo))
         with runner:
-            if args.verbose and todo:
+            if args.verbose:
                 said = runner.description + (": " + workers.reason if workers else "")
                 say("networks loaded in %.2f s (%s)" % (runner.startup_seconds, said))
-            bar = progress(len(todo), "inspecting", shown=not (args.no_progress or args.quiet) and bool(todo))
+            bar = progress(len(todo), "inspecting", shown=not (args.no_progress or args.quiet))
             started = time.perf_counter()
             with bar:
-                for inspection in runner.results([job.given for job in todo], stopping):
+                for inspection in runner.results([job.task(batch.run) for job in todo], stopping):
                     photograph = report_inspection(inspection, args.verbose, plan.jobs[inspection.path], batch)
                     plan.finished[photograph.path] = photograph
                     bar.update(1)
             batch_seconds = time.perf_counter() - started
-    finally:
-        signal.signal(signal.SIGINT, previous)
     return Summary(
         photographs=[plan.finished[p] for p in plan.order if p in plan.finished],
         not_started=[p for p in plan.order if p not in plan.finished],
-        interrupted=stopping.requested, networks=networks if not args.scheduler else None,
-        runner=runner.description, startup_seconds=runner.startup_seconds, batch_seconds=batch_seconds,
-        provenance=batch)
+        interrupted=stopping.requested, networks=None if args.scheduler else batch.networks_folder,
+        runner=runner.description if todo else None, startup_seconds=runner.startup_seconds if todo else None,
+        batch_seconds=batch_seconds, provenance=batch)
 
 
 def report_inspection(inspection, verbose, job, batch) -> Photograph:
@@ -415,8 +484,6 @@ def report_inspection(inspection, verbose, job, batch) -> Photograph:
     jobs.finish), with the thumbnail its worker made; its failure is said
     at once, its counts with --verbose."""
     photograph = jobs.finish(inspection, job, batch)
-    if photograph.status == INSPECTED:
-        photograph.thumbnail = inspection.thumbnail
     if photograph.status == FAILED:
         say("FAILED %s: %s" % (shown(photograph.path), photograph.failure.text()))
     elif verbose:
@@ -447,15 +514,21 @@ def print_closing_lines(summary):
             say("  %s: %s" % (shown(p.path), p.damaged), err=False)
 
 
-def summary_folder_ready(directory) -> bool:
-    """The folder of --summary made ready before the batch (see
-    prepare_summary_folder); False, said why, when it cannot be."""
+def summary_folder_ready(folder: BatchFolder, args) -> bool:
+    """The folder of --summary (and of --export) made ready for this batch
+    (see batch_lock.BatchFolder and prepare_summary_folder), the export
+    folders of an earlier run removed; False, said why, when it cannot be."""
     try:
-        prepare_summary_folder(directory)
-    except OSError as exc:
-        say("talvaro-inspect: cannot write the summary into %s: %s" % (directory, exc.strerror or exc))
+        folder.make_ready()
+        if args.summary:
+            prepare_summary_folder(args.summary)
+    except FolderInUse as exc:
+        say("talvaro-inspect: %s: %s" % (exc.strerror, exc.filename))
         return False
-    return True
+    except OSError as exc:
+        say("talvaro-inspect: cannot write the summary into %s: %s" % (folder.directory, exc.strerror or exc))
+        return False
+    return not args.export or exports_ready(args)
 
 
 def aborted() -> int:
@@ -520,6 +593,25 @@ def main(argv=None) -> int:
     if problem:
         p.error(problem)
     _quiet = args.quiet
+    # From here on the first Ctrl-C ends each step early and the batch with
+    # its closing lines and its summary; a second one aborts at once.
+    stopping = Stopping(say)
+    previous = signal.signal(signal.SIGINT, stopping.handle)
+    try:
+        return inspect_site(args, stopping)
+    except KeyboardInterrupt:
+        return aborted()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def inspect_site(args, stopping) -> int:
+    """The batch, in the order in which nothing on disk changes before the
+    networks are loaded and the run can start: the command line read, the
+    photographs collected and planned, the workers planned and the
+    networks loaded; then the summary folder made ready, the videos
+    sampled and the output links made; the inspections; the closing
+    lines, the summary and the exports."""
     absent = missing_binding()
     if absent:
         say("talvaro-inspect: " + absent)
@@ -538,29 +630,65 @@ def main(argv=None) -> int:
         if absent:
             say("talvaro-inspect: %s lacks the network files %s" % (networks, ", ".join(absent)))
             return NO_NETWORKS
-    if args.summary and not summary_folder_ready(args.summary):
-        return USAGE
-    if args.export and not exports_ready(args):
-        return USAGE
-    batch = provenance.provenance(networks if not missing_networks(networks) else None)
-    plan = plan_batch(collected, args, batch)
-    workers = None
-    if plan.todo and not args.scheduler:
-        workers = plan_local_workers(args, networks, len(plan.todo))
-        if workers is None:
-            return USAGE if args.workers else NO_NETWORKS
+    kept_in = args.summary or (args.output if args.export else None)
+    with BatchFolder(kept_in or "") as folder:
+        if kept_in and not batch_folder_usable(folder, args):
+            return USAGE
+        batch = provenance.provenance(networks if not missing_networks(networks) else None)
+        plan = plan_batch(collected, args, batch, stopping)
+        runner, workers = runners.Idle(), None
+        if (plan.todo or plan.videos) and not stopping():
+            if not args.scheduler:
+                workers = plan_local_workers(args, networks, len(plan.todo) + len(plan.videos) * 1000)
+                if workers is None:
+                    return USAGE if args.workers else NO_NETWORKS
+            runner = make_runner(args, networks, workers)
+            try:
+                runner.load()
+            except NetworksError as exc:
+                runner.close()
+                say("talvaro-inspect: %s" % exc)
+                return NO_NETWORKS
+        try:
+            if kept_in and not summary_folder_ready(folder, args):
+                return USAGE
+            if not stopping():
+                prepare_run(plan, collected, args, batch, stopping)
+            summary = run_batch(plan, args, runner, batch, stopping, workers)
+        except NetworksError as exc:
+            say("talvaro-inspect: %s" % exc)
+            return NO_NETWORKS
+        finally:
+            runner.close()
+        print_closing_lines(summary)
+        status = exit_status(summary)
+        if args.summary:
+            written = write_summary_files(summary, args.summary, progress=not (args.no_progress or args.quiet))
+            say("summary: " + ", ".join(shown(w) for w in written), err=False)
+        if args.export and not write_exports(summary, args):
+            status = status or SOME_FAILED
+        return status
+
+
+def batch_folder_usable(folder: BatchFolder, args) -> bool:
+    """Before anything is written: False, said why, when the folder of
+    --summary (or of --export) cannot be written or another batch holds
+    it, or when an export folder there is not one this tool made."""
     try:
-        summary = run_batch(plan, args, networks, batch, workers)
-    except NetworksError as exc:
-        say("talvaro-inspect: %s" % exc)
-        return NO_NETWORKS
-    except KeyboardInterrupt:
-        return aborted()
-    print_closing_lines(summary)
-    status = exit_status(summary)
-    if args.summary:
-        written = write_summary_files(summary, args.summary, progress=not (args.no_progress or args.quiet))
-        say("summary: " + ", ".join(shown(w) for w in written), err=False)
-    if args.export and not write_exports(summary, args):
-        status = status or SOME_FAILED
-    return status
+        usable(folder.directory)
+        folder.hold()
+    except FolderInUse as exc:
+        say("talvaro-inspect: %s: %s" % (exc.strerror, exc.filename))
+        return False
+    except OSError as exc:
+        say("talvaro-inspect: cannot write the summary into %s: %s" % (folder.directory, exc.strerror or exc))
+        return False
+    if args.export:
+        from talvaro_inspect.exports import ExportError, exports_replaceable
+
+        try:
+            exports_replaceable(args.export, args.summary or args.output)
+        except ExportError as exc:
+            say("talvaro-inspect: cannot write the export: %s" % exc)
+            return False
+    return True

@@ -18,30 +18,30 @@ except ImportError as exc:
     distributed_missing = exc
 
 
-def windowed(submit, wait, paths, window, stopping):
+def windowed(submit, wait, tasks, window, stopping):
     """Keeps at most `window` tasks in flight and yields their inspections
     as they complete. Once `stopping()` is true no task is started: the ones
-    in flight finish and are yielded. `submit(path)` gives a future,
+    in flight finish and are yielded. `submit(task)` gives a future,
     `wait(set)` the set of completed ones. A worker that cannot import the
     module stops the batch (NetworksError)."""
-    todo = iter(paths)
+    todo = iter(tasks)
     pending = {}
 
     def fill():
         while len(pending) < window and not stopping():
-            path = next(todo, None)
-            if path is None:
+            task = next(todo, None)
+            if task is None:
                 return
-            pending[submit(path)] = path
+            pending[submit(task)] = task
 
     fill()
     while pending:
         for future in wait(set(pending)):
-            path = pending.pop(future)
+            task = pending.pop(future)
             try:
                 outcome = future.result()
             except Exception as exc:  # the worker itself died
-                outcome = Inspection(path, None, describe(exc))
+                outcome = Inspection(task.given, None, describe(exc))
             if isinstance(outcome, NoModule):
                 raise NetworksError(outcome.reason)
             yield outcome
@@ -60,7 +60,9 @@ class DaskCluster:
         self.description = "Dask scheduler " + address
         self.client = None
 
-    def __enter__(self):
+    def load(self):
+        """Connects to the scheduler and waits for a worker (NetworksError
+        when it cannot)."""
         if distributed is None:
             raise NetworksError("a run on a Dask cluster needs Dask's distributed (Debian's "
                                 "python3-distributed): %s" % distributed_missing)
@@ -81,15 +83,27 @@ class DaskCluster:
         self.startup_seconds = time.perf_counter() - started
         return self
 
+    def __enter__(self):
+        return self
+
     def __exit__(self, *exc):
-        self.client.close()
+        self.close()
         return False
 
-    def results(self, paths, stopping):
-        def submit(path):
-            return self.client.submit(worker.dask_inspect, path, self.networks, self.thumbnails, pure=False)
+    def limit(self, count: int) -> None:
+        pass
+
+    def close(self):
+        """Leaves the cluster (after load, whether or not the batch ran)."""
+        if self.client is not None:
+            self.client.close()
+            self.client = None
+
+    def results(self, tasks, stopping):
+        def submit(task):
+            return self.client.submit(worker.dask_inspect, task, self.networks, self.thumbnails, pure=False)
 
         def wait(pending):
             return distributed.wait(list(pending), return_when="FIRST_COMPLETED").done
 
-        return windowed(submit, wait, paths, self.window, stopping)
+        return windowed(submit, wait, tasks, self.window, stopping)

@@ -83,13 +83,19 @@ def parse_record(line: str) -> Record:
 
 def read_records(path: str) -> list[Record]:
     """The records of the detection log at `path`, in its order."""
+    with open(path, "rb") as log:
+        return parse_log(log.read(), path)
+
+
+def parse_log(data: bytes, path: str) -> list[Record]:
+    """The records of a detection log's bytes, in its order (`path`: the
+    log's name, for the error)."""
     records = []
-    with open(path, encoding="ascii", errors="replace") as log:
-        for number, line in enumerate(log.read().splitlines(), 1):
-            try:
-                records.append(parse_record(line))
-            except LogError:
-                raise LogError("%s line %d is no detection record: %r" % (path, number, line)) from None
+    for number, line in enumerate(data.decode("ascii", "replace").splitlines(), 1):
+        try:
+            records.append(parse_record(line))
+        except LogError:
+            raise LogError("%s line %d is no detection record: %r" % (path, number, line)) from None
     return records
 
 

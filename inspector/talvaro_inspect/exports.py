@@ -183,18 +183,28 @@ def _owned(folder: str) -> bool:
     return os.path.isfile(os.path.join(folder, MARKER))
 
 
-def prepare_exports(formats: list[str], root: str) -> None:
-    """Before a batch: the export folders of an earlier run in `root` are
-    removed, so that until this run writes its own none there looks like
-    this run's. ExportError when such a folder was not made by this tool,
-    OSError when `root` cannot be made."""
-    os.makedirs(root, exist_ok=True)
+def exports_replaceable(formats: list[str], root: str) -> list[str]:
+    """The export folders of an earlier run in `root`, each one this tool
+    made; ExportError when a folder of that name was not. Nothing is
+    changed."""
+    found = []
     for name in formats:
         target = os.path.join(root, name)
         if not os.path.lexists(target):
             continue
         if not (os.path.isdir(target) and not os.path.islink(target) and _owned(target)):
             raise ExportError("%s exists and was not made by talvaro-inspect" % target)
+        found.append(target)
+    return found
+
+
+def prepare_exports(formats: list[str], root: str) -> None:
+    """Before a batch: the export folders of an earlier run in `root` are
+    removed, so that until this run writes its own none there looks like
+    this run's. ExportError when such a folder was not made by this tool,
+    OSError when `root` cannot be made."""
+    os.makedirs(root, exist_ok=True)
+    for target in exports_replaceable(formats, root):
         remove_folder(target)
 
 

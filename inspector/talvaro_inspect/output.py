@@ -36,15 +36,21 @@ def given_path(photograph: str, origin: str, output: str | None) -> str:
     return place(photograph, origin, output) if output else photograph
 
 
+def check_link(photograph: str, given: str) -> None:
+    """OutputClash when `given` cannot become a link to `photograph`
+    because another file holds its name; nothing is changed."""
+    if given != photograph and os.path.lexists(given) and not os.path.islink(given):
+        if os.path.samefile(given, photograph):
+            raise OutputClash("the output folder holds it at %s: give another output folder" % given)
+        raise OutputClash("the output folder holds another file at %s" % given)
+
+
 def link(photograph: str, given: str) -> None:
     """Makes `given` a symbolic link to `photograph` (nothing when it is the
     photograph itself); OutputClash when another file holds its name."""
     if given == photograph:
         return
-    if os.path.lexists(given) and not os.path.islink(given):
-        if os.path.samefile(given, photograph):
-            raise OutputClash("the output folder holds it at %s: give another output folder" % given)
-        raise OutputClash("the output folder holds another file at %s" % given)
+    check_link(photograph, given)
     os.makedirs(os.path.dirname(given), exist_ok=True)
     if os.path.islink(given) and os.readlink(given) == photograph:
         return

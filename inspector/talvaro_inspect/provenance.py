@@ -1,8 +1,8 @@
 """Where a batch's results come from: the tool's version, the module's
 build, every network file's size and SHA-256, the thresholds the module
-applies, the start time and the host; and the small record kept with each
-photograph's results (NAME_ai.json beside NAME_ai.txt) that says which
-networks and which version wrote them.
+applies, the start time, the host, and the batch's own random name (its
+run, which the record beside each photograph's results names too: see
+commit.py).
 
 Standard library only.
 """
@@ -14,21 +14,17 @@ import datetime
 import hashlib
 import importlib.machinery
 import importlib.util
-import json
 import os
 import platform
+import secrets
 import socket
 import sys
-from dataclasses import asdict, dataclass, field
+import threading
+from dataclasses import asdict, dataclass
 
 from talvaro_inspect import __version__
-from talvaro_inspect.atomic_file import replace_atomically
-from talvaro_inspect.module import (DETECTOR_INPUT, DETECTOR_SCALE, MODULE_NAME, NETWORK_FILES, NMS_THRESHOLD,
-                                    THRESHOLDS, result_names)
-
-TOOL = "talvaro-inspect"
-RECORD_SUFFIX = ".json"  # NAME_ai.json beside the log NAME_ai.txt
-CHUNK = 1 << 20
+from talvaro_inspect.commit import TOOL, file_sha256
+from talvaro_inspect.module import DETECTOR_INPUT, DETECTOR_SCALE, MODULE_NAME, NETWORK_FILES, NMS_THRESHOLD, THRESHOLDS
 
 
 @dataclass(frozen=True)
@@ -52,18 +48,30 @@ class Provenance:
     thresholds: dict
     started: str
     host: str
+    run: str
     tool: str = TOOL
 
     def as_json(self) -> dict:
         return asdict(self)
 
 
-def file_sha256(path: str) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as data:
-        for chunk in iter(lambda: data.read(CHUNK), b""):
-            digest.update(chunk)
-    return digest.hexdigest()
+_hashed: dict[tuple, str] = {}  # (real path, device, inode, size, modification time) -> SHA-256
+_hashed_lock = threading.Lock()
+
+
+def _network_file_sha256(path: str) -> str:
+    """The SHA-256 of a network file, hashed once per process for as long
+    as the file stays as it is (the batch and the workers it loads the
+    networks for both ask; full-size weights take seconds to hash)."""
+    status = os.stat(path)
+    key = (os.path.realpath(path), status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
+    with _hashed_lock:
+        known = _hashed.get(key)
+    if known is None:
+        known = file_sha256(path)
+        with _hashed_lock:
+            _hashed[key] = known
+    return known
 
 
 def network_files(folder: str) -> tuple[NetworkFile, ...]:
@@ -71,7 +79,7 @@ def network_files(folder: str) -> tuple[NetworkFile, ...]:
     hashed side by side (hashlib works outside Python's lock)."""
     paths = [os.path.join(folder, name) for name in NETWORK_FILES]
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(paths)) as pool:
-        digests = list(pool.map(file_sha256, paths))
+        digests = list(pool.map(_network_file_sha256, paths))
     return tuple(NetworkFile(name, os.path.getsize(path), digest)
                  for name, path, digest in zip(NETWORK_FILES, paths, digests))
 
@@ -79,6 +87,24 @@ def network_files(folder: str) -> tuple[NetworkFile, ...]:
 def set_sha256(files: tuple[NetworkFile, ...]) -> str:
     lines = "".join("%s %d %s\n" % (f.name, f.size, f.sha256) for f in files)
     return hashlib.sha256(lines.encode("utf-8")).hexdigest()
+
+
+@dataclass(frozen=True)
+class NetworkSet:
+    """The network files a process loaded the module from."""
+
+    files: tuple[NetworkFile, ...]
+
+    @property
+    def sha256(self) -> str:
+        return set_sha256(self.files)
+
+    def by_name(self) -> dict[str, str]:
+        return {f.name: f.sha256 for f in self.files}
+
+
+def network_set(folder: str) -> NetworkSet:
+    return NetworkSet(network_files(folder))
 
 
 def module_build() -> dict:
@@ -112,70 +138,4 @@ def provenance(networks: str | None) -> Provenance:
         thresholds={"confidence": dict(THRESHOLDS), "nms": NMS_THRESHOLD, "input_size": list(DETECTOR_INPUT),
                     "pixel_scale": DETECTOR_SCALE},
         started=datetime.datetime.now(datetime.timezone.utc).astimezone().isoformat(timespec="seconds"),
-        host=socket.gethostname())
-
-
-# -- the record beside each photograph's results ------------------------------
-
-@dataclass(frozen=True)
-class Record:
-    """Which networks and version wrote a photograph's results, and what the
-    batch knew of the photograph: the damage it was inspected with, the
-    video and time of a frame. It holds nothing that differs between two
-    runs that give the same results (no time, no path of the run)."""
-
-    version: str
-    networks_sha256: str | None
-    damaged: str | None = None
-    video: str | None = None
-    time: float | None = None
-    networks: dict = field(default_factory=dict)
-    tool: str = TOOL
-
-
-def record_path(given: str) -> str | None:
-    """The record kept with the results of the photograph the module is
-    given as `given` (None for a name without ".")."""
-    names = result_names(given)
-    return names[1][:-len(".txt")] + RECORD_SUFFIX if names else None
-
-
-def write_record(given: str, record: Record) -> None:
-    with replace_atomically(record_path(given)) as out:
-        json.dump(asdict(record), out, indent=1, ensure_ascii=True)
-        out.write("\n")
-
-
-def read_record(given: str) -> Record | None:
-    """The record beside the results of `given`, None when there is none
-    or it cannot be read."""
-    path = record_path(given)
-    try:
-        with open(path, encoding="utf-8") as data:
-            values = json.load(data)
-        return Record(**{key: values[key] for key in Record.__dataclass_fields__ if key in values})
-    except (OSError, ValueError, TypeError, KeyError):
-        return None
-
-
-def remove_record(given: str) -> None:
-    """Before `given` is inspected again: until the new record is written,
-    none says where its results come from. (A folder where it cannot be
-    removed is one where the inspection cannot write either: it says so.)"""
-    path = record_path(given)
-    if path:
-        try:
-            os.unlink(path)
-        except OSError:
-            pass
-
-
-def new_record(batch: Provenance, **known) -> Record:
-    return Record(version=batch.version, networks_sha256=batch.networks_sha256,
-                  networks={f.name: f.sha256 for f in batch.networks}, **known)
-
-
-def same_source(record: Record | None, batch: Provenance) -> bool:
-    """True when `record` says the results came from this batch's version
-    and networks."""
-    return record is not None and record.version == batch.version and record.networks_sha256 == batch.networks_sha256
+        host=socket.gethostname(), run=secrets.token_hex(8))

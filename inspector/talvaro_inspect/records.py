@@ -11,12 +11,22 @@ import os
 import traceback
 from dataclasses import dataclass, field
 
+from talvaro_inspect.commit import STAGE_NAME, Record, outside_stage
 from talvaro_inspect.module import MODULE_FILE, is_hidden_temporary
 from talvaro_inspect.thumbnails import Thumbnail
 
 
 class NetworksError(Exception):
     """The module could not be imported: the whole batch stops."""
+
+
+class Refused(Exception):
+    """A photograph the tool itself will not inspect, and why (a Failure
+    with no traceback entry: the reason is the tool's own words)."""
+
+    def __init__(self, kind: str, message: str):
+        super().__init__(message)
+        self.failure = Failure(kind, message)
 
 
 @dataclass(frozen=True)
@@ -54,13 +64,16 @@ class Failure:
 
 
 def message(exc: BaseException) -> str:
-    """The text of an exception; one about a hidden temporary file of the
-    module (a name its user never heard of) says instead that results
-    cannot be written in that folder, and why."""
+    """The text of an exception, with the names its results take (not
+    those in the stage they are made in); one about a hidden temporary
+    file of the module (a name its user never heard of) says instead that
+    results cannot be written in that folder, and why."""
     name = getattr(exc, "filename", None)
-    if isinstance(exc, OSError) and isinstance(name, str) and is_hidden_temporary(name):
-        return "results cannot be written in the folder %s: %s" % (os.path.dirname(name), exc.strerror)
-    return str(exc)
+    if isinstance(exc, OSError) and isinstance(name, str) and (
+            is_hidden_temporary(name) or STAGE_NAME.match(os.path.basename(name))):
+        return "results cannot be written in the folder %s: %s" % (outside_stage(os.path.dirname(name)),
+                                                                   exc.strerror)
+    return outside_stage(str(exc))
 
 
 def describe(exc: BaseException) -> Failure:
@@ -75,15 +88,35 @@ def describe(exc: BaseException) -> Failure:
 
 
 @dataclass(frozen=True)
+class Task:
+    """One photograph for a worker to inspect: the file to read, the path
+    whose results it makes (the photograph itself, or its place in the
+    output folder), the batch's run, and what the batch knows of the
+    photograph that its record keeps (the damage it is inspected with, a
+    frame's video and time)."""
+
+    photograph: str
+    given: str
+    run: str
+    damaged: str | None = None
+    video: str | None = None
+    time: float | None = None
+
+
+@dataclass(frozen=True)
 class Inspection:
-    """One photograph's inspection as a worker reports it: how long it took
-    and, when it failed, why (`seconds` is None when the worker died); the
-    thumbnail of its annotated image when the batch asked for one."""
+    """One photograph's inspection as a worker reports it (`path`: the
+    task's `given`): how long it took and, when it failed, why (`seconds`
+    is None when the worker died); the record of the results it committed
+    (None when results of the same batch were there first: see
+    commit.commit); the thumbnail of its annotated image when the batch
+    asked for one."""
 
     path: str
     seconds: float | None
     failure: Failure | None = None
     thumbnail: Thumbnail | None = None
+    record: Record | None = None
 
 
 @dataclass(frozen=True)

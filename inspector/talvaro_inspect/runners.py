@@ -15,7 +15,7 @@ import time
 from dataclasses import dataclass
 
 from talvaro_inspect import worker
-from talvaro_inspect.records import Failure, Inspection, NetworksError, NoModule
+from talvaro_inspect.records import Failure, Inspection, NetworksError, NoModule, Task
 
 READY_TIMEOUT = 600.0  # seconds for the local workers to import the module
 STOP_TIMEOUT = 10.0    # seconds for a local worker to end when asked
@@ -28,13 +28,22 @@ class Idle:
     startup_seconds = None
     description = None
 
+    def load(self):
+        return self
+
+    def limit(self, count: int) -> None:
+        pass
+
+    def close(self):
+        pass
+
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         return False
 
-    def results(self, paths, stopping):
+    def results(self, tasks, stopping):
         return iter(())
 
 
@@ -69,10 +78,6 @@ def left_running() -> bool:
     return _helper is not None and _helper.is_alive()
 
 
-def inspect_with_thumbnail(path: str) -> Inspection:
-    return worker.thumbnailed(worker.inspect(path))
-
-
 class InProcess:
     """The module in this process; one photograph after the other, each on
     a thread of its own (call_on_own_thread). `threads` are OpenCV's threads
@@ -87,24 +92,32 @@ class InProcess:
         self.startup_seconds = None
         self.description = description
 
-    def __enter__(self):
+    def load(self):
+        """Imports the module in this process (NetworksError when it cannot)."""
         started = time.perf_counter()
         call_on_own_thread(worker.load, self.networks)
-        if self.threads:
-            worker.set_threads(self.threads)
-        if self.thumbnails:
-            worker.keep_annotated_images()
         self.startup_seconds = time.perf_counter() - started
         return self
+
+    def __enter__(self):
+        if self.threads:
+            worker.set_threads(self.threads)
+        return self
+
+    def limit(self, count: int) -> None:
+        pass
+
+    def close(self):
+        pass
 
     def __exit__(self, *exc):
         return False
 
-    def results(self, paths, stopping):
-        for path in paths:
+    def results(self, tasks, stopping):
+        for task in tasks:
             if stopping():
                 return
-            yield call_on_own_thread(inspect_with_thumbnail, path)
+            yield call_on_own_thread(worker.inspect, task, self.thumbnails)
 
 
 def exit_text(exitcode: int) -> str:
@@ -131,7 +144,7 @@ class Died:
 class WorkerProcess:
     """A local worker process, forked from this one, and the batch's end of
     its pipe (worker.serve is the other end). It is `loading` until it has
-    said it is ready; `path` is the photograph it holds. `siblings` are the
+    said it is ready; `task` is the photograph it holds. `siblings` are the
     pipes of the batch's other workers, which it closes at once."""
 
     def __init__(self, context, networks: str, threads: int | None = None, thumbnails: bool = False,
@@ -153,12 +166,12 @@ class WorkerProcess:
             signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         theirs.close()
         self.loading = True
-        self.path = None
+        self.task = None
 
-    def hand(self, path: str) -> None:
-        self.path = path
+    def hand(self, task: Task) -> None:
+        self.task = task
         with contextlib.suppress(OSError):  # it has died: its answer says so
-            self.connection.send(path)
+            self.connection.send(task)
 
     def answer(self):
         """What it says once its pipe is readable: None (loaded), NoModule,
@@ -212,12 +225,21 @@ class LocalPool:
         return WorkerProcess(self.context, self.networks, self.threads, self.thumbnails,
                              [process.connection for process in self.processes])
 
+    def load(self):
+        """Imports the module in this process and runs each network once,
+        on one OpenCV thread (NetworksError when it cannot)."""
+        started = time.perf_counter()
+        call_on_own_thread(worker.load, self.networks)
+        worker.set_threads(1)
+        call_on_own_thread(worker.warm_up)
+        self.startup_seconds = time.perf_counter() - started
+        return self
+
     def __enter__(self):
+        """Forks the workers (at most `workers`, as set by then) and waits
+        until each has said it is ready."""
         started = time.perf_counter()
         try:
-            call_on_own_thread(worker.load, self.networks)
-            worker.set_threads(1)
-            call_on_own_thread(worker.warm_up)
             for _ in range(self.workers):
                 self.processes.append(self.new_worker())
             while any(process.loading for process in self.processes):
@@ -234,7 +256,7 @@ class LocalPool:
         except BaseException:
             self.end()
             raise
-        self.startup_seconds = time.perf_counter() - started
+        self.startup_seconds = (self.startup_seconds or 0.0) + time.perf_counter() - started
         return self
 
     def __exit__(self, failed, *exc):
@@ -250,6 +272,13 @@ class LocalPool:
     def end(self):
         for process in self.processes:
             process.end()
+
+    def close(self):
+        self.end()
+
+    def limit(self, count: int) -> None:
+        """At most `count` workers (one per photograph to inspect)."""
+        self.workers = max(1, min(self.workers, count))
 
     @staticmethod
     def answered(processes, timeout=None):
@@ -275,21 +304,21 @@ class LocalPool:
         if forking:
             self.processes.append(self.new_worker())
 
-    def results(self, paths, stopping):
+    def results(self, tasks, stopping):
         """Hands each photograph to an idle worker, at most one per worker,
         and yields the inspections as they come in. Once `stopping()` is
         true, no photograph is handed out: the ones held finish."""
-        todo = collections.deque(paths)
+        todo = collections.deque(tasks)
         while True:
             for process in self.processes:
-                if todo and not stopping() and not process.loading and process.path is None:
+                if todo and not stopping() and not process.loading and process.task is None:
                     process.hand(todo.popleft())
-            held = [process for process in self.processes if process.path is not None]
+            held = [process for process in self.processes if process.task is not None]
             if not held and (not todo or stopping()):
                 return
             for process in self.answered(self.processes):
-                answer, path = process.answer(), process.path
-                process.path = None
+                answer, task = process.answer(), process.task
+                process.task = None
                 if not isinstance(answer, Died):
                     if process.loading:
                         self.loaded(process, answer)
@@ -297,8 +326,8 @@ class LocalPool:
                         self.deaths_while_loading = 0
                         yield answer
                     continue
-                if path:
-                    yield Inspection(path, None, answer.failure())
+                if task:
+                    yield Inspection(task.given, None, answer.failure())
                 self.replace(process, answer, forking=bool(todo) and not stopping())
 
 

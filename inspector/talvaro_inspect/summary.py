@@ -11,7 +11,8 @@ from collections import Counter
 from dataclasses import asdict, dataclass, field
 
 from talvaro_inspect.atomic_file import replace_atomically
-from talvaro_inspect.detections import Detection, LogError, read_records, staged
+from talvaro_inspect.commit import Results
+from talvaro_inspect.detections import Detection, LogError, parse_log, read_records, staged
 from talvaro_inspect.labels import LABELS
 from talvaro_inspect.metadata import image_size
 from talvaro_inspect.module import result_names
@@ -105,23 +106,29 @@ class Summary:
 
 
 def finished(path: str, status: str, seconds: float | None = None, failure: Failure | None = None,
-             given: str | None = None, damaged: str | None = None) -> Photograph:
-    """A photograph whose inspection is over: its detections read back from
-    its detection log (a log that cannot be read makes it a failure), its
-    size from its annotated image. Its results are named after `given`, the
-    path the module was given for it (by default its own)."""
+             given: str | None = None, damaged: str | None = None, results: Results | None = None) -> Photograph:
+    """A photograph whose inspection is over. Its results are named after
+    `given`, the path the module was given for it (by default its own);
+    unless it failed, `results` are those its record vouches for: its
+    detections are read from their log (one that holds other lines makes
+    it a failure), its size is the annotated image's as the record gives
+    it (else as its header does)."""
     names = result_names(given or path)
     photograph = Photograph(path, status, seconds, failure, damaged=damaged, given=given or path)
     if names:
         photograph.annotated, photograph.log = names
     if status != FAILED:
+        if results is None:
+            raise ValueError("a photograph inspected or skipped without the results that tell what it holds")
         try:
-            records = read_records(photograph.log)
-        except (OSError, LogError) as exc:
+            records = parse_log(results.log, photograph.log)
+        except LogError as exc:
             photograph.status, photograph.failure = FAILED, describe(exc)
             return photograph
         photograph.counts = Counter(record.label for record in records)
-        photograph.width, photograph.height = image_size(photograph.annotated) or (None, None)
+        size = (results.record.width, results.record.height)
+        photograph.width, photograph.height = size if None not in size else image_size(photograph.annotated) or (
+            None, None)
         photograph.detections = staged(records, photograph.width, photograph.height)
     return photograph
 

@@ -15,13 +15,15 @@ import socket
 import threading
 import time
 
-from talvaro_inspect import metadata, module, thumbnails, weights
-from talvaro_inspect.records import Failure, Inspection, NetworksError, NoModule, describe
+from talvaro_inspect import __version__, commit, metadata, module, provenance, thumbnails, weights
+from talvaro_inspect.records import Inspection, NetworksError, NoModule, Refused, Task, describe
+from talvaro_inspect.regular_file import NotARegularFile, open_regular
 
 _module = None
+_networks: provenance.NetworkSet | None = None  # the files the module was loaded from
 _load_lock = threading.Lock()
 _run_lock = threading.Lock()  # one inspection at a time in a process
-_catcher = None  # the annotated images kept for their thumbnails (keep_annotated_images)
+_catcher = None  # the annotated images as the module writes them (catch_annotated_images)
 
 
 def _quiet_opencv(opencv):
@@ -36,7 +38,7 @@ def load(networks: str):
     process) and returns it, once the size of each weights file is what its
     configuration needs (the module takes any size). Its own import errors
     come first: they say more about a configuration that does not load."""
-    global _module
+    global _module, _networks
     with _load_lock:
         if _module is not None:
             return _module
@@ -63,6 +65,10 @@ def load(networks: str):
         wrong_sizes = weights.size_errors(networks)
         if wrong_sizes:
             raise NetworksError("; ".join(wrong_sizes))
+        try:
+            _networks = provenance.network_set(networks)
+        except OSError as exc:
+            raise NetworksError("cannot read the network files in %s: %s" % (networks, exc)) from exc
         _module = imported
         return _module
 
@@ -114,9 +120,10 @@ def warm_up() -> None:
         list(pool.map(attempt, [detect_once] * len(module.NETWORKS), module.NETWORKS))
 
 
-def keep_annotated_images() -> None:
+def catch_annotated_images() -> None:
     """From now on the annotated image of each inspection in this process is
-    kept for its thumbnail (see thumbnails.ImageCatcher)."""
+    caught as the module writes it (see thumbnails.ImageCatcher): its size
+    goes into the record, and its thumbnail is made from it."""
     global _catcher
     with _load_lock:
         if _catcher is None:
@@ -124,46 +131,64 @@ def keep_annotated_images() -> None:
             _module.cv2 = _catcher.stand_in
 
 
-def thumbnailed(inspection: Inspection) -> Inspection:
-    """The inspection with the thumbnail of the annotated image it wrote,
-    when keep_annotated_images is in force and it wrote one."""
-    if _catcher is None:
-        return inspection
-    image = _catcher.take()
-    if image is None or inspection.failure:
-        return inspection
-    return dataclasses.replace(inspection, thumbnail=thumbnails.from_image(image))
-
-
 def identity() -> str:
     return "%s:%d" % (socket.gethostname(), os.getpid())
 
 
-def inspect(path: str) -> Inspection:
-    """Runs `webcam_detect` on one photograph (an absolute path), then keeps
-    the photograph's EXIF in its annotated image (keep_exif): here, in the
-    worker, so that the batch only reads the results back."""
+def inspect(task: Task, thumbnail: bool = False) -> Inspection:
+    """Inspects one photograph (see commit.py): the photograph opened and
+    its identity taken, `webcam_detect` run on a link to it in a stage
+    beside the results, the photograph's EXIF kept in the annotated image
+    there (here, in the worker, so that the batch only reads the results
+    back), and the results committed with their record. With `thumbnail`,
+    the inspection carries the thumbnail of the annotated image it
+    committed."""
     with _run_lock:
         started = time.perf_counter()
         try:
-            _module.webcam_detect(path)
+            record, image = _inspected(task)
             failure = None
+        except Refused as exc:
+            record, image, failure = None, None, exc.failure
         except Exception as exc:
-            failure = describe(exc)
+            record, image, failure = None, None, describe(exc)
         seconds = time.perf_counter() - started
-    return Inspection(path, seconds, failure or keep_exif(path))
+    made = thumbnails.from_image(image) if thumbnail and record is not None and image is not None else None
+    return Inspection(task.given, seconds, failure, made, record)
 
 
-def keep_exif(path: str) -> Failure | None:
-    """The EXIF of the photograph `path` written into its annotated image
-    (metadata.keep_exif); the failure when it cannot be written."""
-    names = module.result_names(path)
+def _inspected(task: Task):
+    """(the record of the results committed, or None when results of the
+    same batch were there first; the annotated image as the module wrote
+    it); the exception of what failed."""
+    catch_annotated_images()
+    _catcher.take()  # nothing left over from an inspection that failed
+    name, folder = os.path.basename(task.given), os.path.dirname(task.given) or "."
     try:
-        if names and os.path.isfile(names[0]):
-            metadata.keep_exif(path, names[0])
-    except OSError as exc:
-        return describe(exc)
-    return None
+        opened = open_regular(task.photograph)
+    except NotARegularFile as exc:
+        raise Refused("NotARegularFile", exc.strerror) from None
+    with opened:
+        photograph = commit.identity_of(task.photograph, opened)
+        try:
+            stage = commit.Stage(folder)
+        except OSError as exc:
+            raise Refused("OSError", "results cannot be written in the folder %s: %s" % (folder, exc.strerror)) from None
+        with stage:
+            staged = stage.link(name, opened, task.photograph)
+            _module.webcam_detect(staged)
+            image = _catcher.take()
+            annotated, log = module.result_names(staged)
+            metadata.keep_exif(staged, annotated)
+            if not commit.unchanged_since(opened, photograph):
+                raise Refused("PhotographChanged", "the photograph was written to while it was inspected")
+            height, width = image.shape[:2] if image is not None else (None, None)
+            record = commit.Record(
+                version=__version__, networks_sha256=_networks.sha256 if _networks else None, run=task.run,
+                photograph=photograph, log_sha256=commit.file_sha256(log),
+                image_sha256=commit.file_sha256(annotated), width=width, height=height, damaged=task.damaged,
+                video=task.video, time=task.time, networks=_networks.by_name() if _networks else {})
+            return (record if commit.commit(stage, staged, task.given, record) else None), image
 
 
 # -- local worker processes ---------------------------------------------------
@@ -173,7 +198,7 @@ def serve(connection, networks: str, threads: int | None = None, thumbnails: boo
     """A local worker process: imports the module (a process forked from
     one that has it already has it) and says so (None, or a NoModule when it
     cannot), then inspects each photograph the batch sends over `connection`
-    until the batch sends None or goes away; with `thumbnails`, each
+    (records.Task) until the batch sends None or goes away; with `thumbnails`, each
     inspection carries the thumbnail of its annotated image. `threads` are
     OpenCV's threads in this process. Ctrl-C reaches the whole process
     group: the batch decides, so a worker ignores it. It was blocked while
@@ -193,17 +218,15 @@ def serve(connection, networks: str, threads: int | None = None, thumbnails: boo
         return
     if threads:
         set_threads(threads)
-    if thumbnails:
-        keep_annotated_images()
     connection.send(None)
     while True:
         try:
-            path = connection.recv()
+            task = connection.recv()
         except EOFError:  # the batch has gone
             return
-        if path is None:
+        if task is None:
             return
-        connection.send(thumbnailed(inspect(path)))
+        connection.send(inspect(task, thumbnails))
 
 
 # -- Dask workers ----------------------------------------------------------
@@ -228,7 +251,7 @@ def set_worker_networks(networks: str, failure: str | None = None) -> None:
     _worker_networks, _worker_failure = networks, failure
 
 
-def dask_inspect(path: str, networks: str, thumbnails: bool = False) -> Inspection | NoModule:
+def dask_inspect(task: Task, networks: str, thumbnails: bool = False) -> Inspection | NoModule:
     """A task on a Dask worker: the worker's own network folder if it was
     started with one, else the folder the batch names; with `thumbnails`,
     the inspection carries the thumbnail of its annotated image."""
@@ -238,6 +261,4 @@ def dask_inspect(path: str, networks: str, thumbnails: bool = False) -> Inspecti
         load(_worker_networks or networks)
     except NetworksError as exc:
         return NoModule("%s: %s" % (identity(), exc))
-    if thumbnails:
-        keep_annotated_images()
-    return thumbnailed(inspect(path))
+    return inspect(task, thumbnails)

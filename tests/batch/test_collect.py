@@ -8,7 +8,7 @@ import pytest
 from support.batch import result_files, run_tool, write_picture
 from talvaro_inspect import photos
 from talvaro_inspect.module import result_names
-from talvaro_inspect.provenance import record_path
+from talvaro_inspect.commit import record_path
 
 
 def touch(root, *names):

@@ -20,7 +20,7 @@ from support import paths
 from support.batch import (EXIF_PHOTO_LOG, PICTURES, log_counts, picture, result_files, run_tool, summary_by_name,
                            write_picture)
 from talvaro_inspect.damage import CORRUPT, damages
-from talvaro_inspect.provenance import record_path
+from talvaro_inspect.commit import record_path
 
 
 def real_photograph():

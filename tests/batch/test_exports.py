@@ -13,6 +13,8 @@ import cv2
 import numpy as np
 import pytest
 
+from talvaro_inspect.batch_lock import LOCK_NAME
+
 from support import paths
 from support.batch import result_files, run_tool, write_picture
 from support.datasets import read_coco, read_voc, read_yolo
@@ -142,7 +144,7 @@ def test_a_second_export_replaces_the_first_whole_and_leaves_other_folders(netwo
     third = run_tool("--networks", networks, "--no-progress", "-r", "--summary", summary, "--export", "yolo", site)
     assert third.returncode == 0, third.stderr
     assert set(read_yolo(summary / "yolo")) == {"switchboard.jpg", "wall.jpg", "yard.png"}
-    assert [name for name in os.listdir(summary) if name.startswith(".")] == []
+    assert [name for name in os.listdir(summary) if name.startswith(".") and name != LOCK_NAME] == []
 
 
 @pytest.mark.parametrize("error", [errno.EXDEV, errno.EACCES, errno.EIO], ids=errno.errorcode.get)

@@ -97,10 +97,10 @@ def test_ctrl_c_stops_after_the_current_photograph(networks, photographs, tmp_pa
 
 
 @pytest.mark.parametrize("workers", [1, 2])
-def test_ctrl_c_ends_a_batch_held_up_by_a_fifo(networks, photographs, tmp_path, batch, workers):
-    """A photograph that becomes a FIFO once the batch has begun holds its
-    worker up for ever; Ctrl-C, pressed twice at most, still ends the run,
-    and nothing is left reading the FIFO."""
+def test_a_photograph_that_becomes_a_fifo_holds_nothing_up(networks, photographs, tmp_path, batch, workers):
+    """A photograph that becomes a FIFO once the batch has begun is never
+    opened as one (it would hold its worker up for ever): it fails as not
+    a regular file, and the batch ends without anything reading the FIFO."""
     site = tmp_path / "site"
     site.mkdir()
     names = ["p%02d.jpg" % i for i in range(12)] + ["zz.jpg"]
@@ -110,20 +110,10 @@ def test_ctrl_c_ends_a_batch_held_up_by_a_fifo(networks, photographs, tmp_path, 
     assert process.stdout.readline().startswith("networks loaded")  # the photographs are planned
     os.mkfifo(tmp_path / "fifo")
     os.rename(tmp_path / "fifo", site / "zz.jpg")
-    done = [process.stdout.readline() for _ in names[:-1]]
-    assert all(line.startswith(str(site)) for line in done), done
-    time.sleep(1)
-    assert process.poll() is None  # held up by the FIFO
-    presses = 0
-    while process.poll() is None and presses < 2:
-        os.killpg(process.pid, signal.SIGINT)
-        presses += 1
-        try:
-            process.wait(timeout=3)
-        except subprocess.TimeoutExpired:
-            pass
-    rest, _ = process.communicate(timeout=30)
-    assert process.returncode == 130, rest
+    rest, _ = process.communicate(timeout=300)
+    assert process.returncode == 1, rest
+    assert "FAILED %s: NotARegularFile: " % (site / "zz.jpg") in rest
+    assert "inspected 12 photographs" in rest
     with pytest.raises(OSError) as nobody:  # a FIFO without a reader cannot be opened so
         os.open(site / "zz.jpg", os.O_WRONLY | os.O_NONBLOCK)
     assert nobody.value.errno == errno.ENXIO

@@ -117,8 +117,8 @@ def test_a_read_only_folder_is_named_as_such(networks, tmp_path):
     site.mkdir()
     status, err = read_only_batch(networks, site, write_picture(tmp_path / "s.jpg", "wall"))
     assert status == 1, err
-    assert err == ("FAILED %s: OSError: results cannot be written in the folder %s: Read-only file system "
-                   "(Talvaro.py line 96, in Talvaro.webcam_detect)\n" % (site / "s.jpg", site)), err
+    assert err == ("FAILED %s: OSError: results cannot be written in the folder %s: Read-only file system\n"
+                   % (site / "s.jpg", site)), err
 
 
 def test_verbose_lines_and_progress(networks, site):

@@ -11,8 +11,9 @@ import pytest
 
 from support.batch import EXPECTED, result_files, run_tool, tool_env, write_picture
 from support.paths import LAUNCHER
-from talvaro_inspect import summary
+from talvaro_inspect import commit, summary
 from talvaro_inspect.atomic_file import replace_atomically
+from talvaro_inspect.batch_lock import LOCK_NAME
 from talvaro_inspect.records import Failure
 from talvaro_inspect.summary_files import SUMMARY_FILES
 
@@ -105,9 +106,12 @@ def test_read_log_rejects_what_is_no_record(tmp_path, text):
 
 
 def test_unknown_words_get_a_column(tmp_path):
-    log = tmp_path / "a_ai.txt"
-    log.write_text("breaker\t0.87\t1,2,3,4\ncable\t0.5\t1,2,3,4\n")
-    one = summary.Summary([summary.finished(str(tmp_path / "a.jpg"), summary.INSPECTED, 0.1)])
+    log = b"breaker\t0.87\t1,2,3,4\ncable\t0.5\t1,2,3,4\n"
+    record = commit.Record(version="1.0", networks_sha256=None, run=None,
+                           photograph=commit.Identity(str(tmp_path / "a.jpg"), 1, 1, "0" * 64),
+                           log_sha256="0" * 64, image_sha256="0" * 64, width=10, height=10)
+    one = summary.Summary([summary.finished(str(tmp_path / "a.jpg"), summary.INSPECTED, 0.1,
+                                            results=commit.Results(record, log))])
     summary.write_csv(one, str(tmp_path / "s.csv"))
     header, row, total = list(csv.reader(open(tmp_path / "s.csv")))
     assert header[2:9] == LABELS + ["cable"]
@@ -137,7 +141,7 @@ def test_a_run_that_never_ends_leaves_no_summary_of_an_earlier_one(networks, sit
     folder = tmp_path / "summary"
     earlier = run_tool("--networks", networks, "--summary", folder, site)
     assert earlier.returncode == 0, earlier.stderr
-    assert sorted(os.listdir(folder)) == sorted(SUMMARY_FILES)
+    assert sorted(os.listdir(folder)) == sorted(SUMMARY_FILES + (LOCK_NAME,))
     first = write_picture(site / "big" / "p00.jpg", "switchboard", size=(2400, 1800), noise=12)
     for i in range(1, 20):
         os.link(first, site / "big" / ("p%02d.jpg" % i))
@@ -148,7 +152,7 @@ def test_a_run_that_never_ends_leaves_no_summary_of_an_earlier_one(networks, sit
     os.killpg(process.pid, signal.SIGKILL)
     process.communicate()
     assert line.startswith(str(site / "big")), line
-    assert os.listdir(folder) == []
+    assert os.listdir(folder) == [LOCK_NAME]
 
 
 def test_a_summary_file_is_replaced_whole_or_not_at_all(tmp_path):

@@ -187,7 +187,9 @@ def imread(*args, **kwargs):
     replaced = _record("imread", args, kwargs)
     if replaced is not None:
         return replaced
-    return images.get(args[0])
+    # by the name given, else by the file a link leads to (the batch gives
+    # the module a link to the photograph it opened)
+    return images.get(args[0], images.get(os.path.realpath(args[0])))
 
 
 def image_file(image):

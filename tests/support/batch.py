@@ -18,6 +18,7 @@ import cv2  # Debian's binding (the batch suite runs with /usr/bin/python3)
 import numpy as np
 
 from talvaro_dev import demo_networks, painting
+from talvaro_inspect.commit import RECORD_SUFFIX
 from talvaro_inspect.module import result_names
 
 from support import paths
@@ -176,6 +177,19 @@ def journal_env(journal):
                     TALVARO_JOURNAL=str(journal))
 
 
+# Put first on the tool's PYTHONPATH: the inspection of a photograph named
+# "pause*" waits for a file before or after the module runs (see its
+# sitecustomize.py).
+PAUSING_WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pausing_worker")
+
+
+def pausing_env(folder, when="before"):
+    """The tool's environment with PAUSING_WORKER first on its path, pausing
+    `when` the module runs, in the folder `folder`."""
+    return tool_env(PYTHONPATH=os.pathsep.join([PAUSING_WORKER, tool_env()["PYTHONPATH"]]),
+                    TALVARO_PAUSE_DIR=str(folder), TALVARO_PAUSE=when)
+
+
 def read_journal(journal):
     """The entries JOURNAL_WORKER noted, in the order they were noted."""
     if not os.path.exists(journal):
@@ -185,13 +199,19 @@ def read_journal(journal):
 
 
 def tree(root):
-    """Every file under root: relative name -> bytes."""
+    """Every file under root: relative name -> bytes; a result's record as
+    what two batches that gave the same results share (its JSON without
+    the batch's run, the photograph's path relative to root)."""
     files = {}
     for directory, _, names in os.walk(root):
         for name in names:
             path = os.path.join(directory, name)
             with open(path, "rb") as f:
                 files[os.path.relpath(path, root)] = f.read()
+            if name.endswith("_ai" + RECORD_SUFFIX):
+                record = json.loads(files[os.path.relpath(path, root)])
+                record["photograph"]["path"] = os.path.relpath(record["photograph"]["path"], root)
+                files[os.path.relpath(path, root)] = dict(record, run=None)
     return files
 
 
@@ -209,7 +229,7 @@ def comparable(summary, root):
     damaged = [dict(d, path=os.path.relpath(d["path"], root)) for d in summary["damaged"]]
     return dict(summary, photographs=photographs, failures=failures, damaged=damaged, networks=None, runner=None,
                 startup_seconds=None, batch_seconds=None, photographs_per_second=None,
-                provenance=dict(summary["provenance"], started=None))
+                provenance=dict(summary["provenance"], started=None, run=None))
 
 
 class ReportImages(html.parser.HTMLParser):

@@ -12,3 +12,26 @@ def networks(tmp_path_factory):
     directory = tmp_path_factory.mktemp("networks")
     demo_networks.write_networks(str(directory))
     return directory
+
+
+# The busway detector of other_networks: the same boxes, another score.
+OTHER_BUSWAY_LOGIT = 4.0
+
+
+def write_other_networks(directory):
+    """The hand-made networks, but for a busway detector that gives its
+    boxes another score (so that a log tells which set wrote it)."""
+    kept = demo_networks.CLASS_LOGITS["busway"]
+    demo_networks.CLASS_LOGITS["busway"] = OTHER_BUSWAY_LOGIT
+    try:
+        demo_networks.write_networks(str(directory))
+    finally:
+        demo_networks.CLASS_LOGITS["busway"] = kept
+    return directory
+
+
+@pytest.fixture(scope="session")
+def other_networks(tmp_path_factory):
+    """A folder holding networks that find what `networks` finds, the
+    busways with another score."""
+    return write_other_networks(tmp_path_factory.mktemp("other-networks"))

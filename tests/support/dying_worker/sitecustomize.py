@@ -19,13 +19,13 @@ _load = worker.load
 _batch = os.getpid()  # the workers are forked from the batch process
 
 
-def inspect(path):
-    how = re.match(r"die-(signal|exit)-(\d+)", os.path.basename(path))
+def inspect(task, *args, **kwargs):
+    how = re.match(r"die-(signal|exit)-(\d+)", os.path.basename(task.photograph))
     if how and how.group(1) == "signal":
         os.kill(os.getpid(), int(how.group(2)))
     elif how:
         os._exit(int(how.group(2)))
-    return _inspect(path)
+    return _inspect(task, *args, **kwargs)
 
 
 def load(networks):

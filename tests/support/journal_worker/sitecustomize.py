@@ -26,10 +26,10 @@ def noting(kind, function, describe):
     return noted
 
 
-def threads(path):
+def threads(task):
     from talvaro_inspect.opencv import cv2
 
-    return {"path": path, "threads": cv2.getNumThreads()}
+    return {"path": task.given, "threads": cv2.getNumThreads()}
 
 
 worker.inspect = noting("inspection", worker.inspect, threads)

@@ -1,0 +1,225 @@
+"""A result is reported only when it is the photograph's own: the record
+beside each photograph's results names the photograph it was made from and
+the log and annotated image committed with it, --skip-done trusts it only
+when all of that is still true, and two batches on one folder can never
+leave a record that vouches for another batch's results."""
+
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from support.batch import EXPECTED, pausing_env, result_files, run_tool, summary_by_name, tool_env, write_picture
+from support.paths import LAUNCHER
+from talvaro_dev import demo_networks
+from talvaro_inspect.commit import record_path
+from talvaro_inspect.provenance import network_set
+
+OTHER_BUSWAY_SCORE = "0.98053956"  # what other_networks give a busway (support.networks)
+
+
+def sha256(path):
+    with open(path, "rb") as data:
+        return hashlib.sha256(data.read()).hexdigest()
+
+
+def record_of(photograph):
+    with open(record_path(str(photograph))) as data:
+        return json.load(data)
+
+
+def busway_scores(photograph):
+    with open(result_files(photograph)[1]) as log:
+        return {line.split("\t")[1] for line in log.read().splitlines() if line.startswith("busway\t")}
+
+
+def assert_vouched_for(photograph, networks_by_score):
+    """The record beside the photograph's results names the very log and
+    annotated image on disk, the photograph as it is, and the networks
+    whose busway score the log holds."""
+    record = record_of(photograph)
+    image, log = result_files(photograph)
+    assert (record["log_sha256"], record["image_sha256"]) == (sha256(log), sha256(image)), photograph
+    assert record["photograph"]["path"] == os.path.realpath(photograph)
+    assert record["photograph"]["sha256"] == sha256(photograph)
+    [score] = busway_scores(photograph)
+    assert record["networks_sha256"] == networks_by_score[score], photograph
+
+
+def stderr_lines(done):
+    return [line for line in done.stderr.splitlines() if not line.startswith("inspecting:")]
+
+
+# -- --skip-done and the photograph ------------------------------------------
+
+def replace_keeping_the_time(photograph, other):
+    """Another photograph in its place with the first one's modification time."""
+    kept = os.stat(photograph)
+    shutil.copyfile(other, photograph)
+    os.utime(photograph, ns=(kept.st_atime_ns, kept.st_mtime_ns))
+
+
+def same_size_other_bytes(photograph, other):
+    """Other bytes of the same size and the same modification time."""
+    kept = os.stat(photograph)
+    data = bytearray(open(photograph, "rb").read())
+    assert data[6:11] == b"JFIF\0"
+    data[15] ^= 0x01  # the JFIF header's horizontal density: the same pixels
+    with open(photograph, "r+b") as f:
+        f.write(data)
+    os.utime(photograph, ns=(kept.st_atime_ns, kept.st_mtime_ns))
+
+
+def older_replacement(photograph, other):
+    """Another photograph in its place, older than the first one's results."""
+    shutil.copyfile(other, photograph)
+    os.utime(photograph, (1_000_000_000, 1_000_000_000))
+
+
+def results_as_old_as_the_photograph(photograph, other):
+    """Nothing about the photograph changes; its results get its own
+    modification time (a copy with cp -p, a coarse clock)."""
+    taken = os.stat(photograph).st_mtime_ns
+    for name in result_files(photograph) + (record_path(str(photograph)),):
+        os.utime(name, ns=(taken, taken))
+
+
+def a_result_changed(photograph, other):
+    with open(result_files(photograph)[1], "a") as log:
+        log.write("busway\t0.95\t1,2,3,4\n")
+
+
+CHANGES = [  # (what happens to switchboard.jpg after the first run, what the second run says)
+    (replace_keeping_the_time, "inspecting again 1 photograph whose file changed after the inspection"),
+    (same_size_other_bytes, "inspecting again 1 photograph whose file changed after the inspection"),
+    (older_replacement, "inspecting again 1 photograph whose file changed after the inspection"),
+    (a_result_changed, "inspecting again 1 photograph whose results were changed or lost after the inspection"),
+    (results_as_old_as_the_photograph, None),
+]
+
+
+@pytest.mark.parametrize("change, said", CHANGES, ids=[c[0].__name__ for c in CHANGES])
+def test_skip_done_trusts_results_only_of_the_photograph_as_it_is(networks, site, tmp_path, change, said):
+    first = run_tool("--networks", networks, "-r", "--no-progress", site)
+    assert first.returncode == 0, first.stderr
+    photograph = site / "switchboard.jpg"
+    change(photograph, write_picture(tmp_path / "other.jpg", "yard"))
+    second = run_tool("--networks", networks, "-r", "--skip-done", "--no-progress", "--summary", tmp_path / "s", site)
+    assert second.returncode == 0, second.stderr
+    if said is None:
+        assert stderr_lines(second) == ["skipping 4 photographs already done"]
+        return
+    assert stderr_lines(second) == ["skipping 3 photographs already done", said]
+    assert summary_by_name(tmp_path / "s")["switchboard.jpg"]["status"] == "inspected"
+    assert_vouched_for(photograph, {demo_networks.EXPECTED["busway"]: network_set(str(networks)).sha256})
+
+
+def test_the_same_name_in_another_folder_is_another_photograph(networks, tmp_path):
+    """day1/IMG_0001.jpg and day2/IMG_0001.jpg (a copy with cp -p of
+    another photograph) into one output folder: the second is inspected,
+    its link and its summary entry are its own."""
+    for day, picture in (("day1", "switchboard"), ("day2", "yard")):
+        write_picture(tmp_path / day / "IMG_0001.jpg", picture)
+    taken = os.stat(tmp_path / "day1" / "IMG_0001.jpg").st_mtime_ns
+    os.utime(tmp_path / "day2" / "IMG_0001.jpg", ns=(taken, taken))
+    output = tmp_path / "res"
+    first = run_tool("--networks", networks, "--skip-done", "--no-progress", "-o", output, tmp_path / "day1")
+    assert first.returncode == 0, first.stderr
+    second = run_tool("--networks", networks, "--skip-done", "--no-progress", "-o", output,
+                      "--summary", tmp_path / "s", tmp_path / "day2")
+    assert second.returncode == 0, second.stderr
+    assert stderr_lines(second) == ["inspecting again 1 photograph whose results were made from another file"]
+    [entry] = json.loads((tmp_path / "s" / "summary.json").read_text())["photographs"]
+    assert (entry["path"], entry["status"], entry["counts"]["transformer"], entry["counts"]["breaker"]) == (
+        str(tmp_path / "day2" / "IMG_0001.jpg"), "inspected", 1, 0)
+    assert os.readlink(output / "IMG_0001.jpg") == str(tmp_path / "day2" / "IMG_0001.jpg")
+    assert record_of(output / "IMG_0001.jpg")["photograph"]["path"] == str(tmp_path / "day2" / "IMG_0001.jpg")
+
+
+# -- two batches on one folder ------------------------------------------------
+
+def wait_for(predicate, what, seconds=120):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        assert time.monotonic() < deadline, "no " + what
+        time.sleep(0.05)
+
+
+def reached(folder):
+    return [name for name in os.listdir(folder) if name.startswith("reached-")]
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_batch_that_lost_the_race_leaves_no_record_that_lies(networks, other_networks, tmp_path, workers):
+    """Batch A has inspected pause.jpg and not yet kept its results when
+    batch B, on other networks, inspects the same folder whole; then A
+    goes on. Whatever ends on disk, each record vouches for the log and the
+    image beside it, and names the networks that wrote that log; a later
+    --skip-done with B's networks inspects again exactly the photographs
+    whose results are not B's."""
+    site = tmp_path / "site"
+    for name in ("pause.jpg", "a.jpg", "b.jpg"):
+        write_picture(site / name, "switchboard")
+    pause = tmp_path / "pause"
+    pause.mkdir()
+    a = subprocess.Popen([LAUNCHER, "--networks", str(networks), "--workers", str(workers), "--no-progress",
+                          "--summary", str(tmp_path / "sa"), str(site)], env=pausing_env(pause, "after"),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        wait_for(lambda: reached(pause) or a.poll() is not None, "pause")
+        assert a.poll() is None, a.communicate()
+        b = run_tool("--networks", other_networks, "--no-progress", "--summary", tmp_path / "sb", site)
+        assert b.returncode == 0, b.stderr
+        (pause / "go").touch()
+        out, err = a.communicate(timeout=300)
+    finally:
+        if a.poll() is None:
+            os.killpg(a.pid, 9)
+            a.wait()
+    by_score = {demo_networks.EXPECTED["busway"]: network_set(str(networks)).sha256,
+                OTHER_BUSWAY_SCORE: network_set(str(other_networks)).sha256}
+    for name in ("pause.jpg", "a.jpg", "b.jpg"):
+        assert_vouched_for(site / name, by_score)
+    # A kept its own results of pause.jpg (they were committed after B's)
+    assert busway_scores(site / "pause.jpg") == {demo_networks.EXPECTED["busway"]}
+    assert a.returncode == 0, err
+    again = run_tool("--networks", other_networks, "--skip-done", "--no-progress", site)
+    assert again.returncode == 0, again.stderr
+    lines = stderr_lines(again)
+    assert lines[0] == "skipping 2 photographs already done", lines
+    assert lines[1:] == ["inspecting again 1 photograph whose results came from other networks or another version"]
+    assert all(busway_scores(site / name) == {OTHER_BUSWAY_SCORE} for name in ("pause.jpg", "a.jpg", "b.jpg"))
+
+
+def test_results_replaced_by_another_batch_are_not_reported_as_this_ones(networks, other_networks, tmp_path):
+    """Batch A is about to read back its results of pause.jpg when batch B,
+    on other networks, replaces them: A reports the photograph as failed,
+    never B's detections as its own."""
+    site = tmp_path / "site"
+    write_picture(site / "pause.jpg", "switchboard")
+    pause = tmp_path / "pause"
+    pause.mkdir()
+    a = subprocess.Popen([LAUNCHER, "--networks", str(networks), "--workers", "1", "--no-progress",
+                          "--summary", str(tmp_path / "sa"), str(site)], env=pausing_env(pause, "reading"),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        wait_for(lambda: reached(pause) or a.poll() is not None, "pause")
+        assert a.poll() is None, a.communicate()
+        b = run_tool("--networks", other_networks, "--no-progress", site)
+        assert b.returncode == 0, b.stderr
+        (pause / "go").touch()
+        out, err = a.communicate(timeout=300)
+    finally:
+        if a.poll() is None:
+            os.killpg(a.pid, 9)
+            a.wait()
+    assert a.returncode == 1, err
+    assert err.splitlines()[-1] == ("FAILED %s: ResultsReplaced: another batch (networks %s) wrote its results "
+                                    "while this one ran" % (site / "pause.jpg", network_set(str(other_networks)).sha256))
+    [entry] = json.loads((tmp_path / "sa" / "summary.json").read_text())["photographs"]
+    assert (entry["status"], entry["detections"]) == ("failed", None)
+    assert_vouched_for(site / "pause.jpg", {OTHER_BUSWAY_SCORE: network_set(str(other_networks)).sha256})

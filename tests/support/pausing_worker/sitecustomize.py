@@ -1,0 +1,63 @@
+"""Put first on PYTHONPATH of a batch run (or of a Dask worker), this runs
+at the start of every process of it: the inspection of a photograph whose
+name begins with "pause" waits, before the module runs on it (TALVARO_PAUSE
+"before"), once it has (TALVARO_PAUSE "after"), or in the batch process
+before its results are read back (TALVARO_PAUSE "reading"), until the file
+"go" appears in the folder TALVARO_PAUSE_DIR; on reaching that point it
+writes the file "reached-PID" there, and "ran-PID" once the module has run
+on it. Every other photograph, and
+everything else, runs as usual."""
+
+import os
+import time
+
+from talvaro_inspect import jobs, worker
+
+FOLDER = os.environ["TALVARO_PAUSE_DIR"]
+WHEN = os.environ.get("TALVARO_PAUSE", "before")
+
+_load = worker.load
+
+
+def wait_here():
+    with open(os.path.join(FOLDER, "reached-%d" % os.getpid()), "w"):
+        pass
+    while not os.path.exists(os.path.join(FOLDER, "go")):
+        time.sleep(0.02)
+
+
+def pausing(webcam_detect):
+    def webcam_detect_paused(filename):
+        pause = os.path.basename(filename).startswith("pause")
+        if pause and WHEN == "before":
+            wait_here()
+        try:
+            webcam_detect(filename)
+        finally:
+            if pause:
+                with open(os.path.join(FOLDER, "ran-%d" % os.getpid()), "w"):
+                    pass
+        if pause and WHEN == "after":
+            wait_here()
+
+    return webcam_detect_paused
+
+
+def load(networks):
+    module = _load(networks)
+    if not getattr(module.webcam_detect, "paused", False):
+        module.webcam_detect = pausing(module.webcam_detect)
+        module.webcam_detect.paused = True
+    return module
+
+
+def finish(inspection, job, batch):
+    if os.path.basename(job.photograph).startswith("pause"):
+        wait_here()
+    return _finish(inspection, job, batch)
+
+
+_finish = jobs.finish
+worker.load = load
+if WHEN == "reading":
+    jobs.finish = finish
