@@ -1,0 +1,87 @@
+"""Reading a file the tool did not write without ever blocking on it.
+
+A path that named a photograph when the batch was planned may name a FIFO,
+a device or a socket by the time it is read: an ordinary open() of a FIFO
+waits for a writer that may never come, and a device may never end.
+open_regular opens without blocking, looks at what it opened (the open
+file itself, so nothing can be swapped in between the look and the read)
+and refuses anything but a regular file.
+
+    from talvaro_inspect.regular_file import NotARegularFile, open_regular
+
+    with open_regular(path) as data:   # a binary file object, as open(path, "rb")
+        start = data.read(32)
+    # OSError when it cannot be opened; NotARegularFile (an OSError) for a
+    # FIFO, socket, device or folder: its strerror says what it is,
+    # "a FIFO, not a regular file"
+
+Standard library only.
+"""
+
+from __future__ import annotations
+
+import errno
+import os
+import stat
+from typing import BinaryIO
+
+# What a file that is not a regular one is, by the kind in its mode.
+KINDS = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a character device"),
+         (stat.S_ISBLK, "a block device"), (stat.S_ISDIR, "a folder"))
+NOT_A_FILE = "not a file"
+
+# O_NONBLOCK: opening a FIFO returns at once, with or without a writer.
+# O_NOCTTY: opening a terminal does not make it this process's.
+FLAGS = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY
+
+
+def kind_of(mode: int) -> str:
+    """What a file of this mode (st_mode) is when it is not a regular file:
+    "a FIFO", "a socket", ..."""
+    return next((kind for test, kind in KINDS if test(mode)), NOT_A_FILE)
+
+
+class NotARegularFile(OSError):
+    """A path that names something other than a regular file; `kind` says
+    what ("a FIFO"), `strerror` says it in a sentence ("a FIFO, not a
+    regular file"), `filename` is the path."""
+
+    def __init__(self, path, kind: str):
+        super().__init__(None, "%s, not a regular file" % kind, os.fspath(path))
+        self.kind = kind
+
+    def __str__(self) -> str:
+        return "%s: %s" % (self.filename, self.strerror)
+
+
+def _kind_at(path) -> str | None:
+    """What `path` is when it is not a regular file; None for a regular
+    file or a path it cannot look at."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return None
+    return None if stat.S_ISREG(mode) else kind_of(mode)
+
+
+def open_regular(path) -> BinaryIO:
+    """The regular file at `path` (a str, bytes or path-like; a symbolic
+    link to one is one), open for reading in binary mode as open(path,
+    "rb") opens it, without ever blocking. NotARegularFile for anything
+    else; OSError when it cannot be opened."""
+    try:
+        fd = os.open(path, FLAGS)
+    except OSError as exc:
+        kind = _kind_at(path) if exc.errno == errno.ENXIO else None  # ENXIO: what opening a socket gives
+        if kind:
+            raise NotARegularFile(path, kind) from None
+        raise
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            raise NotARegularFile(path, kind_of(mode))
+        os.set_blocking(fd, True)  # a regular file: reads as ordinary ones do
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
