@@ -21,6 +21,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 
 from talvaro_inspect.module import NMS_THRESHOLD
+from talvaro_inspect.regular_file import open_regular
 
 # Stages by the label words of their records.
 FIRST_STAGE = "first stage"
@@ -82,10 +83,11 @@ def parse_record(line: str) -> Record:
 
 
 def read_records(path: str) -> list[Record]:
-    """The records of the detection log at `path`, in its order."""
+    """The records of the detection log at `path`, in its order;
+    NotARegularFile (an OSError) when it is not a regular file."""
     records = []
-    with open(path, encoding="ascii", errors="replace") as log:
-        for number, line in enumerate(log.read().splitlines(), 1):
+    with open_regular(path) as log:
+        for number, line in enumerate(log.read().decode("ascii", errors="replace").splitlines(), 1):
             try:
                 records.append(parse_record(line))
             except LogError:
