@@ -8,7 +8,8 @@ import pytest
 
 from support.batch import result_files, run_tool, summary_by_name, write_picture
 from support.fifos import returned_without_waiting
-from talvaro_inspect import detections, metadata, thumbnails
+from talvaro_inspect import detections, footprint, metadata, thumbnails
+from talvaro_inspect.module import NETWORKS
 from talvaro_inspect.regular_file import NotARegularFile
 
 
@@ -45,3 +46,11 @@ def test_a_log_that_became_a_fifo_fails_its_photograph_under_skip_done(networks,
     assert (entries["wall.jpg"]["status"], entries["yard.jpg"]["status"]) == ("failed", "skipped")
     assert entries["wall.jpg"]["error"]["message"] == "%s: a FIFO, not a regular file" % log
     assert os.path.exists(log) and not os.path.isfile(log)  # not the tool's to replace
+
+
+def test_a_fifo_among_the_network_files_is_no_configuration_to_follow(tmp_path):
+    for network in NETWORKS:
+        (tmp_path / network.cfg).write_text("[net]\n")
+    os.unlink(tmp_path / NETWORKS[0].cfg)
+    os.mkfifo(tmp_path / NETWORKS[0].cfg)
+    assert returned_without_waiting(tmp_path / NETWORKS[0].cfg, footprint.estimate, str(tmp_path)).shared > 0
