@@ -86,14 +86,14 @@ def _control_groups(controller: str, roots: Roots) -> list[Group]:
     v2 (mounted at /sys/fs/cgroup, or at /sys/fs/cgroup/unified beside v1)
     and of the v1 hierarchy of the controller (mounted at
     /sys/fs/cgroup/CONTROLLER, or named after all its controllers, such as
-    cpu,cpuacct). None without control groups."""
+    cpu,cpuacct). None without control groups (an empty list)."""
     groups = []
     for line in (_read(os.path.join(roots.proc, "self", "cgroup")) or "").splitlines():
         fields = line.split(":", 2)
         if len(fields) != 3:
             continue
-        _, controllers, relative = fields
-        if fields[0] == "0" and not controllers:
+        hierarchy, controllers, relative = fields
+        if hierarchy == "0" and not controllers:
             tops = [(roots.cgroup(), 2), (roots.cgroup("unified"), 2)]
         elif controller in controllers.split(","):
             tops = [(roots.cgroup(name), 1) for name in dict.fromkeys([controller, controllers])]
