@@ -22,7 +22,6 @@ from talvaro_inspect import __version__
 from talvaro_inspect import commit, footprint, jobs, machine, photos, planning, provenance, runners
 from talvaro_inspect.batch_lock import BatchFolder, FolderInUse, usable
 from talvaro_inspect.binding import missing_binding
-from talvaro_inspect.damage import DAMAGED
 from talvaro_inspect.inputs import read_paths
 from talvaro_inspect.jobs import Job
 from talvaro_inspect.labels import counts_text
@@ -313,19 +312,21 @@ def linked_into_output(plan, job) -> bool:
 
 def without_damage(plan, todo, accept_damaged) -> list[Job]:
     """The photographs to inspect after the check that decodes each whole:
-    a damaged one fails, or with --accept-damaged is inspected, marked."""
+    a damaged one fails, or with --accept-damaged is inspected, marked; one
+    the check could not hold in memory, or that is no longer a regular
+    file, fails."""
     from talvaro_inspect.damage import damages
 
     found = damages([job.photograph for job in todo if job.video is None])
     kept = []
     for job in todo:
-        reason = found.get(job.photograph)
-        if reason and not accept_damaged:
-            fail_unrun(plan, job.photograph, DAMAGED, reason, job)
+        finding = found.get(job.photograph)
+        if finding and not (finding.damaged and accept_damaged):
+            fail_unrun(plan, job.photograph, finding.kind, finding.reason, job)
             continue
-        if reason:
-            job = Job(job.photograph, job.given, reason, job.video, job.time)
-            say("DAMAGED %s: %s; inspected all the same (--accept-damaged)" % (shown(job.photograph), reason))
+        if finding:
+            job = Job(job.photograph, job.given, finding.reason, job.video, job.time)
+            say("DAMAGED %s: %s; inspected all the same (--accept-damaged)" % (shown(job.photograph), finding.reason))
         kept.append(job)
     return kept
 

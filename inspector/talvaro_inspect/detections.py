@@ -21,6 +21,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 
 from talvaro_inspect.module import NMS_THRESHOLD
+from talvaro_inspect.regular_file import open_regular
 
 # Stages by the label words of their records.
 FIRST_STAGE = "first stage"
@@ -82,8 +83,9 @@ def parse_record(line: str) -> Record:
 
 
 def read_records(path: str) -> list[Record]:
-    """The records of the detection log at `path`, in its order."""
-    with open(path, "rb") as log:
+    """The records of the detection log at `path`, in its order;
+    NotARegularFile (an OSError) when it is not a regular file."""
+    with open_regular(path) as log:
         return parse_log(log.read(), path)
 
 

@@ -25,6 +25,7 @@ from dataclasses import dataclass
 from talvaro_inspect import weights
 from talvaro_inspect.machine import GiB
 from talvaro_inspect.module import DETECTOR_INPUT, NETWORKS
+from talvaro_inspect.regular_file import open_regular
 
 FLOAT_BYTES = 4
 BUFFER_SHARE = 0.32              # of the sum of a network's layer outputs (measured: 0.30)
@@ -66,8 +67,8 @@ def output_bytes(cfg_text: str, input_size: tuple[int, int] = DETECTOR_INPUT) ->
 
 def _network_output_bytes(directory: str, cfg: str, weights_bytes: int) -> int:
     try:
-        with open(os.path.join(directory, cfg), encoding="utf-8", errors="replace") as f:
-            return output_bytes(f.read())
+        with open_regular(os.path.join(directory, cfg)) as f:
+            return output_bytes(f.read().decode("utf-8", errors="replace"))
     except (OSError, weights.UnknownLayout):
         return int(weights_bytes * OUTPUTS_PER_WEIGHTS_BYTE)
 

@@ -16,6 +16,7 @@ from __future__ import annotations
 import struct
 
 from talvaro_inspect.atomic_file import replace_atomically
+from talvaro_inspect.regular_file import open_regular
 
 EXIF_HEADER = b"Exif\x00\x00"
 ORIENTATION, EXIF_IFD, PIXEL_X, PIXEL_Y = 0x0112, 0x8769, 0xA002, 0xA003
@@ -27,11 +28,11 @@ MAX_SEGMENT = 0xFFFF - 2  # the bytes a JPEG segment holds after its length
 
 def image_size(path: str) -> tuple[int, int] | None:
     """(width, height) of the image at `path` as its header gives them, or
-    None when it cannot be read."""
+    None when it cannot be read (or is not a regular file)."""
     from PIL import Image
 
     try:
-        with Image.open(path) as image:
+        with open_regular(path) as data, Image.open(data) as image:
             return image.size
     except Exception:  # Pillow fails in many ways on a damaged file (struct.error, ...)
         return None
@@ -39,11 +40,12 @@ def image_size(path: str) -> tuple[int, int] | None:
 
 def exif_of(path: str) -> bytes | None:
     """The EXIF block of the image at `path` ("Exif\\0\\0" and the TIFF
-    structure), or None when it has none or cannot be read."""
+    structure), or None when it has none or cannot be read (or is not a regular
+    file)."""
     from PIL import Image
 
     try:
-        with Image.open(path) as image:
+        with open_regular(path) as data, Image.open(data) as image:
             exif = image.info.get("exif")
     except Exception:  # as in image_size
         return None
@@ -131,7 +133,7 @@ def keep_exif(photograph: str, annotated: str) -> bool:
     if exif is None or size is None:
         return False
     try:
-        with open(annotated, "rb") as image:
+        with open_regular(annotated) as image:
             jpeg = image.read()
         data = with_exif(jpeg, upright_exif(exif, *size))
     except (OSError, ValueError):

@@ -9,6 +9,7 @@ import stat
 from dataclasses import dataclass, field
 
 from talvaro_inspect.module import is_hidden_temporary, result_names
+from talvaro_inspect.regular_file import kind_of
 from talvaro_inspect.video import is_frame_of_a_video, is_video_name, video_stems
 
 # What folders and patterns pick: the extensions OpenCV's imread knows.
@@ -68,11 +69,6 @@ def is_done(photograph: str, given: str | None = None) -> bool:
         return False
 
 
-# What a file that is not a regular one is, by the kind in its mode.
-KINDS = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a character device"),
-         (stat.S_ISBLK, "a block device"), (stat.S_ISDIR, "a folder"))
-
-
 def irregularity(path: str) -> str | None:
     """What `path` is when it is not a regular file (a symbolic link to one
     is one): "a FIFO", "a dangling symbolic link", ...; None for a regular
@@ -86,7 +82,7 @@ def irregularity(path: str) -> str | None:
         return None
     if stat.S_ISREG(mode):
         return None
-    return next((kind for test, kind in KINDS if test(mode)), "not a file")
+    return kind_of(mode)
 
 
 @dataclass(frozen=True)

@@ -17,6 +17,8 @@ import threading
 import types
 from dataclasses import dataclass
 
+from talvaro_inspect.regular_file import open_regular
+
 BOX = (320, 240)  # largest width and height, in pixels
 QUALITY = 85
 
@@ -77,12 +79,12 @@ def from_image(image) -> Thumbnail | None:
 
 def from_file(path: str) -> Thumbnail | None:
     """The thumbnail of the image in the file `path`; None when it cannot be
-    read or decoded."""
+    read (or is not a regular file) or decoded."""
     import numpy
     from talvaro_inspect.opencv import cv2
 
     try:  # read here: the binding cannot open every name a folder holds
-        with open(path, "rb") as image_file:
+        with open_regular(path) as image_file:
             data = image_file.read()
     except OSError:
         return None

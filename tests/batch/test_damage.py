@@ -11,16 +11,21 @@ import os
 import re
 import shutil
 import struct
+import threading
 
 import cv2
 import pytest
 from PIL import Image, ImageFile
 
 from support import paths
+from support.fifos import returned_without_waiting
 from support.batch import (EXIF_PHOTO_LOG, PICTURES, log_counts, picture, result_files, run_tool, summary_by_name,
                            write_picture)
-from talvaro_inspect.damage import CORRUPT, damages
+from support.python import run_result
+from talvaro_inspect import damage
 from talvaro_inspect.commit import record_path
+from talvaro_inspect.damage import CORRUPT, Finding, damages
+from talvaro_inspect.machine import Machine
 
 
 def real_photograph():
@@ -193,4 +198,171 @@ def test_whatever_the_decoder_raises_is_damage_not_a_crash(tmp_path, monkeypatch
 
     monkeypatch.setattr(Image.Image, "load", load)
     monkeypatch.setattr(ImageFile.ImageFile, "load", load)
-    assert damages([str(photograph)]) == {str(photograph): CORRUPT}
+    assert damages([str(photograph)]) == {str(photograph): Finding(damage.DAMAGED, CORRUPT)}
+
+
+# A check on eight threads within an address-space limit: what the process
+# maps already plus HEADROOM, in which three of the photographs decode at
+# once but not eight (each takes its image, 16 MB, and a thread's stack and
+# allocator arena, 72 MiB).
+CHECK_WITHIN_A_LIMIT = """
+import glob, resource, sys
+from PIL import Image
+from support.python import result
+from talvaro_inspect import damage
+from talvaro_inspect.opencv import cv2
+
+Image.init()
+def mapped():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (mapped() + int(sys.argv[2]), resource.RLIM_INFINITY))
+found = damage.damages(sorted(glob.glob(sys.argv[1] + "/*.jpg")), threads=8)
+result({path: [finding.kind, finding.reason] for path, finding in found.items()})
+"""
+HEADROOM = 400 << 20
+
+
+def test_the_check_decodes_at_once_only_what_fits_in_memory(tmp_path):
+    """Memory that decodes running side by side take from each other is no
+    damage: as many run at once as fit in what the address-space limit
+    leaves."""
+    site = tmp_path / "site"
+    site.mkdir()
+    ok, jpeg = cv2.imencode(".jpg", cv2.resize(picture("switchboard"), (2000, 2000)))
+    for number in range(8):
+        (site / ("photograph%d.jpg" % number)).write_bytes(jpeg.tobytes())
+    assert run_result(CHECK_WITHIN_A_LIMIT, standin=False, args=(str(site), str(HEADROOM))) == {}
+
+
+def huge_jpeg():
+    """A JPEG whose header gives 40000 x 40000 pixels (6 GB decoded) for
+    the data of a small image: more than the address-space limit below."""
+    data = bytearray(encoded(".jpg"))
+    frame = data.index(b"\xff\xc0")
+    data[frame + 5:frame + 9] = struct.pack(">HH", 40000, 40000)
+    return bytes(data)
+
+
+MEMORY_SHORT = re.compile(r"MemoryError: memory ran short while checking it for damage \(decoding it takes about "
+                          r"6\.0 GiB, \d+\.\d GiB were available\)")
+
+
+@pytest.mark.parametrize("options", [[], ["--accept-damaged"]], ids=["refused", "accepted"])
+def test_a_photograph_too_large_for_the_memory_is_no_damage(networks, tmp_path, options):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "huge.jpg").write_bytes(huge_jpeg())
+    write_picture(site / "whole.png", "switchboard")
+    done = run_tool("--networks", networks, "--no-progress", "--summary", tmp_path / "summary", *options, site,
+                    cwd=tmp_path, prefix=("prlimit", "--as=%d" % (4 << 30)))
+    assert done.returncode == 1, done.stderr
+    failed = [line for line in done.stderr.splitlines() if line.startswith("FAILED")]
+    assert len(failed) == 1 and failed[0].startswith("FAILED site/huge.jpg: ")
+    assert MEMORY_SHORT.fullmatch(failed[0][len("FAILED site/huge.jpg: "):]), failed[0]
+    assert "DAMAGED" not in done.stderr and "damaged" not in done.stdout
+    entries = summary_by_name(tmp_path / "summary")
+    assert (entries["huge.jpg"]["error"]["type"], entries["huge.jpg"]["damaged"]) == ("MemoryError", None)
+    assert entries["whole.png"]["status"] == "inspected"
+
+
+def broken_stream(image):
+    raise OSError("broken data stream when reading image file")
+
+
+def out_of_memory(image):
+    raise MemoryError()
+
+
+# what Pillow's load raises, the memory available -> the failure type
+MEMORY_OR_DAMAGE = [
+    (out_of_memory, 22 << 30, "MemoryError"),
+    # a decoder short of memory says its data is broken: with more to
+    # decode than all the memory available that is no evidence of damage
+    (broken_stream, 1 << 20, "MemoryError"),
+    (broken_stream, 22 << 30, "DamagedPhotograph"),
+]
+
+
+@pytest.mark.parametrize("load, available, kind", MEMORY_OR_DAMAGE, ids=lambda v: getattr(v, "__name__", v))
+def test_a_decode_short_of_memory_is_no_damage(tmp_path, monkeypatch, load, available, kind):
+    photograph = tmp_path / "site.png"
+    photograph.write_bytes(encoded(".png"))
+    monkeypatch.setattr(ImageFile.ImageFile, "load", load)
+    found = damages([str(photograph)], on=Machine(cores=2, available=available))
+    assert found[str(photograph)].kind == kind
+
+
+def test_a_decode_that_fails_beside_another_is_tried_again_alone(tmp_path, monkeypatch):
+    """Two decodes that fail while both run (as a decoder short of memory
+    fails): each is decoded again on its own, and passes."""
+    paths = [str(tmp_path / name) for name in ("a.png", "b.png")]
+    for path in paths:
+        with open(path, "wb") as out:
+            out.write(encoded(".png"))
+    both_running = threading.Barrier(2, timeout=60)
+    calls = []
+    real_load = ImageFile.ImageFile.load
+
+    def load(image):
+        calls.append(image)
+        if len(calls) <= 2:
+            both_running.wait()
+            raise OSError("broken data stream when reading image file")
+        return real_load(image)
+
+    monkeypatch.setattr(ImageFile.ImageFile, "load", load)
+    assert damages(paths, threads=2, on=Machine(cores=2, available=22 << 30)) == {}
+    assert len(calls) == 4
+
+
+def became_a_fifo(path):
+    """Once the check has looked at the photograph at `path`, a FIFO takes
+    its place."""
+    real = damage._decode_size
+
+    def replaced(data):
+        size = real(data)
+        os.unlink(path)
+        os.mkfifo(path)
+        return size
+
+    return replaced
+
+
+@pytest.mark.parametrize("when", ["before the check", "during the check"])
+def test_a_photograph_that_is_a_fifo_is_refused_not_waited_on(tmp_path, monkeypatch, when):
+    photograph = tmp_path / "site.jpg"
+    if when == "before the check":
+        os.mkfifo(photograph)
+    else:
+        photograph.write_bytes(encoded(".jpg"))
+        monkeypatch.setattr(damage, "_decode_size", became_a_fifo(photograph))
+    found = returned_without_waiting(photograph, damages, [str(photograph)])
+    assert found == {str(photograph): Finding("NotARegularFile", "a FIFO, not a regular file")}
+
+
+def pillow_encoded(mode, format, **options):
+    out = io.BytesIO()
+    Image.new(mode, (64, 48), 128).save(out, format, **options)
+    return out.getvalue()
+
+
+# an image of 64 x 48 pixels -> the bytes a pixel its decode is taken to
+# need: Pillow's image (4 a pixel of RGB, 1 of L) and what its decoder
+# holds besides
+DECODE_SIZES = [
+    ("baseline.jpg", lambda: pillow_encoded("RGB", "JPEG"), 4),
+    ("progressive.jpg", lambda: pillow_encoded("RGB", "JPEG", progressive=True), 4 + 3 * 2),
+    ("grey.png", lambda: pillow_encoded("L", "PNG"), 1),
+    ("photo.webp", lambda: pillow_encoded("RGB", "WEBP"), 4 + 3 * 7),
+    ("grey.jp2", lambda: pillow_encoded("L", "JPEG2000"), 1 + 5.5),
+    ("notes.txt", lambda: b"cabinet 2", 0),
+]
+
+
+@pytest.mark.parametrize("name, made, per_pixel", DECODE_SIZES, ids=[case[0] for case in DECODE_SIZES])
+def test_the_memory_of_a_decode_is_estimated_from_the_header(tmp_path, name, made, per_pixel):
+    (tmp_path / name).write_bytes(made())
+    with open(tmp_path / name, "rb") as data:
+        assert damage._decode_size(data) == damage.THREAD_BYTES + int(64 * 48 * per_pixel)
