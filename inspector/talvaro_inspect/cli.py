@@ -29,6 +29,7 @@ from talvaro_inspect.module import missing_networks, result_names
 from talvaro_inspect.output import OutputClash, check_link, given_path, link
 from talvaro_inspect.progress import progress
 from talvaro_inspect.records import Failure, NetworksError
+from talvaro_inspect.regular_file import in_the_way
 from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Photograph, Summary
 from talvaro_inspect.summary_files import prepare_summary_folder, write_summary_files
 from talvaro_inspect.wording import plural, printable
@@ -363,6 +364,10 @@ def not_done(plan, planned, skip_done, batch) -> list[Job]:
             continue
         if log:
             logs[log] = job.photograph
+        blocking = next(filter(None, map(in_the_way, commit.results_of(job.given))), None)
+        if blocking is not None:  # a result name held by what the tool did not write
+            fail_unrun(plan, job.photograph, "NotARegularFile", str(blocking), job)
+            continue
         todo.append(job)
     if not skip_done or not todo:
         return todo

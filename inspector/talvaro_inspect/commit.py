@@ -47,7 +47,7 @@ from dataclasses import asdict, dataclass, field
 from typing import BinaryIO, Iterator
 
 from talvaro_inspect.module import result_names
-from talvaro_inspect.regular_file import open_regular
+from talvaro_inspect.regular_file import in_the_way, open_regular
 
 TOOL = "talvaro-inspect"
 RECORD_SUFFIX = ".json"  # NAME_ai.json beside the log NAME_ai.txt
@@ -293,6 +293,13 @@ class Record:
         return other is not None and (self.log_sha256, self.image_sha256) == (other.log_sha256, other.image_sha256)
 
 
+def results_of(given: str) -> tuple[str, ...]:
+    """The annotated image, the log and the record of `given` (none for a
+    name without ".")."""
+    names = result_names(given)
+    return names + (record_path(given),) if names else ()
+
+
 def record_path(given: str) -> str | None:
     """The record kept with the results of the photograph the module is
     given as `given` (None for a name without ".")."""
@@ -339,6 +346,9 @@ def commit(stage: Stage, staged: str, given: str, record: Record) -> bool:
         earlier = read_record(given)
         if earlier is not None and record.run is not None and earlier.run == record.run:
             return False
+        blocking = next(filter(None, map(in_the_way, results_of(given))), None)
+        if blocking is not None:
+            raise blocking
         os.replace(image, final_image)
         os.replace(log, final_log)
         os.replace(staged_record, record_path(given))

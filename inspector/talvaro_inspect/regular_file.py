@@ -27,7 +27,7 @@ from typing import BinaryIO
 
 # What a file that is not a regular one is, by the kind in its mode.
 KINDS = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a character device"),
-         (stat.S_ISBLK, "a block device"), (stat.S_ISDIR, "a folder"))
+         (stat.S_ISBLK, "a block device"), (stat.S_ISDIR, "a folder"), (stat.S_ISLNK, "a symbolic link"))
 NOT_A_FILE = "not a file"
 
 # O_NONBLOCK: opening a FIFO returns at once, with or without a writer.
@@ -52,6 +52,17 @@ class NotARegularFile(OSError):
 
     def __str__(self) -> str:
         return "%s: %s" % (self.filename, self.strerror)
+
+
+def in_the_way(path) -> NotARegularFile | None:
+    """What stands at `path` itself (a link not followed) when it is there
+    and is not a regular file: a result name held by something the tool
+    did not write, which it never replaces."""
+    try:
+        mode = os.lstat(path).st_mode
+    except OSError:
+        return None
+    return None if stat.S_ISREG(mode) else NotARegularFile(path, kind_of(mode))
 
 
 def _kind_at(path) -> str | None:

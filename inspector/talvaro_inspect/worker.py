@@ -168,6 +168,8 @@ def _inspected(task: Task):
         opened = open_regular(task.photograph)
     except NotARegularFile as exc:
         raise Refused("NotARegularFile", exc.strerror) from None
+    except FileNotFoundError:
+        raise Refused("FileNotFoundError", "no such file or folder") from None
     with opened:
         photograph = commit.identity_of(task.photograph, opened)
         try:
@@ -188,7 +190,11 @@ def _inspected(task: Task):
                 photograph=photograph, log_sha256=commit.file_sha256(log),
                 image_sha256=commit.file_sha256(annotated), width=width, height=height, damaged=task.damaged,
                 video=task.video, time=task.time, networks=_networks.by_name() if _networks else {})
-            return (record if commit.commit(stage, staged, task.given, record) else None), image
+            try:
+                committed = commit.commit(stage, staged, task.given, record)
+            except NotARegularFile as exc:  # a result name held by what the tool did not write
+                raise Refused("NotARegularFile", str(exc)) from None
+            return (record if committed else None), image
 
 
 # -- local worker processes ---------------------------------------------------
