@@ -1,5 +1,5 @@
 """The photograph's own metadata in its annotated image, and the size of an
-image read from its header.
+image read from its header (or, where Pillow cannot, from OpenCV's decode).
 
 OpenCV's encoder writes the annotated JPEG without the photograph's EXIF
 (the date taken, the camera, the GPS position). The EXIF block is copied
@@ -40,6 +40,24 @@ def image_size(path: str) -> tuple[int, int] | None:
             return image.size
     except Exception:  # Pillow fails in many ways on a damaged file (struct.error, ...)
         return None
+
+
+def decoded_size(path: str) -> tuple[int, int] | None:
+    """(width, height) of the image at `path` as OpenCV decodes it, for the
+    formats whose header Pillow does not read (Radiance HDR, PFM, OpenEXR);
+    None when it cannot be read or decoded. The whole image is decoded."""
+    import numpy
+    from talvaro_inspect.opencv import cv2
+
+    if cv2 is None or not path:
+        return None
+    try:  # read here: the binding cannot open every name a folder holds
+        with open(path, "rb") as image_file:
+            data = image_file.read()
+    except (OSError, ValueError):  # ValueError: a NUL in the name
+        return None
+    image = cv2.imdecode(numpy.frombuffer(data, numpy.uint8), cv2.IMREAD_UNCHANGED) if data else None
+    return None if image is None else (image.shape[1], image.shape[0])
 
 
 def exif_of(path: str) -> bytes | None:

@@ -13,7 +13,7 @@ from dataclasses import asdict, dataclass, field
 from talvaro_inspect.atomic_file import replace_atomically
 from talvaro_inspect.detections import Detection, LogError, read_records, staged
 from talvaro_inspect.labels import LABELS
-from talvaro_inspect.metadata import image_size
+from talvaro_inspect.metadata import decoded_size, image_size
 from talvaro_inspect.module import result_names
 from talvaro_inspect.provenance import Provenance
 from talvaro_inspect.records import Failure, describe
@@ -121,7 +121,8 @@ def finished(path: str, status: str, seconds: float | None = None, failure: Fail
             photograph.status, photograph.failure = FAILED, describe(exc)
             return photograph
         photograph.counts = Counter(record.label for record in records)
-        photograph.width, photograph.height = image_size(photograph.annotated) or (None, None)
+        size = image_size(photograph.annotated) or decoded_size(photograph.annotated)
+        photograph.width, photograph.height = size or (None, None)
         photograph.detections = staged(records, photograph.width, photograph.height)
     return photograph
 

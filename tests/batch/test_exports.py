@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 from support import paths
-from support.batch import result_files, run_tool, write_picture
+from support.batch import picture, result_files, run_tool, summary_by_name, write_picture
 from support.datasets import read_coco, read_voc, read_yolo
 from support.drawing import draw_detection
 from talvaro_inspect.atomic_file import replace_folder
@@ -34,8 +34,8 @@ REAL = "throne.jpg"
 def exported(networks, tmp_path_factory):
     root = tmp_path_factory.mktemp("exports")
     site = root / "site"
-    for name, (picture, size) in PAINTED.items():
-        write_picture(site / name, picture, size)
+    for name, (painted, size) in PAINTED.items():
+        write_picture(site / name, painted, size)
     shutil.copy(paths.EXIF_PHOTO, site / REAL)
     done = run_tool("--networks", networks, "-r", "--no-progress", "--output", root / "out", "--export",
                     "coco,yolo,voc", site)
@@ -113,6 +113,35 @@ def test_voc(exported, name):
     assert found[name][:3] == (width, height, None)
     assert voc_boxes(found, name) == [(label, None, box) for label, _, box in log_boxes(out, name)]
     assert np.array_equal(drawn(site, name, voc_boxes(found, name)), drawn(site, name, log_boxes(out, name)))
+
+
+# Formats OpenCV writes here that the module's annotated image can be in;
+# Pillow reads no header of the last three. Not TIFF: in the damage check's
+# threads Pillow's TIFF decoder (libtiff) closes its file descriptor a second
+# time, which by then may be another photograph's, and that one is then
+# refused as corrupt now and then.
+EXTENSIONS = [".jpg", ".png", ".bmp", ".webp", ".ppm", ".sr", ".hdr", ".pic", ".pfm"]
+
+
+def test_photographs_of_every_format_are_exported_with_their_size(networks, tmp_path):
+    size = (640, 480)
+    names = ["switchboard-%s%s" % (extension[1:], extension) for extension in EXTENSIONS]
+    for name in names:
+        ok, data = cv2.imencode(os.path.splitext(name)[1], picture("switchboard", size))
+        assert ok, name
+        (tmp_path / "site").mkdir(exist_ok=True)
+        (tmp_path / "site" / name).write_bytes(data.tobytes())
+    done = run_tool("--networks", networks, "--no-progress", "--summary", tmp_path / "summary", "--export",
+                    "coco,yolo,voc", tmp_path / "site")
+    assert done.returncode == 0, done.stderr
+    assert "leaves out" not in done.stderr
+    summary = summary_by_name(tmp_path / "summary")
+    assert {name: (summary[name]["width"], summary[name]["height"]) for name in names} == dict.fromkeys(names, size)
+    coco = read_coco(tmp_path / "summary" / "coco")
+    assert {name: (coco[name][0]["width"], coco[name][0]["height"]) for name in coco} == dict.fromkeys(names, size)
+    assert set(read_yolo(tmp_path / "summary" / "yolo")) == set(names)
+    voc = read_voc(tmp_path / "summary" / "voc")
+    assert {name: voc[name][:2] for name in voc} == dict.fromkeys(names, size)
 
 
 def test_the_images_of_an_export_are_links_to_the_photographs(exported):
