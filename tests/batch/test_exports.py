@@ -7,20 +7,20 @@ import errno
 import json
 import os
 import shutil
-from xml.etree import ElementTree
 
 import cv2
 import numpy as np
 import pytest
+from lxml import etree
 
 from support import paths
 from support.batch import picture, result_files, run_tool, summary_by_name, write_picture
 from support.datasets import read_coco, read_voc, read_yolo
 from support.drawing import draw_detection
 from talvaro_inspect.atomic_file import replace_folder
-from talvaro_inspect.exports import voc_annotation
+from talvaro_inspect.exports import LeftOut, write_exports
 from talvaro_inspect.labels import LABELS
-from talvaro_inspect.summary import Photograph
+from talvaro_inspect.summary import Photograph, Summary
 from talvaro_inspect.wording import printable
 
 # photographs below the site: painted ones in a lossless format, so that the
@@ -196,9 +196,145 @@ def test_an_earlier_folder_stays_when_the_new_one_cannot_take_its_place(tmp_path
     assert (earlier / "annotations.json").read_text() == "earlier"
 
 
-@pytest.mark.parametrize("name", ["site\x1b[31m.jpg", "bell\x07.jpg", "line\x0bfeed.jpg", "caf\u00e9.jpg"])
-def test_a_voc_annotation_of_any_name_is_well_formed_xml(name):
-    photograph = Photograph("/site/" + name, "inspected", width=64, height=48)
-    text = ElementTree.tostring(voc_annotation(photograph, name), encoding="unicode")
-    parsed = ElementTree.fromstring(text)
-    assert parsed.find("path").text == "/site/" + printable(name)
+def test_a_photograph_whose_size_cannot_be_read_is_left_out_and_said(networks, site, tmp_path):
+    """Its annotated image spoilt after the first run, the second one
+    (--skip-done) reads its detections but cannot tell its size: every
+    export leaves it out and says so, on standard error and in its folder."""
+    command = ("--networks", networks, "--no-progress", "-r", "--skip-done", "--output", "out", "--export",
+               "coco,yolo,voc", site)
+    assert run_tool(*command, cwd=tmp_path).returncode == 0
+    spoilt = result_files(tmp_path / "out" / "wall.jpg")[0]
+    stamp = os.stat(spoilt).st_mtime_ns
+    with open(spoilt, "wb") as annotated:
+        annotated.write(b"no image")
+    os.utime(spoilt, ns=(stamp, stamp))
+    done = run_tool(*command, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    photograph = str(site / "wall.jpg")
+    for folder in FORMATS:
+        line = ("talvaro-inspect: out/%s leaves out 1 photograph, listed in out/%s/left-out.txt: site/wall.jpg (the "
+                "size of its annotated image cannot be read)\n" % (folder, folder))
+        assert line in done.stderr
+        with open(tmp_path / "out" / folder / "left-out.txt") as listed:
+            assert listed.read() == "%s\tthe size of its annotated image cannot be read\n" % photograph
+    others = {"switchboard.jpg", "yard.png", "room 2/panel.jpg"}
+    assert (set(read_coco(tmp_path / "out" / "coco")), set(read_yolo(tmp_path / "out" / "yolo")),
+            set(read_voc(tmp_path / "out" / "voc"))) == (others, others, others)
+
+
+FORMATS = ("coco", "yolo", "voc")
+
+
+# -- names, written exactly or refused with the reason ---------------------
+
+# name: (damaged, {format: why it refuses the name}); the damaged ones, cut
+# short, are inspected with --accept-damaged and listed in YOLO's damaged.txt
+NAMED = {
+    "plain.jpg": (False, {}),
+    "caf\u00e9 <&> \"quoted\" 'too'.jpg": (False, {}),
+    "new\nline.jpg": (False, {}),
+    "carriage\rreturn.jpg": (False, {}),
+    "tab\tstop.jpg": (False, {}),
+    "bell\x07.jpg": (False, {"voc": "its name holds \\x07, which XML 1.0 cannot hold"}),
+    "escape\x1b[31m.jpg": (False, {"voc": "its name holds \\x1b, which XML 1.0 cannot hold"}),
+    "cut short.jpg": (True, {}),
+    "cut\nshort.jpg": (True, {"yolo": "its name holds \\n, which a line of damaged.txt cannot hold"}),
+    "cut\rshort.jpg": (True, {"yolo": "its name holds \\r, which a line of damaged.txt cannot hold"}),
+    "cut\tshort.jpg": (True, {"yolo": "its name holds \\t, which a line of damaged.txt cannot hold"}),
+    "cut\x07short.jpg": (True, {"voc": "its name holds \\x07, which XML 1.0 cannot hold"}),
+}
+
+
+def kept_by(folder, names=NAMED):
+    return {name for name, (_, refusals) in names.items() if folder not in refusals}
+
+
+@pytest.fixture(scope="module")
+def named(networks, tmp_path_factory):
+    root = tmp_path_factory.mktemp("named")
+    with open(paths.EXIF_PHOTO, "rb") as real:
+        cut = real.read()[:20000]
+    for name, (damaged, _) in NAMED.items():
+        if damaged:
+            (root / "site").mkdir(exist_ok=True)
+            (root / "site" / name).write_bytes(cut)
+        else:
+            write_picture(root / "site" / name, "switchboard")
+    done = run_tool("--networks", networks, "--no-progress", "--accept-damaged", "--output", "out", "--export",
+                    ",".join(FORMATS), "site", cwd=root)
+    assert done.returncode == 0, done.stderr
+    return root / "site", root / "out", done.stderr
+
+
+def test_coco_names_every_photograph_exactly(named):
+    site, out, _ = named
+    with open(out / "coco" / "annotations.json", encoding="ascii") as data:
+        images = json.load(data)["images"]
+    assert {image["file_name"] for image in images} == kept_by("coco") == set(NAMED)
+    for image in images:
+        assert os.readlink(out / "coco" / "images" / image["file_name"]) == image["path"] == str(site / image["file_name"])
+
+
+def test_yolo_names_every_photograph_exactly_or_leaves_it_out(named):
+    site, out, _ = named
+    assert set(os.listdir(out / "yolo" / "images")) == kept_by("yolo")
+    for name in kept_by("yolo"):
+        assert os.readlink(out / "yolo" / "images" / name) == str(site / name)
+        assert os.path.isfile(out / "yolo" / "labels" / (os.path.splitext(name)[0] + ".txt"))
+    with open(out / "yolo" / "damaged.txt", encoding="utf-8") as listed:
+        lines = [line.split("\t") for line in listed.read().splitlines()]
+    assert all(len(fields) == 2 for fields in lines), lines
+    assert {name for name, _ in lines} == {name for name in kept_by("yolo") if NAMED[name][0]}
+    for name, reason in lines:
+        assert os.readlink(out / "yolo" / "images" / name) == str(site / name)
+        assert reason == "truncated image data"
+
+
+def test_voc_names_every_photograph_exactly_or_leaves_it_out(named):
+    site, out, _ = named
+    found = set()
+    for directory, _, files in os.walk(out / "voc" / "Annotations"):
+        for file in files:
+            root = etree.parse(os.path.join(directory, file)).getroot()
+            name, path = root.findtext("filename"), root.findtext("path")
+            assert os.readlink(out / "voc" / "JPEGImages" / name) == path == str(site / name)
+            found.add(name)
+    assert found == kept_by("voc")
+
+
+def test_what_an_export_leaves_out_is_said_with_the_reason(named):
+    site, out, stderr = named
+    for folder in FORMATS:
+        refused = {name: refusals[folder] for name, (_, refusals) in NAMED.items() if folder in refusals}
+        listed = out / folder / "left-out.txt"
+        if not refused:
+            assert not listed.exists()
+            assert "out/%s leaves out" % folder not in stderr
+            continue
+        with open(listed, encoding="utf-8") as text:
+            assert sorted(text.read().splitlines()) == sorted(
+                "%s\t%s" % (printable(str(site / name)), reason) for name, reason in refused.items())
+        line = next(line for line in stderr.splitlines() if line.startswith("talvaro-inspect: out/%s " % folder))
+        assert line.startswith("talvaro-inspect: out/%s leaves out %d photographs, listed in out/%s/left-out.txt: "
+                               % (folder, len(refused), folder))
+        assert set(line.split(": ", 2)[2].split("; ")) == {
+            "%s (%s)" % (printable("site/" + name), reason) for name, reason in refused.items()}
+
+
+UNDECODABLE = os.fsdecode(b"caf\xe9.jpg")  # Latin-1, not UTF-8: the tool itself refuses to inspect it
+
+
+@pytest.mark.parametrize("damaged", [None, "truncated image data"])
+def test_a_name_that_is_not_utf8_is_named_by_coco_and_refused_by_voc(tmp_path, damaged):
+    site = tmp_path / "site"
+    path = write_picture(os.path.join(site, UNDECODABLE), "wall")
+    summary = Summary([Photograph(path, "inspected", width=416, height=416, damaged=damaged, given=path)])
+    written = {os.path.basename(export.folder): export for export in write_exports(summary, FORMATS,
+                                                                                   str(tmp_path / "out"))}
+    with open(tmp_path / "out" / "coco" / "annotations.json", encoding="ascii") as data:
+        (image,) = json.load(data)["images"]
+    assert os.readlink(os.path.join(tmp_path, "out", "coco", "images", image["file_name"])) == image["path"] == path
+    assert written["coco"].left_out == []
+    assert written["voc"].left_out == [LeftOut(path, "its name holds \\xe9, which XML 1.0 cannot hold")]
+    assert written["yolo"].left_out == ([LeftOut(path, "its name holds \\xe9, which a line of damaged.txt cannot "
+                                                       "hold")] if damaged else [])
