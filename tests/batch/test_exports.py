@@ -91,6 +91,27 @@ def test_coco(exported, name):
                               cv2.imread(result_files(out / name)[0]))
 
 
+# COCO's category ids: 1 to 6, in the order the module writes its labels.
+CATEGORY_IDS = {"breaker": 1, "mc": 2, "junction": 3, "busway": 4, "transformer": 5, "fan": 6}
+
+
+def test_coco_numbers_the_categories_in_the_module_label_order(exported):
+    site, out = exported
+    with open(out / "coco" / "annotations.json") as data:
+        document = json.load(data)
+    assert [(c["id"], c["name"]) for c in document["categories"]] == [
+        (number, label) for label, number in CATEGORY_IDS.items()]
+    names = {image["id"]: image["file_name"] for image in document["images"]}
+    found = {name: [] for name in NAMES}
+    for a in document["annotations"]:
+        found[names[a["image_id"]]].append((a["category_id"], a["bbox"]))
+    expected = {name: [(CATEGORY_IDS[label], [left, top, right - left, bottom - top])
+                       for label, _, (left, top, right, bottom) in log_boxes(out, name)] for name in NAMES}
+    assert found == expected
+    # every label is among the boxes, so that each id is checked
+    assert {label for name in NAMES for label, _, _ in log_boxes(out, name)} == set(CATEGORY_IDS)
+
+
 @pytest.mark.parametrize("name", NAMES)
 def test_yolo(exported, name):
     site, out = exported
