@@ -3,18 +3,34 @@
 # Importing the module loads five Darknet networks from the current
 # directory. Images are OpenCV's numpy arrays (rows x columns x 3, BGR);
 # a detection record is one log line "label\tscore\tleft,top,right,bottom\n".
+#
+# The stub imports nothing without types of its own: OpenCV's binding ships
+# none (Debian's python3-opencv, and no stub package), so that a type checker
+# needs nothing beyond numpy (which has them) to take a script that imports
+# Talvaro.
 from __future__ import annotations
 
-from typing import Any
+import types
+from typing import Any, Protocol
 
-import cv2 as cv2
 import numpy
 
-breaker_net: cv2.dnn.Net
-junction_net: cv2.dnn.Net
-transformer_net: cv2.dnn.Net
-busway_net: cv2.dnn.Net
-fan_net: cv2.dnn.Net
+class _Network(Protocol):
+    """A network the module loaded: OpenCV's cv2.dnn.Net. What the module
+    calls of it is typed; its other methods are Any."""
+
+    def setPreferableBackend(self, backendId: int) -> None: ...
+    def setPreferableTarget(self, targetId: int) -> None: ...
+    def __getattr__(self, name: str) -> Any: ...
+
+breaker_net: _Network
+junction_net: _Network
+transformer_net: _Network
+busway_net: _Network
+fan_net: _Network
+
+# OpenCV's binding, as the module imported it.
+cv2: types.ModuleType
 
 # BGR colours by entry: 0 breaker, 1 mc, 2 blue (as junction boxes are drawn),
 # 3 transformer, 4 busway, 5 fan.

@@ -580,14 +580,22 @@ def exports_ready(args) -> bool:
 
 
 def write_exports(summary, args) -> bool:
-    from talvaro_inspect.exports import ExportError, write_exports
+    """The exports written; what each leaves out is said, a line an export
+    (its left-out.txt lists them all)."""
+    from talvaro_inspect.exports import LEFT_OUT, ExportError, write_exports
 
     try:
         written = write_exports(summary, args.export, args.summary or args.output)
     except (ExportError, OSError) as exc:
         say("talvaro-inspect: cannot write the export: %s" % exc)
         return False
-    say("exports: " + ", ".join(shown(w) for w in written), err=False)
+    for export in written:
+        if export.left_out:
+            reasons = ["%s (%s)" % (shown(item.path), item.reason) for item in export.left_out]
+            say("talvaro-inspect: %s leaves out %s, listed in %s: %s" % (
+                shown(export.folder), plural(len(reasons), "photograph"), shown(os.path.join(export.folder, LEFT_OUT)),
+                "; ".join(reasons[:3] + ["..."] * (len(reasons) > 3))))
+    say("exports: " + ", ".join(shown(export.folder) for export in written), err=False)
     return True
 
 

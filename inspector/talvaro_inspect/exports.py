@@ -16,6 +16,8 @@ the earlier export whole, none, or this one whole:
     voc/Annotations/NAME.xml   Pascal VOC, one file per image (boxes in the
                                VOC devkit's 1-based pixel coordinates)
     voc/JPEGImages/NAME        symbolic links to the photographs
+    */left-out.txt             the photographs an export leaves out: a
+                               line each, its path, a tab and why
 
 NAME is the photograph's path below the folder that holds every result
 (the output folder, or the photographs' common folder). Boxes are in the
@@ -23,6 +25,14 @@ pixels of the image the module inspected: OpenCV turns a photograph upright
 by its EXIF orientation before the detectors see it, as annotation tools do
 when they show it. Photographs inspected in spite of damage say so (COCO's
 image field "damaged", VOC's element <damaged>, YOLO's damaged.txt).
+
+Every name is written exactly (COCO's JSON escapes any character; VOC's XML
+holds a carriage return as a character reference). A photograph whose name
+a format cannot hold (XML 1.0 holds no control character but tab, line
+feed and carriage return, and no undecodable byte of a name; a line of
+YOLO's damaged.txt holds no line break or tab, nor an undecodable byte),
+or whose size is not known, is left out of that export, and left-out.txt
+in its folder says which and why.
 """
 
 from __future__ import annotations
@@ -32,18 +42,38 @@ import json
 import os
 import shutil
 import xml.etree.ElementTree as ElementTree
+from dataclasses import dataclass, field
 
 from talvaro_inspect import __version__
 from talvaro_inspect.atomic_file import hidden_name, remove_folder, replace_folder
 from talvaro_inspect.summary import FAILED, Photograph, Summary, common_folder
-from talvaro_inspect.wording import printable, utf8_safe
+from talvaro_inspect.wording import printable
 
 FORMATS = ("coco", "yolo", "voc")
 MARKER = ".talvaro-export"  # in every export folder: one this tool may replace
+LEFT_OUT = "left-out.txt"   # in an export folder: the photographs it leaves out, and why
+DAMAGED_LIST = "damaged.txt"
+UNSIZED = "the size of its annotated image cannot be read"
 
 
 class ExportError(Exception):
     pass
+
+
+@dataclass(frozen=True)
+class LeftOut:
+    """A photograph an export leaves out, and why."""
+
+    path: str
+    reason: str
+
+
+@dataclass
+class Export:
+    """An export written: its folder, and the photographs it leaves out."""
+
+    folder: str
+    left_out: list[LeftOut] = field(default_factory=list)
 
 
 def parse_formats(text: str) -> list[str]:
@@ -56,11 +86,39 @@ def parse_formats(text: str) -> list[str]:
     return list(dict.fromkeys(formats))
 
 
-def _photographs(summary: Summary) -> list[tuple[Photograph, str]]:
-    """The photographs with detections to export and their NAMEs."""
-    done = [p for p in summary.photographs if p.status != FAILED and p.width and p.height]
+def _photographs(summary: Summary) -> tuple[list[tuple[Photograph, str]], list[LeftOut]]:
+    """The photographs with detections to export and their NAMEs, and those
+    that cannot be exported: their size is not known."""
+    done = [p for p in summary.photographs if p.status != FAILED]
     base = common_folder([p.given for p in done]) or os.sep
-    return [(p, os.path.relpath(p.given, base)) for p in done]
+    sized = [(p, os.path.relpath(p.given, base)) for p in done if p.width and p.height]
+    return sized, [LeftOut(p.path, UNSIZED) for p in done if not (p.width and p.height)]
+
+
+def _refusal(text: str, allowed, whose: str, what: str) -> str | None:
+    """Why `text` (the photograph's name or path, `whose`) cannot be written
+    into `what`: the first of its characters that `allowed` refuses; None
+    when it holds none."""
+    refused = next((c for c in text if not allowed(c)), None)
+    return None if refused is None else "its %s holds %s, which %s cannot hold" % (whose, printable(refused), what)
+
+
+def _is_lone_surrogate(character: str) -> bool:
+    """An undecodable byte of a name, as os.fsdecode spells it."""
+    return 0xD800 <= ord(character) <= 0xDFFF
+
+
+def _xml_character(character: str) -> bool:
+    """A character an XML 1.0 document holds (its production Char)."""
+    code = ord(character)
+    return character in "\t\n\r" or 0x20 <= code <= 0xD7FF or 0xE000 <= code <= 0xFFFD or code >= 0x10000
+
+
+def _line_character(character: str) -> bool:
+    """A character a field of a tab-separated UTF-8 line holds: no tab, none
+    at which a reader splits lines (str.splitlines: LF, CR, VT, FF, NEL,
+    U+2028, ...), no undecodable byte."""
+    return character != "\t" and len(("." + character + ".").splitlines()) == 1 and not _is_lone_surrogate(character)
 
 
 def _write(path: str, data: bytes) -> None:
@@ -80,11 +138,12 @@ def _stem(name: str) -> str:
     return os.path.splitext(name)[0]
 
 
-def coco(summary: Summary, folder: str) -> None:
+def coco(summary: Summary, folder: str) -> list[LeftOut]:
     labels = summary.labels
     category = {label: index for index, label in enumerate(labels, 1)}
     images, annotations = [], []
-    for image_id, (p, name) in enumerate(_photographs(summary), 1):
+    photographs, left_out = _photographs(summary)
+    for image_id, (p, name) in enumerate(photographs, 1):
         image = {"id": image_id, "file_name": name, "width": p.width, "height": p.height, "path": p.path}
         image.update({key: value for key, value in (("damaged", p.damaged), ("video", p.video), ("time", p.time))
                       if value is not None})
@@ -106,17 +165,24 @@ def coco(summary: Summary, folder: str) -> None:
                                for label in labels]}
     _write(os.path.join(folder, "annotations.json"),
            (json.dumps(document, indent=1, ensure_ascii=True) + "\n").encode("ascii"))
+    return left_out
 
 
 def _clipped(value, low, high):
     return min(max(value, low), high)
 
 
-def yolo(summary: Summary, folder: str) -> None:
+def yolo(summary: Summary, folder: str) -> list[LeftOut]:
     labels = summary.labels
     _write(os.path.join(folder, "classes.txt"), "".join(label + "\n" for label in labels).encode("utf-8"))
     damaged = []
-    for p, name in _photographs(summary):
+    photographs, left_out = _photographs(summary)
+    for p, name in photographs:
+        # a damaged photograph is exported with its line in damaged.txt or not at all
+        refused = p.damaged and _refusal(name, _line_character, "name", "a line of " + DAMAGED_LIST)
+        if refused:
+            left_out.append(LeftOut(p.path, refused))
+            continue
         _link(p.path, os.path.join(folder, "images", name))
         lines = []
         for detection in p.detections:
@@ -128,24 +194,36 @@ def yolo(summary: Summary, folder: str) -> None:
                 (right - left) / p.width, (bottom - top) / p.height))
         _write(os.path.join(folder, "labels", _stem(name) + ".txt"), "".join(lines).encode("ascii"))
         if p.damaged:
-            damaged.append("%s\t%s\n" % (utf8_safe(name), p.damaged))
+            damaged.append("%s\t%s\n" % (name, printable(p.damaged)))
     if damaged:
-        _write(os.path.join(folder, "damaged.txt"), "".join(damaged).encode("utf-8"))
+        _write(os.path.join(folder, DAMAGED_LIST), "".join(damaged).encode("utf-8"))
+    return left_out
 
 
-def _element(parent, tag, text=None):
+def _element(parent, tag, text=None, exact=False):
+    """A child element; its text `exact` (a name voc_refusal let through),
+    else with what is not printable escaped (XML 1.0 holds no control
+    characters)."""
     element = ElementTree.SubElement(parent, tag)
     if text is not None:
-        element.text = printable(str(text))  # XML 1.0 holds no control characters
+        element.text = str(text) if exact else printable(str(text))
     return element
 
 
+def voc_refusal(p: Photograph, name: str) -> str | None:
+    """Why the VOC annotation cannot name the photograph exactly (its file
+    name or path holds a character XML 1.0 cannot hold); None when it can."""
+    return (_refusal(os.path.basename(name), _xml_character, "name", "XML 1.0")
+            or _refusal(p.path, _xml_character, "path", "XML 1.0"))
+
+
 def voc_annotation(p: Photograph, name: str) -> ElementTree.Element:
-    """The Pascal VOC annotation of one photograph."""
+    """The Pascal VOC annotation of one photograph (whose name and path
+    voc_refusal lets through)."""
     root = ElementTree.Element("annotation")
     _element(root, "folder", "JPEGImages")
-    _element(root, "filename", os.path.basename(name))
-    _element(root, "path", p.path)
+    _element(root, "filename", os.path.basename(name), exact=True)
+    _element(root, "path", p.path, exact=True)
     source = _element(root, "source")
     _element(source, "database", "talvaro-inspect")
     size = _element(root, "size")
@@ -167,13 +245,26 @@ def voc_annotation(p: Photograph, name: str) -> ElementTree.Element:
     return root
 
 
-def voc(summary: Summary, folder: str) -> None:
-    for p, name in _photographs(summary):
+def voc_document(p: Photograph, name: str) -> bytes:
+    """The annotation file: UTF-8 XML, each carriage return of a name as the
+    reference &#13;, which a parser's line-end handling leaves as it is
+    (ElementTree writes it raw, and only element text can hold one)."""
+    tree = ElementTree.ElementTree(voc_annotation(p, name))
+    ElementTree.indent(tree)
+    document = ElementTree.tostring(tree.getroot(), encoding="utf-8", xml_declaration=True) + b"\n"
+    return document.replace(b"\r", b"&#13;")
+
+
+def voc(summary: Summary, folder: str) -> list[LeftOut]:
+    photographs, left_out = _photographs(summary)
+    for p, name in photographs:
+        refused = voc_refusal(p, name)
+        if refused:
+            left_out.append(LeftOut(p.path, refused))
+            continue
         _link(p.path, os.path.join(folder, "JPEGImages", name))
-        tree = ElementTree.ElementTree(voc_annotation(p, name))
-        ElementTree.indent(tree)
-        _write(os.path.join(folder, "Annotations", _stem(name) + ".xml"),
-               ElementTree.tostring(tree.getroot(), encoding="utf-8", xml_declaration=True) + b"\n")
+        _write(os.path.join(folder, "Annotations", _stem(name) + ".xml"), voc_document(p, name))
+    return left_out
 
 
 WRITERS = {"coco": coco, "yolo": yolo, "voc": voc}
@@ -208,10 +299,16 @@ def prepare_exports(formats: list[str], root: str) -> None:
         remove_folder(target)
 
 
-def write_exports(summary: Summary, formats: list[str], root: str) -> list[str]:
+def left_out_text(left_out: list[LeftOut]) -> str:
+    """left-out.txt: a line per photograph, its path (what is not printable
+    escaped) and a tab, then why."""
+    return "".join("%s\t%s\n" % (printable(item.path), item.reason) for item in left_out)
+
+
+def write_exports(summary: Summary, formats: list[str], root: str) -> list[Export]:
     """The exports of `formats` into `root`, each folder replaced whole;
-    returns their folders. ExportError when a folder of that name exists
-    and is not an export."""
+    returns them, each with what it leaves out. ExportError when a folder
+    of that name exists and is not an export."""
     written = []
     for name in formats:
         target = os.path.join(root, name)
@@ -219,12 +316,14 @@ def write_exports(summary: Summary, formats: list[str], root: str) -> list[str]:
         os.makedirs(built)
         try:
             _write(os.path.join(built, MARKER), b"")
-            WRITERS[name](summary, built)
+            left_out = WRITERS[name](summary, built)
+            if left_out:
+                _write(os.path.join(built, LEFT_OUT), left_out_text(left_out).encode("utf-8"))
             replace_folder(built, target, _owned)
         except FileExistsError as exc:
             raise ExportError("%s: %s" % (target, exc.strerror)) from exc
         finally:
             if os.path.isdir(built):
                 shutil.rmtree(built, ignore_errors=True)
-        written.append(target)
+        written.append(Export(target, left_out))
     return written

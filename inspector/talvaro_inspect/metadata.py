@@ -1,10 +1,12 @@
 """The photograph's own metadata in its annotated image, and the size of an
-image read from its header.
+image read from its header (or, where Pillow cannot, from OpenCV's decode).
 
 OpenCV's encoder writes the annotated JPEG without the photograph's EXIF
 (the date taken, the camera, the GPS position). The EXIF block is copied
 over unchanged but for three things: OpenCV's reader has already turned the
-pixels upright, so the orientation tag says "upright" (1); the pixel
+pixels upright, so every orientation tag a viewer may read (in the first
+directory and in its sub-directories, in whatever type and count it was
+stored) says "upright" (1), as one SHORT; the pixel
 dimensions of the EXIF sub-directory are those of the annotated image; and
 the embedded thumbnail (the second directory), which shows the photograph
 unturned and without the boxes, is dropped. Everything else (maker notes
@@ -20,6 +22,9 @@ from talvaro_inspect.regular_file import open_regular
 
 EXIF_HEADER = b"Exif\x00\x00"
 ORIENTATION, EXIF_IFD, PIXEL_X, PIXEL_Y = 0x0112, 0x8769, 0xA002, 0xA003
+# The tags of IFD0 and of the EXIF sub-directory that point to a directory
+# of their own: EXIF, GPS, interoperability.
+SUB_DIRECTORIES = (EXIF_IFD, 0x8825, 0xA005)
 SHORT, LONG = 3, 4
 UPRIGHT = 1
 SOI, APP0, APP1, SOS = b"\xff\xd8", 0xE0, 0xE1, 0xDA
@@ -36,6 +41,24 @@ def image_size(path: str) -> tuple[int, int] | None:
             return image.size
     except Exception:  # Pillow fails in many ways on a damaged file (struct.error, ...)
         return None
+
+
+def decoded_size(path: str) -> tuple[int, int] | None:
+    """(width, height) of the image at `path` as OpenCV decodes it, for the
+    formats whose header Pillow does not read (Radiance HDR, PFM, OpenEXR);
+    None when it cannot be read or decoded. The whole image is decoded."""
+    import numpy
+    from talvaro_inspect.opencv import cv2
+
+    if cv2 is None or not path:
+        return None
+    try:  # read here: the binding cannot open every name a folder holds
+        with open(path, "rb") as image_file:
+            data = image_file.read()
+    except (OSError, ValueError):  # ValueError: a NUL in the name
+        return None
+    image = cv2.imdecode(numpy.frombuffer(data, numpy.uint8), cv2.IMREAD_UNCHANGED) if data else None
+    return None if image is None else (image.shape[1], image.shape[0])
 
 
 def exif_of(path: str) -> bytes | None:
@@ -83,21 +106,42 @@ class _Tiff:
     def set_value(self, field: int, kind: int, value: int) -> None:
         self.write("H" if kind == SHORT else "I", field, value)
 
+    def set_short(self, field: int, value: int) -> None:
+        """The entry of the value field `field` made one SHORT, `value`; a
+        value it had at an offset is left there, no longer pointed to."""
+        self.write("H", field - 6, SHORT)
+        self.write("I", field - 4, 1)
+        self.write("I", field, 0)
+        self.set_value(field, SHORT, value)
+
+    def directories(self, ifd0: int):
+        """(pointing tag, offset) of IFD0 (tag None) and of every directory
+        its entries point to, and theirs, each once."""
+        found, seen, queue = [], set(), [(None, ifd0)]
+        while queue:
+            tag, ifd = queue.pop(0)
+            if ifd in seen:  # a block whose pointers go round
+                continue
+            seen.add(ifd)
+            found.append((tag, ifd))
+            queue += [(inner, self.read("I", field)) for inner, kind, count, field in self.entries(ifd)
+                      if inner in SUB_DIRECTORIES and kind == LONG and count == 1]
+        return found
+
 
 def upright_exif(exif: bytes, width: int, height: int) -> bytes:
-    """`exif` with the orientation tag set to upright, the EXIF pixel
+    """`exif` with every orientation tag set to upright, the EXIF pixel
     dimensions set to `width` and `height` and no thumbnail directory;
     ValueError when it holds no TIFF structure that can be followed."""
     tiff = _Tiff(exif)
     try:
         ifd0 = tiff.read("I", 4)
-        for tag, kind, count, field in list(tiff.entries(ifd0)):
-            if tag == ORIENTATION and kind == SHORT and count == 1:
-                tiff.set_value(field, kind, UPRIGHT)
-            elif tag == EXIF_IFD and kind == LONG:
-                for inner, inner_kind, inner_count, inner_field in list(tiff.entries(tiff.read("I", field))):
-                    if inner in (PIXEL_X, PIXEL_Y) and inner_kind in (SHORT, LONG) and inner_count == 1:
-                        tiff.set_value(inner_field, inner_kind, width if inner == PIXEL_X else height)
+        for pointer, ifd in tiff.directories(ifd0):
+            for tag, kind, count, field in list(tiff.entries(ifd)):
+                if tag == ORIENTATION:  # a viewer reads the first value, of any type
+                    tiff.set_short(field, UPRIGHT)
+                elif pointer == EXIF_IFD and tag in (PIXEL_X, PIXEL_Y) and kind in (SHORT, LONG) and count == 1:
+                    tiff.set_value(field, kind, width if tag == PIXEL_X else height)
         tiff.write("I", tiff.next_ifd_field(ifd0), 0)  # no second directory: no thumbnail
     except struct.error:
         raise ValueError("an EXIF directory lies outside the block") from None

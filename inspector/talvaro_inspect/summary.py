@@ -14,7 +14,7 @@ from talvaro_inspect.atomic_file import replace_atomically
 from talvaro_inspect.commit import Results
 from talvaro_inspect.detections import Detection, LogError, parse_log, read_records, staged
 from talvaro_inspect.labels import LABELS
-from talvaro_inspect.metadata import image_size
+from talvaro_inspect.metadata import decoded_size, image_size
 from talvaro_inspect.module import result_names
 from talvaro_inspect.provenance import Provenance
 from talvaro_inspect.records import Failure, describe
@@ -127,8 +127,9 @@ def finished(path: str, status: str, seconds: float | None = None, failure: Fail
             return photograph
         photograph.counts = Counter(record.label for record in records)
         size = (results.record.width, results.record.height)
-        photograph.width, photograph.height = size if None not in size else image_size(photograph.annotated) or (
-            None, None)
+        if None in size:  # a record that does not know it: the image's header, else OpenCV's decode
+            size = image_size(photograph.annotated) or decoded_size(photograph.annotated) or (None, None)
+        photograph.width, photograph.height = size
         photograph.detections = staged(records, photograph.width, photograph.height)
     return photograph
 

@@ -6,13 +6,14 @@ photograph."""
 import shutil
 import struct
 
+import cv2
 import numpy as np
 import pytest
 from PIL import Image, ImageOps
 
 from support import paths
 from support.batch import EXIF_PHOTO_LOG, expected_records, picture, result_files, run_tool, summary_by_name, write_picture
-from support.exif import CAMERA, tags, write_oriented_jpeg
+from support.exif import CAMERA, EXIF_POINTER, LONG, SHORT, exif_block, tags, write_oriented_jpeg
 from talvaro_inspect import metadata
 
 SIZE = (640, 480)  # upright: wider than high
@@ -86,3 +87,48 @@ def test_a_photograph_whose_header_pillow_cannot_follow_has_no_exif_to_keep(tmp_
     monkeypatch.setattr(Image, "open", opening)
     assert (metadata.exif_of(str(photograph)), metadata.image_size(str(photograph))) == (None, None)
     assert metadata.keep_exif(str(photograph), str(photograph)) is False
+
+
+ORIENTATION, RESOLUTION_UNIT = 0x0112, 0x0128
+TURNED = 6  # stored turned a quarter: a viewer would turn the upright image
+# How a camera or an editor may store the orientation tag: (type, values);
+# one SHORT is the usual form, two and three SHORTs and the LONGs are odd
+# but read by viewers, their first value the orientation. Three SHORTs and
+# two LONGs lie at an offset, the others in the entry itself.
+FORMS = {"SHORT": (SHORT, [TURNED]), "2 SHORTs": (SHORT, [TURNED, TURNED]), "3 SHORTs": (SHORT, [TURNED, 0, 0]),
+         "LONG": (LONG, [TURNED]), "2 LONGs": (LONG, [TURNED, TURNED])}
+
+
+def jpeg_file(path, exif=None):
+    ok, data = cv2.imencode(".jpg", picture("wall", (64, 48)))
+    data = data.tobytes()
+    path.write_bytes(metadata.with_exif(data, exif) if exif else data)
+    return path
+
+
+def first_value(value):
+    """ExifTool's -n value of a tag, its first number for several."""
+    return int(str(value).split()[0])
+
+
+@pytest.mark.parametrize("order", ["II", "MM"])
+@pytest.mark.parametrize("form", sorted(FORMS))
+@pytest.mark.parametrize("where", ["IFD0", "ExifIFD"])
+def test_every_stored_form_of_the_orientation_is_made_upright(tmp_path, order, form, where):
+    kind, values = FORMS[form]
+    entry = (ORIENTATION, kind, values)
+    ifd0 = [entry] if where == "IFD0" else []
+    exif_ifd = [entry] if where == "ExifIFD" else []
+    photograph = jpeg_file(tmp_path / "photograph.jpg", exif_block(order, ifd0 + [(RESOLUTION_UNIT, SHORT, [3])], exif_ifd))
+    before = tags(photograph)
+    assert first_value(before["%s:Orientation" % where]) == TURNED, before  # ExifTool reads the form
+    annotated = jpeg_file(tmp_path / "annotated.jpg")
+    assert metadata.keep_exif(str(photograph), str(annotated)) is True
+    after = tags(annotated)
+    assert after["%s:Orientation" % where] == 1, after
+    assert after["IFD0:ResolutionUnit"] == 3  # the rest of the block as it was
+    with Image.open(annotated) as image:
+        exif = image.getexif()
+        found = exif.get(ORIENTATION) if where == "IFD0" else exif.get_ifd(EXIF_POINTER).get(ORIENTATION)
+        assert found == 1
+        assert np.array_equal(np.asarray(ImageOps.exif_transpose(image)), np.asarray(image))

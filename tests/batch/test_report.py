@@ -13,6 +13,11 @@ import numpy as np
 import pytest
 
 from support.batch import PICTURES, run_tool, write_picture
+from talvaro_inspect import provenance
+from talvaro_inspect.report import render
+from talvaro_inspect.records import Failure
+from talvaro_inspect.summary import FAILED, INSPECTED, Photograph, Summary
+from talvaro_inspect.thumbnails import Thumbnail
 
 PHOTOGRAPHS = {"switchboard.jpg": "switchboard", "yard.png": "yard", "panel.jpg": "panel"}
 WINDOW = (1200, 1400)
@@ -69,6 +74,57 @@ def test_the_report_is_self_contained(report):
         annotated = cv2.imread(str(site / img["alt"]))
         expected = cv2.resize(annotated, (240, 240), interpolation=cv2.INTER_AREA)
         assert np.abs(thumb.astype(int) - expected).mean() < 3
+
+
+# -- names as text -------------------------------------------------------------
+
+class Markup(html.parser.HTMLParser):
+    """The tags of a page, its text (references resolved) and its
+    attribute values."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.tags, self.text, self.values = [], [], []
+        self.feed(text)
+        self.close()
+
+    def handle_starttag(self, tag, attrs):
+        self.tags.append(tag)
+        self.values += [value for _, value in attrs]
+
+    def handle_data(self, data):
+        self.text.append(data)
+
+
+# In every name of the batch below: a tag if the page let it through, in an
+# attribute's value too.
+MARKUP = '"><script>'
+
+
+def test_every_name_on_the_page_is_text(networks, tmp_path):
+    site = "/archive/site " + MARKUP
+    nets = tmp_path / ("networks " + MARKUP)
+    shutil.copytree(networks, nets)
+    video = site + "/clip %s.mp4" % MARKUP
+    frame = "%s/clip %s_t00m01s.jpg" % (site, MARKUP)
+    thumb = Thumbnail(b"\xff\xd8", 8, 6)
+    photographs = [
+        Photograph(site + "/bay %s.jpg" % MARKUP, INSPECTED, annotated=site + "/bay %s_ai.jpg" % MARKUP,
+                   thumbnail=thumb, damaged="cut short at %s" % MARKUP),
+        Photograph(site + "/cut %s.jpg" % MARKUP, FAILED,
+                   failure=Failure("OSError", "cannot open cut %s.jpg" % MARKUP, "Talvaro.py", 9, MARKUP)),
+        Photograph(frame, INSPECTED, annotated=frame.replace(".jpg", "_ai.jpg"), thumbnail=thumb, video=video,
+                   time=1.0),
+    ]
+    summary = Summary(photographs, networks=str(nets), provenance=provenance.provenance(str(nets)))
+    page = Markup(render(summary))
+    assert "script" not in page.tags
+    text = "".join(page.text)
+    for shown in ("folder " + site, "networks " + str(nets), "bay %s.jpg" % MARKUP, "damaged: cut short at " + MARKUP,
+                  "cut %s.jpg" % MARKUP, "OSError: cannot open cut %s.jpg" % MARKUP, "in " + MARKUP,
+                  "video clip %s.mp4" % MARKUP, "clip %s_t00m01s.jpg" % MARKUP, str(nets)):
+        assert shown in text, shown
+    assert {"bay %s_ai.jpg" % MARKUP, "clip %s_t00m01s_ai.jpg" % MARKUP} <= set(page.values)
 
 
 # -- the page in a browser ---------------------------------------------------

@@ -62,7 +62,9 @@ def test_the_stub_has_the_parameter_names(module_attributes):
 def mypy(tmp_path, source):
     (tmp_path / "use.py").write_text(source)
     env = dict(os.environ, MYPYPATH=STUBS)
-    done = subprocess.run([sys.executable, "-m", "mypy", "--python-version", "3.9", "--ignore-missing-imports",
+    # no --ignore-missing-imports: the stub needs nothing that has no types
+    # (Debian's OpenCV ships none)
+    done = subprocess.run([sys.executable, "-m", "mypy", "--python-version", "3.9",
                            "--show-error-codes", "--no-error-summary", "--cache-dir", os.devnull, "use.py"],
                           cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert "No module named mypy" not in done.stderr, "install Debian's mypy (tools/setup-machine)"

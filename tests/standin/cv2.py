@@ -36,6 +36,7 @@ _detecting = []  # the threads inside a detection now, one entry per detection
 
 DNN_BACKEND_CUDA = 5
 DNN_TARGET_CUDA = 6
+IMREAD_UNCHANGED = -1
 FONT_HERSHEY_SIMPLEX = 0
 
 
@@ -190,6 +191,13 @@ def imread(*args, **kwargs):
     # by the name given, else by the file a link leads to (the batch gives
     # the module a link to the photograph it opened)
     return images.get(args[0], images.get(os.path.realpath(args[0])))
+
+
+def imdecode(*args, **kwargs):
+    """None, as the binding answers for data that is no image: what imwrite
+    writes here is text (the batch tool decodes an annotated image whose
+    size Pillow cannot read)."""
+    return _record("imdecode", args, kwargs)
 
 
 def image_file(image):

@@ -3,6 +3,7 @@
 
 import json
 import shutil
+import struct
 import subprocess
 
 import pytest
@@ -49,3 +50,40 @@ def tags(path):
     done = subprocess.run([exiftool(), "-j", "-G1", "-n", "-a", str(path)], capture_output=True, text=True,
                           check=True)
     return json.loads(done.stdout)[0]
+
+
+# TIFF field types, and how struct packs one value of each.
+SHORT, LONG = 3, 4
+PACKED = {SHORT: "H", LONG: "I"}
+EXIF_POINTER = 0x8769
+
+
+def exif_block(order, ifd0, exif_ifd=()):
+    """An EXIF block ("Exif\\0\\0" and a TIFF structure in byte `order`, "II"
+    or "MM") laid out as the TIFF specification says: IFD0 holding the
+    entries `ifd0`, each (tag, type, [values]), and, when `exif_ifd` has
+    entries, a pointer to an EXIF sub-directory holding those. Values of
+    more than four bytes lie after the directories, at an offset the entry
+    gives."""
+    endian = "<" if order == "II" else ">"
+    ifd0 = list(ifd0) + ([(EXIF_POINTER, LONG, [None])] if exif_ifd else [])
+    directories = [ifd0] + ([list(exif_ifd)] if exif_ifd else [])
+    places = [8]
+    for entries in directories[:-1]:
+        places.append(places[-1] + 2 + 12 * len(entries) + 4)
+    data_at = places[-1] + 2 + 12 * len(directories[-1]) + 4
+    tables, data = b"", b""
+    for entries in directories:
+        table = struct.pack(endian + "H", len(entries))
+        for tag, kind, values in entries:
+            if tag == EXIF_POINTER:
+                values = [places[1]]
+            packed = struct.pack(endian + PACKED[kind] * len(values), *values)
+            if len(packed) <= 4:
+                field = packed.ljust(4, b"\x00")
+            else:
+                field = struct.pack(endian + "I", data_at + len(data))
+                data += packed + b"\x00" * (len(packed) % 2)
+            table += struct.pack(endian + "HHI", tag, kind, len(values)) + field
+        tables += table + struct.pack(endian + "I", 0)
+    return b"Exif\x00\x00" + order.encode("ascii") + struct.pack(endian + "HI", 42, 8) + tables + data

@@ -18,6 +18,10 @@ RIGHT = textwrap.dedent("""
     colour: tuple[int, int, int] = Talvaro.colorList[0]
     tests: dict = Talvaro.__test__
     nets = [Talvaro.breaker_net, Talvaro.junction_net, Talvaro.transformer_net, Talvaro.busway_net, Talvaro.fan_net]
+    nets[0].setPreferableBackend(Talvaro.cv2.dnn.DNN_BACKEND_OPENCV)
+    nets[0].setPreferableTarget(targetId=0)
+    layers = Talvaro.fan_net.getUnconnectedOutLayersNames()
+    model = Talvaro.cv2.dnn_DetectionModel(Talvaro.busway_net)
     version = Talvaro.cv2.__version__
 """)
 
@@ -33,6 +37,8 @@ WRONG = [
     ("s: str = Talvaro.fan_model(image, image)", "assignment"),
     ("Talvaro.colorList.append('red')", "arg-type"),
     ("Talvaro.webcam", "attr-defined"),
+    ("Talvaro.fan_net.setPreferableBackend('cuda')", "arg-type"),
+    ("Talvaro.fan_net.setPreferableTarget()", "call-arg"),
 ]
 _WRONG_HEAD = ["import numpy as np", "import Talvaro", "image = np.zeros((416, 416, 3), np.uint8)"]
 # The line number of WRONG[0] in the script.
