@@ -9,28 +9,12 @@ import json
 import os
 import re
 
-import cv2
 import pytest
 
-from support.batch import PICTURES, log_counts, picture, run_tool
+from support.batch import PICTURES, log_counts, run_tool
+from support.videos import CODECS, SCENES, write_video
 from talvaro_inspect.report import seconds_text
-
-RATE = 5  # frames per second
-# what the video shows from each second on, for a second
-SCENES = ["wall", "switchboard", "yard", "panel"]
-# how each container is written
-CODECS = {"walk.avi": "MJPG", "walk.mp4": "mp4v"}
-
-
-def write_video(path, codec, scenes=SCENES, rate=RATE):
-    writer = cv2.VideoWriter(str(path), cv2.VideoWriter_fourcc(*codec), rate, (416, 416))
-    assert writer.isOpened(), "this OpenCV cannot write %s with %s" % (path, codec)
-    for scene in scenes:
-        image = picture(scene)
-        for _ in range(rate):
-            writer.write(image)
-    writer.release()
-    return path
+from talvaro_inspect.video import frame_name
 
 
 def counts(scene):
@@ -59,17 +43,17 @@ def entries(root, run):
         return json.load(data)["photographs"]
 
 
-def frame(video, seconds_text):
-    return video.parent / ("walk_t%s.jpg" % seconds_text)
+def frame(video, seconds):
+    return video.parent / frame_name(str(video), seconds)
 
 
 def test_a_frame_a_second_beside_the_video(filmed):
     root, video, _ = filmed
     found = entries(root, "first")
     assert [(e["path"], e["video"], e["time"], e["status"]) for e in found] == [
-        (str(frame(video, "00m%02ds" % second)), str(video), float(second), "inspected") for second in range(4)]
+        (str(frame(video, second)), str(video), float(second), "inspected") for second in range(4)]
     for second, scene in enumerate(SCENES):
-        assert log_counts(frame(video, "00m%02ds" % second)) == counts(scene), scene
+        assert log_counts(frame(video, second)) == counts(scene), scene
         assert (found[second]["width"], found[second]["height"]) == (416, 416)
 
 
@@ -92,7 +76,7 @@ def test_a_second_run_skips_frames_that_did_not_change(filmed):
     root, video, runs = filmed
     found = entries(root, "again")
     assert [(e["path"], e["status"], e["video"], e["time"]) for e in found] == [
-        (str(frame(video, "00m%02ds" % second)), "skipped", str(video), float(second)) for second in range(4)]
+        (str(frame(video, second)), "skipped", str(video), float(second)) for second in range(4)]
     # the frames beside the video are not photographs of the folder
     assert "inspected 0 photographs, 4 already done" in runs["again"].stdout
 
@@ -132,12 +116,13 @@ def test_two_videos_of_one_name_do_not_share_their_frames(networks, tmp_path):
     found = entries(tmp_path, "summary")
     assert [(e["path"], e["status"]) for e in found if e["video"] is None] == [(str(site / "walk.mp4"), "failed")]
     assert [(e["path"], e["video"]) for e in found if e["video"]] == [
-        (str(frame(site / "walk.avi", "00m%02ds" % second)), str(site / "walk.avi")) for second in range(4)]
+        (str(frame(site / "walk.avi", second)), str(site / "walk.avi")) for second in range(4)]
     for second, scene in enumerate(SCENES):
-        assert log_counts(frame(site / "walk.avi", "00m%02ds" % second)) == counts(scene)
+        assert log_counts(frame(site / "walk.avi", second)) == counts(scene)
 
 
 @pytest.mark.parametrize("seconds, shown", [(0, "0"), (3, "3"), (0.6, "0.6"), (1234.5, "1234.5"),
                                             (3599.999, "3599.999")])
 def test_a_frame_s_time_in_the_report_reads_as_seconds_however_late(seconds, shown):
     assert seconds_text(seconds) == shown
+
