@@ -55,6 +55,33 @@ def replace_atomically(path: str, binary: bool = False):
         raise
 
 
+def create_atomically(path: str, data: bytes) -> None:
+    """`path` made whole with the bytes `data`, only where no file is: a
+    hidden temporary file, once on disk, is linked at `path` (with the
+    permissions of a new file). FileExistsError when a file holds the name
+    by then; it stays as it was."""
+    directory, name = os.path.split(path)
+    out = tempfile.NamedTemporaryFile(dir=directory or ".", prefix="." + name + ".", suffix=".tmp", delete=False)
+    try:
+        with out:
+            os.chmod(out.fileno(), NEW_FILE_MODE)
+            out.write(data)
+            out.flush()
+            os.fsync(out.fileno())
+        try:
+            os.link(out.name, path)
+        except OSError as exc:
+            if exc.errno not in (errno.EPERM, errno.EOPNOTSUPP, errno.ENOTSUP):
+                raise
+            # a file system without hard links: the name is checked, then taken
+            if os.path.lexists(path):
+                raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), path) from None
+            os.rename(out.name, path)
+    finally:
+        with contextlib.suppress(OSError):
+            os.unlink(out.name)
+
+
 def link_atomically(target: str, path: str) -> None:
     """`path` becomes a symbolic link to `target` in one rename, replacing
     what was there (a link made at a hidden name beside it first; an

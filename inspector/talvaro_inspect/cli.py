@@ -257,11 +257,14 @@ def names_in(folder: str) -> list[str]:
 def sample_videos(plan, collected, args, stopping) -> list[Job]:
     """The frames of each video, sampled every --every seconds into the
     output folder or beside the video; a video that cannot be sampled
-    fails."""
+    fails, and so does one cut short (with --accept-damaged its frames are
+    inspected, marked damaged) and one some of whose frames' names other
+    files hold (its other frames are inspected)."""
     from talvaro_inspect.video import VideoError, sample, video_stem
 
     frames = []
     sampled_as = {}  # (frame folder, name the frames take) -> the video sampled into them
+    reserved = names_in_output(collected, args.output)
     for path in collected.videos:
         if stopping():
             break
@@ -272,17 +275,26 @@ def sample_videos(plan, collected, args, stopping) -> list[Job]:
                        "them" % shown(earlier))
             continue
         try:
-            sampled = sample(path, folder, args.every)
+            sampled = sample(path, folder, args.every, reserved)
         except VideoError as exc:
             fail_unrun(plan, path, "UnreadableVideo", str(exc))
             continue
         except OSError as exc:
             fail_unrun(plan, path, "OSError", "its frames cannot be written: %s" % (exc.strerror or exc))
             continue
-        frames += [Job(f.path, f.path, video=f.video, time=f.time) for f in sampled]
-        plan.sampled.add(path)
+        if sampled.damage and not args.accept_damaged:
+            fail_unrun(plan, path, DAMAGED, sampled.damage)
+            continue
+        if sampled.clashes:
+            fail_unrun(plan, path, "NameClash", clashes_text(sampled.clashes))
+        else:
+            plan.sampled.add(path)  # the video stands in the summary as its frames
+        if sampled.damage:
+            say_inspected_damaged(path, sampled.damage)
+        frames += [Job(f.path, f.path, sampled.damage, f.video, f.time) for f in sampled.frames]
         if args.verbose:
-            say("%s: %s, one every %g s" % (shown(path), plural(len(sampled), "frame"), args.every), err=False)
+            say("%s: %s, one every %g s" % (shown(path), plural(len(sampled.frames), "frame"), args.every),
+                err=False)
     return frames
 
 
@@ -296,6 +308,39 @@ def output_free(plan, job) -> bool:
         fail_unrun(plan, job.photograph, "OutputClash", str(exc), job)
         return False
     return True
+
+
+def names_in_output(collected, output) -> dict[str, str]:
+    """With --output, the names the photographs' links take in it (as real
+    paths), each with its photograph: no frame takes one."""
+    taken = {}
+    for photograph in collected.photographs if output and collected.videos else ():
+        given = given_path(photograph, collected.origins[photograph], output)
+        name = os.path.join(os.path.realpath(os.path.dirname(given)), os.path.basename(given))
+        if name != os.path.realpath(photograph):
+            taken[name] = photograph
+    return taken
+
+
+def clashes_text(clashes) -> str:
+    """Why frames of a video were not written: the files that hold their
+    names (or the photographs whose names they are in the output folder)."""
+    from talvaro_inspect.video import seconds_text
+
+    if len(clashes) == 1:
+        clash = clashes[0]
+        if clash.holder == clash.path:
+            held = "replace %s, a file talvaro-inspect did not write" % shown(clash.path)
+        else:
+            held = "take %s, the name of %s in the output folder" % (shown(clash.path), shown(clash.holder))
+        return "its frame at %s s would %s; rename one of them" % (seconds_text(clash.time), held)
+    times = ", ".join("%s s" % seconds_text(c.time) for c in clashes[:3]) + ", ..." * (len(clashes) > 3)
+    return "its frames at %s would take names other files hold: %s; rename them or the video" % (
+        times, names_text([c.path for c in clashes]))
+
+
+def say_inspected_damaged(path, reason):
+    say("DAMAGED %s: %s; inspected all the same (--accept-damaged)" % (shown(path), reason))
 
 
 def linked_into_output(plan, job) -> bool:
@@ -327,7 +372,7 @@ def without_damage(plan, todo, accept_damaged) -> list[Job]:
             continue
         if finding:
             job = Job(job.photograph, job.given, finding.reason, job.video, job.time)
-            say("DAMAGED %s: %s; inspected all the same (--accept-damaged)" % (shown(job.photograph), finding.reason))
+            say_inspected_damaged(job.photograph, finding.reason)
         kept.append(job)
     return kept
 

@@ -133,8 +133,9 @@ def collect(inputs: list[str], recursive: bool = False, exclude: tuple[str, ...]
     """The photographs and videos `inputs` (files, folders, glob patterns)
     name. Files named directly are taken as they are, if they are regular
     files; folders and patterns give only regular image and video files
-    that are not results of an earlier inspection nor frames of a video
-    beside them. Folders whose real path is in `exclude` are not looked
+    that are not results of an earlier inspection nor frames that the tool
+    wrote of a video beside them (a photograph named like a frame is a
+    photograph). Folders whose real path is in `exclude` are not looked
     into."""
     collected = Collected()
     seen = set()

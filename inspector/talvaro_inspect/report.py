@@ -13,7 +13,7 @@ import os
 from talvaro_inspect.atomic_file import replace_atomically
 from talvaro_inspect.labels import LABEL_COLOURS
 from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Photograph, Summary, common_folder
-from talvaro_inspect.video import time_text
+from talvaro_inspect.video import frame_time_text, seconds_text, time_text
 from talvaro_inspect.wording import plural, printable
 
 def _text(value: str) -> str:
@@ -66,12 +66,6 @@ def _name(path, base):
     return path
 
 
-def seconds_text(seconds: float) -> str:
-    """A frame's time in seconds, to the millisecond its name gives and no
-    more: '0.6', '12', '1234.5'."""
-    return ("%.3f" % seconds).rstrip("0").rstrip(".")
-
-
 def _counts_table(counts, labels):
     rows = [_label_row(label, counts[label]) for label in labels if counts.get(label)]
     if not rows:
@@ -95,7 +89,8 @@ def _card(p: Photograph, base: str | None, labels: list[str]) -> str:
         status += ", %.2f s" % p.seconds
     title = _text(_name(p.path, base))
     if p.video is not None:
-        title = "%s (%s s)<br>%s" % (_text(time_text(p.time)), seconds_text(p.time), _text(os.path.basename(p.path)))
+        named = frame_time_text(p.path) or time_text(p.time)
+        title = "%s (%s s)<br>%s" % (_text(named), seconds_text(p.time), _text(os.path.basename(p.path)))
     damaged = "<p class=damaged>damaged: %s</p>" % _text(p.damaged) if p.damaged else ""
     return "<div class=card>%s<div class=info><h3>%s</h3>%s<p class=status>%s</p>%s</div></div>" % (
         picture, title, _counts_table(p.counts, labels), status, damaged)

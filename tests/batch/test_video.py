@@ -6,31 +6,18 @@ known times."""
 
 import csv
 import json
+import math
 import os
 import re
+import stat
+from fractions import Fraction
 
-import cv2
 import pytest
 
-from support.batch import PICTURES, log_counts, picture, run_tool
+from support.batch import PICTURES, log_counts, run_tool, write_picture
+from support.videos import CODECS, SCENES, claim_rate, cut_short, frames_read, write_video
 from talvaro_inspect.report import seconds_text
-
-RATE = 5  # frames per second
-# what the video shows from each second on, for a second
-SCENES = ["wall", "switchboard", "yard", "panel"]
-# how each container is written
-CODECS = {"walk.avi": "MJPG", "walk.mp4": "mp4v"}
-
-
-def write_video(path, codec, scenes=SCENES, rate=RATE):
-    writer = cv2.VideoWriter(str(path), cv2.VideoWriter_fourcc(*codec), rate, (416, 416))
-    assert writer.isOpened(), "this OpenCV cannot write %s with %s" % (path, codec)
-    for scene in scenes:
-        image = picture(scene)
-        for _ in range(rate):
-            writer.write(image)
-    writer.release()
-    return path
+from talvaro_inspect.video import frame_name
 
 
 def counts(scene):
@@ -59,17 +46,17 @@ def entries(root, run):
         return json.load(data)["photographs"]
 
 
-def frame(video, seconds_text):
-    return video.parent / ("walk_t%s.jpg" % seconds_text)
+def frame(video, seconds):
+    return video.parent / frame_name(str(video), seconds)
 
 
 def test_a_frame_a_second_beside_the_video(filmed):
     root, video, _ = filmed
     found = entries(root, "first")
     assert [(e["path"], e["video"], e["time"], e["status"]) for e in found] == [
-        (str(frame(video, "00m%02ds" % second)), str(video), float(second), "inspected") for second in range(4)]
+        (str(frame(video, second)), str(video), float(second), "inspected") for second in range(4)]
     for second, scene in enumerate(SCENES):
-        assert log_counts(frame(video, "00m%02ds" % second)) == counts(scene), scene
+        assert log_counts(frame(video, second)) == counts(scene), scene
         assert (found[second]["width"], found[second]["height"]) == (416, 416)
 
 
@@ -92,7 +79,7 @@ def test_a_second_run_skips_frames_that_did_not_change(filmed):
     root, video, runs = filmed
     found = entries(root, "again")
     assert [(e["path"], e["status"], e["video"], e["time"]) for e in found] == [
-        (str(frame(video, "00m%02ds" % second)), "skipped", str(video), float(second)) for second in range(4)]
+        (str(frame(video, second)), "skipped", str(video), float(second)) for second in range(4)]
     # the frames beside the video are not photographs of the folder
     assert "inspected 0 photographs, 4 already done" in runs["again"].stdout
 
@@ -132,12 +119,130 @@ def test_two_videos_of_one_name_do_not_share_their_frames(networks, tmp_path):
     found = entries(tmp_path, "summary")
     assert [(e["path"], e["status"]) for e in found if e["video"] is None] == [(str(site / "walk.mp4"), "failed")]
     assert [(e["path"], e["video"]) for e in found if e["video"]] == [
-        (str(frame(site / "walk.avi", "00m%02ds" % second)), str(site / "walk.avi")) for second in range(4)]
+        (str(frame(site / "walk.avi", second)), str(site / "walk.avi")) for second in range(4)]
     for second, scene in enumerate(SCENES):
-        assert log_counts(frame(site / "walk.avi", "00m%02ds" % second)) == counts(scene)
+        assert log_counts(frame(site / "walk.avi", second)) == counts(scene)
 
 
 @pytest.mark.parametrize("seconds, shown", [(0, "0"), (3, "3"), (0.6, "0.6"), (1234.5, "1234.5"),
                                             (3599.999, "3599.999")])
 def test_a_frame_s_time_in_the_report_reads_as_seconds_however_late(seconds, shown):
     assert seconds_text(seconds) == shown
+
+
+@pytest.mark.parametrize("into_output", [False, True], ids=["beside the video", "into an output folder"])
+def test_a_photograph_named_like_a_frame_is_inspected_and_never_replaced(networks, tmp_path, into_output):
+    """The user's own clash/walk_t00m00s.jpg beside clash/walk.avi is a
+    photograph like any other, in every run; the frame at 0 s that would
+    take its name (or its link's in the output folder) fails, and the
+    video's other frames are inspected."""
+    site = tmp_path / "clash"
+    site.mkdir()
+    video = write_video(site / "walk.avi", CODECS["walk.avi"])
+    photograph = site / frame_name("walk.avi", 0)
+    write_picture(photograph, "panel")
+    own = photograph.read_bytes()
+    output = ["--output", tmp_path / "out"] if into_output else []
+    frames = tmp_path / "out" if into_output else site
+    given = frames / photograph.name
+    why = ("its frame at 0 s would take out/walk_t00m00s.jpg, the name of clash/walk_t00m00s.jpg in the output "
+           "folder" if into_output else
+           "its frame at 0 s would replace clash/walk_t00m00s.jpg, a file talvaro-inspect did not write")
+    for run in ("first", "again"):
+        done = run_tool("--networks", networks, "--no-progress", "--summary", tmp_path / run, *output, site,
+                        cwd=tmp_path)
+        assert done.returncode == 1, done.stderr
+        assert done.stderr == "FAILED clash/walk.avi: NameClash: %s; rename one of them\n" % why
+        assert photograph.read_bytes() == own
+        assert log_counts(given) == counts("panel")
+        assert [(e["path"], e["status"], e["video"]) for e in entries(tmp_path, run)] == [
+            (str(video), "failed", None), (str(photograph), "inspected", None)] + [
+            (str(frames / frame_name("walk.avi", second)), "inspected", str(video)) for second in (1, 2, 3)]
+    if into_output:
+        assert os.readlink(given) == str(photograph)
+
+
+def test_a_fifo_at_a_frame_s_name_is_neither_read_nor_replaced(networks, tmp_path):
+    site = tmp_path / "site"
+    site.mkdir()
+    write_video(site / "walk.avi", CODECS["walk.avi"])
+    fifo = site / frame_name("walk.avi", 1)
+    os.mkfifo(fifo)
+    done = run_tool("--networks", networks, "--no-progress", site, cwd=tmp_path, timeout=90)
+    assert done.returncode == 1
+    assert done.stderr == (
+        "talvaro-inspect: left out site/walk_t00m01s.jpg: a FIFO, not a regular file\n"
+        "FAILED site/walk.avi: NameClash: its frame at 1 s would replace site/walk_t00m01s.jpg, a file "
+        "talvaro-inspect did not write; rename one of them\n")
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert re.search(r"^inspected 3 photographs .*, 0 already done, 1 failed$", done.stdout, re.M)
+
+
+def expected_frames(rate, count, every, digits):
+    """[(name, time)] of the frames sampled every `every` seconds (text)
+    from `count` frames at `rate` a second: for each time T the first frame
+    at T or later, each once; times to `digits` digits, halves up."""
+    interval, step = Fraction(1, rate), Fraction(every)
+    indices, due = [], Fraction(0)
+    while due <= (count - 1) * interval:
+        index = math.ceil(due / interval)
+        indices.append(index)
+        due = (index * interval // step + 1) * step
+    found = []
+    for index in indices:
+        units = math.floor(index * interval * 10 ** digits + Fraction(1, 2))
+        minutes, rest = divmod(units, 60 * 10 ** digits)
+        whole, fraction = divmod(rest, 10 ** digits)
+        name = "walk_t%02dm%02ds%s.jpg" % (minutes, whole, "%0*d" % (digits, fraction) if fraction else "")
+        found.append((name, units / 10 ** digits))
+    return found
+
+
+@pytest.mark.parametrize("rate, claimed, seconds, every, digits", [
+    (3, None, 2, "0.5", 3),            # 2/3 s is 00m00s667 and 0.667, rounded, not cut to 666
+    (5, None, 4, "1e-9", 3),           # below the frame interval: each frame once, named to the millisecond
+    (25, 100000, 4, "0.00001", 5),     # 100 frames within a millisecond: 100 names
+    (25, 100000, 4, "0.0000105", 5),   # a step just over the frame interval skips a frame now and then
+], ids=["rounded", "tiny step", "closer than a millisecond", "just over the frame interval"])
+def test_the_names_and_times_of_the_frames_sampled(networks, tmp_path, rate, claimed, seconds, every, digits):
+    video = write_video(tmp_path / "walk.avi", CODECS["walk.avi"], scenes=SCENES[:seconds], rate=rate)
+    if claimed:
+        claim_rate(video, claimed)
+    done = run_tool("--networks", networks, "--no-progress", "--every", every, "--summary", tmp_path / "summary",
+                    video, timeout=90)
+    assert done.returncode == 0, done.stderr
+    expected = expected_frames(claimed or rate, rate * seconds, every, digits)
+    found = entries(tmp_path, "summary")
+    assert [(os.path.basename(e["path"]), e["time"]) for e in found] == expected
+    assert re.search(r"^inspected %d photographs .*, 0 already done, 0 failed$" % len(expected), done.stdout, re.M)
+    on_disk = [name for name in os.listdir(tmp_path) if name.startswith("walk_t") and not name.endswith("_ai.jpg")
+               and name.endswith(".jpg")]
+    assert sorted(on_disk) == sorted(name for name, _ in expected)
+
+
+@pytest.mark.parametrize("accept", [False, True], ids=["refused", "--accept-damaged"])
+def test_a_video_cut_short_is_damaged(networks, tmp_path, accept):
+    site = tmp_path / "site"
+    site.mkdir()
+    video = cut_short(write_video(site / "walk.avi", CODECS["walk.avi"], rate=25))
+    read, header = frames_read(video)
+    assert (header, read < header) == (100, True)
+    why = "video ends at frame %d of the 100 its header gives" % read
+    done = run_tool("--networks", networks, "--no-progress", "--summary", tmp_path / "summary",
+                    *["--accept-damaged"] * accept, site, cwd=tmp_path)
+    with open(tmp_path / "summary" / "summary.json") as data:
+        summary = json.load(data)
+    if not accept:
+        assert (done.returncode, done.stderr) == (1, "FAILED site/walk.avi: DamagedPhotograph: %s\n" % why)
+        assert [(p["path"], p["status"], p["error"]["message"]) for p in summary["photographs"]] == [
+            (str(video), "failed", why)]
+        return
+    assert (done.returncode, done.stderr) == (0, "DAMAGED site/walk.avi: %s; inspected all the same "
+                                                 "(--accept-damaged)\n" % why)
+    sampled = [frame(video, second) for second in range(4) if second * 25 < read]
+    assert [(p["path"], p["status"], p["damaged"]) for p in summary["photographs"]] == [
+        (str(path), "inspected", why) for path in sampled]
+    assert [(d["path"], d["reason"]) for d in summary["damaged"]] == [(str(path), why) for path in sampled]
+    with open(tmp_path / "summary" / "summary.csv", newline="") as data:
+        assert {row["damaged"] for row in list(csv.DictReader(data))[:-1]} == {why}
+    assert "damaged, inspected all the same:\n  site/walk_t00m00s.jpg: %s\n" % why in done.stdout
