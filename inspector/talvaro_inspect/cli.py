@@ -22,6 +22,7 @@ from talvaro_inspect import __version__
 from talvaro_inspect import commit, footprint, jobs, machine, photos, planning, provenance, runners
 from talvaro_inspect.batch_lock import BatchFolder, FolderInUse, usable
 from talvaro_inspect.binding import missing_binding
+from talvaro_inspect.damage import DAMAGED
 from talvaro_inspect.inputs import read_paths
 from talvaro_inspect.jobs import Job
 from talvaro_inspect.labels import counts_text
@@ -478,10 +479,10 @@ def prepare_run(plan, collected, args, batch, stopping) -> None:
     plan.jobs = {job.given: job for job in plan.todo}
 
 
-def plan_local_workers(args, networks, count) -> planning.Plan | None:
+def plan_local_workers(args, networks, count, said=True) -> planning.Plan | None:
     """The worker processes and OpenCV threads for `count` photographs to
-    inspect on this machine, said in one line (but with --verbose, whose
-    first line says it); None, said why, when they cannot fit in its
+    inspect on this machine, with `said` in one line (but with --verbose,
+    whose first line says it); None, said why, when they cannot fit in its
     memory."""
     try:
         plan = planning.plan_workers(machine.this_machine(), footprint.estimate(networks), count,
@@ -489,7 +490,7 @@ def plan_local_workers(args, networks, count) -> planning.Plan | None:
     except planning.CannotFit as exc:
         say("talvaro-inspect: %s" % exc)
         return None
-    if not args.verbose:
+    if said and not args.verbose:
         say("%s: %s" % (plan.description(), plan.reason), err=False)
     return plan
 
@@ -509,7 +510,8 @@ def run_batch(plan, args, runner, batch, stopping, workers=None) -> Summary:
     todo = [] if stopping() else plan.todo
     batch_seconds = None
     if todo:
-        runner.limit(len(todo))
+        if workers is not None:
+            runner.fit(workers)
         with runner:
             if args.verbose:
                 said = runner.description + (": " + workers.reason if workers else "")
@@ -698,7 +700,10 @@ def inspect_site(args, stopping) -> int:
         runner, workers = runners.Idle(), None
         if (plan.todo or plan.videos) and not stopping():
             if not args.scheduler:
-                workers = plan_local_workers(args, networks, len(plan.todo) + len(plan.videos) * 1000)
+                # a video's frames are not counted before it is sampled: as
+                # many as there are workers, until then
+                workers = plan_local_workers(args, networks, len(plan.todo) + len(plan.videos) * 1000,
+                                             said=not plan.videos)
                 if workers is None:
                     return USAGE if args.workers else NO_NETWORKS
             runner = make_runner(args, networks, workers)
@@ -713,6 +718,8 @@ def inspect_site(args, stopping) -> int:
                 return USAGE
             if not stopping():
                 prepare_run(plan, collected, args, batch, stopping)
+                if workers is not None and plan.videos and plan.todo:
+                    workers = plan_local_workers(args, networks, len(plan.todo)) or workers
             summary = run_batch(plan, args, runner, batch, stopping, workers)
         except NetworksError as exc:
             say("talvaro-inspect: %s" % exc)

@@ -90,7 +90,7 @@ class DaskCluster:
         self.close()
         return False
 
-    def limit(self, count: int) -> None:
+    def fit(self, plan) -> None:
         pass
 
     def close(self):

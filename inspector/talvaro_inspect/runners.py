@@ -31,7 +31,7 @@ class Idle:
     def load(self):
         return self
 
-    def limit(self, count: int) -> None:
+    def fit(self, plan) -> None:
         pass
 
     def close(self):
@@ -104,8 +104,8 @@ class InProcess:
             worker.set_threads(self.threads)
         return self
 
-    def limit(self, count: int) -> None:
-        pass
+    def fit(self, plan) -> None:
+        self.threads, self.description = plan.threads, plan.description()
 
     def close(self):
         pass
@@ -276,9 +276,10 @@ class LocalPool:
     def close(self):
         self.end()
 
-    def limit(self, count: int) -> None:
-        """At most `count` workers (one per photograph to inspect)."""
-        self.workers = max(1, min(self.workers, count))
+    def fit(self, plan) -> None:
+        """The workers and threads of `plan` (planning.Plan), made once the
+        photographs to inspect are known."""
+        self.workers, self.threads, self.description = plan.workers, plan.threads, plan.description()
 
     @staticmethod
     def answered(processes, timeout=None):

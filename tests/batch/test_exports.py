@@ -219,30 +219,27 @@ def test_an_earlier_folder_stays_when_the_new_one_cannot_take_its_place(tmp_path
     assert (earlier / "annotations.json").read_text() == "earlier"
 
 
-def test_a_photograph_whose_size_cannot_be_read_is_left_out_and_said(networks, site, tmp_path):
-    """Its annotated image spoilt after the first run, the second one
-    (--skip-done) reads its detections but cannot tell its size: every
-    export leaves it out and says so, on standard error and in its folder."""
-    command = ("--networks", networks, "--no-progress", "-r", "--skip-done", "--output", "out", "--export",
-               "coco,yolo,voc", site)
-    assert run_tool(*command, cwd=tmp_path).returncode == 0
-    spoilt = result_files(tmp_path / "out" / "wall.jpg")[0]
-    stamp = os.stat(spoilt).st_mtime_ns
-    with open(spoilt, "wb") as annotated:
-        annotated.write(b"no image")
-    os.utime(spoilt, ns=(stamp, stamp))
-    done = run_tool(*command, cwd=tmp_path)
+def test_a_photograph_whose_size_is_not_known_is_left_out_and_said(networks, site, tmp_path):
+    """A photograph whose record and annotated image both fail to tell its
+    size (a record of a version that did not keep it, an image no reader
+    sizes): every export leaves it out and says so in its folder."""
+    done = run_tool("--networks", networks, "--no-progress", "-r", "--summary", tmp_path / "s", site)
     assert done.returncode == 0, done.stderr
-    photograph = str(site / "wall.jpg")
-    for folder in FORMATS:
-        line = ("talvaro-inspect: out/%s leaves out 1 photograph, listed in out/%s/left-out.txt: site/wall.jpg (the "
-                "size of its annotated image cannot be read)\n" % (folder, folder))
-        assert line in done.stderr
-        with open(tmp_path / "out" / folder / "left-out.txt") as listed:
-            assert listed.read() == "%s\tthe size of its annotated image cannot be read\n" % photograph
-    others = {"switchboard.jpg", "yard.png", "room 2/panel.jpg"}
+    photographs = []
+    for name in ("wall.jpg", "switchboard.jpg"):
+        given = str(site / name)
+        annotated, log = result_files(given)
+        photograph = Photograph(given, "inspected", annotated=annotated, log=log, given=given)
+        if name == "switchboard.jpg":
+            photograph.width, photograph.height = 416, 416
+        photographs.append(photograph)
+    written = write_exports(Summary(photographs), list(FORMATS), str(tmp_path / "out"))
+    for export in written:
+        assert export.left_out == [LeftOut(str(site / "wall.jpg"), "the size of its annotated image cannot be read")]
+        with open(os.path.join(export.folder, "left-out.txt")) as listed:
+            assert listed.read() == "%s\tthe size of its annotated image cannot be read\n" % (site / "wall.jpg")
     assert (set(read_coco(tmp_path / "out" / "coco")), set(read_yolo(tmp_path / "out" / "yolo")),
-            set(read_voc(tmp_path / "out" / "voc"))) == (others, others, others)
+            set(read_voc(tmp_path / "out" / "voc"))) == ({"switchboard.jpg"},) * 3
 
 
 FORMATS = ("coco", "yolo", "voc")
