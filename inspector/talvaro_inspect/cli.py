@@ -21,7 +21,7 @@ from talvaro_inspect import __version__
 from talvaro_inspect import footprint, jobs, machine, photos, planning, provenance, runners
 from talvaro_inspect.binding import missing_binding
 from talvaro_inspect.damage import DAMAGED
-from talvaro_inspect.inputs import read_paths
+from talvaro_inspect.inputs import read_paths, source_name
 from talvaro_inspect.jobs import Job
 from talvaro_inspect.labels import counts_text
 from talvaro_inspect.module import missing_networks, result_names
@@ -528,7 +528,7 @@ def main(argv=None) -> int:
     try:
         inputs = args.inputs + (read_paths(args.from_file) if args.from_file else [])
     except OSError as exc:
-        say("talvaro-inspect: cannot read %s: %s" % (args.from_file, exc.strerror or exc))
+        say("talvaro-inspect: cannot read %s: %s" % (source_name(args.from_file), exc.strerror or exc))
         return USAGE
     collected = collect_photographs(args, inputs)
     if collected is None:

@@ -42,6 +42,18 @@ def test_paths_from_a_file_or_standard_input(networks, site, tmp_path, source, t
         assert log_counts(site / name) == EXPECTED[name]
 
 
+@pytest.mark.parametrize("source, said", [
+    ("-", "standard input: it is closed"),
+    ("missing", "missing: No such file or directory"),
+    (".", ".: Is a directory"),
+])
+def test_a_list_that_cannot_be_read_is_said(networks, tmp_path, source, said):
+    """Standard input closed (<&-) as well."""
+    command = ["bash", "-c", 'exec "$0" "$@" <&-', paths.LAUNCHER, "--networks", str(networks), "--from", source]
+    done = subprocess.run(command, capture_output=True, text=True, cwd=str(tmp_path), env=tool_env(), timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (2, "", "talvaro-inspect: cannot read %s\n" % said)
+
+
 def test_a_name_that_is_not_utf8_comes_through_a_list(networks, tmp_path):
     name = os.fsdecode(b"caf\xe9.jpg")
     write_picture(os.path.join(tmp_path, name), "wall")
