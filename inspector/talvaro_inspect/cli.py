@@ -18,7 +18,7 @@ from dataclasses import dataclass, field
 from tqdm import tqdm
 
 from talvaro_inspect import __version__
-from talvaro_inspect import footprint, jobs, machine, photos, planning, provenance, runners
+from talvaro_inspect import footprint, jobs, machine, photos, planning, provenance, runners, worker
 from talvaro_inspect.binding import missing_binding
 from talvaro_inspect.damage import DAMAGED
 from talvaro_inspect.inputs import read_paths, source_name
@@ -549,6 +549,9 @@ def main(argv=None) -> int:
         workers = plan_local_workers(args, networks, len(plan.todo))
         if workers is None:
             return USAGE if args.workers else NO_NETWORKS
+        fallback = worker.cpu_fallback()
+        if fallback:
+            say(fallback, err=False)
     try:
         summary = run_batch(plan, args, networks, batch, workers)
     except NetworksError as exc:

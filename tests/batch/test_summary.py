@@ -144,7 +144,9 @@ def test_a_run_that_never_ends_leaves_no_summary_of_an_earlier_one(networks, sit
     process = subprocess.Popen([LAUNCHER, "--networks", str(networks), "--verbose", "--no-progress",
                                 "--summary", str(folder), str(site / "big")], env=tool_env(), text=True,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
-    line = process.stdout.readline()  # the first photograph is done
+    for line in process.stdout:  # until the first photograph is done
+        if line.startswith(str(site / "big")):
+            break
     os.killpg(process.pid, signal.SIGKILL)
     process.communicate()
     assert line.startswith(str(site / "big")), line
