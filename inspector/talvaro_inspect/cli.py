@@ -24,12 +24,13 @@ from talvaro_inspect.damage import DAMAGED
 from talvaro_inspect.inputs import read_paths, source_name
 from talvaro_inspect.jobs import Job
 from talvaro_inspect.labels import counts_text
+from talvaro_inspect.left_out import NOT_AN_IMAGE, RESULT
 from talvaro_inspect.module import missing_networks, result_names
 from talvaro_inspect.output import OutputClash, given_path, link
 from talvaro_inspect.progress import progress
 from talvaro_inspect.records import Failure, NetworksError
 from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Photograph, Summary
-from talvaro_inspect.summary_files import prepare_summary_folder, write_summary_files
+from talvaro_inspect.summary_files import SUMMARY_FILES, prepare_summary_folder, write_summary_files
 from talvaro_inspect.wording import plural, printable
 
 OK, SOME_FAILED, USAGE, NO_NETWORKS, INTERRUPTED = 0, 1, 2, 3, 130
@@ -172,6 +173,10 @@ def note(text):
 
 
 def shown(path):
+    """A path as it is printed: relative to the current folder when it is
+    below it; what is no absolute path (a URL) as it is."""
+    if not os.path.isabs(path):
+        return path
     relative = os.path.relpath(path)
     return path if relative.startswith("..") else relative
 
@@ -201,28 +206,34 @@ def names_text(paths, most=3):
 
 
 def collect_photographs(args, inputs) -> photos.Collected | None:
-    """The photographs and videos the command line names; what folders and
-    patterns left out, files in folders that OpenCV cannot read, results of
-    earlier runs named directly, and patterns without a match, are said
-    (those results are left out). None, said, when it names nothing at all."""
-    exclude = (args.output,) if args.output else ()
-    collected = photos.collect(inputs, args.recursive, exclude)
+    """The photographs and videos the command line names, but for the
+    folders and files this batch writes; patterns without a match and what
+    was left out are said (files OpenCV cannot read, and results of earlier
+    runs named directly, counted in a line). None, said, when it names
+    nothing at all."""
+    root = args.summary or args.output  # where the exports go
+    own = [folder for folder in (args.output, args.summary) if folder]
+    own += [os.path.join(args.summary, name) for name in SUMMARY_FILES] if args.summary else []
+    own += [os.path.join(root, name) for name in args.export or ()]
+    collected = photos.collect(inputs, args.recursive, tuple(own), into_output=bool(args.output))
     for pattern in collected.unmatched:
         say("talvaro-inspect: no photograph matches %s" % pattern)
+    unreadable: dict[str | None, list[str]] = {}  # files OpenCV cannot read, by the folder named
+    results: list[str] = []
     for item in collected.left_out:
-        say("talvaro-inspect: left out %s: %s, not a regular file" % (shown(item.path), item.kind))
-    for folder, files in collected.unreadable.items():
-        if files:
-            extensions = sorted({os.path.splitext(f)[1].lower() or "(no extension)" for f in files})
-            say("talvaro-inspect: left out %s in %s that OpenCV cannot read (%s)"
-                % (plural(len(files), "file"), shown(folder), ", ".join(extensions)))
-    results = [path for path in collected.photographs
-               if photos.is_result_file(path) or photos.is_result_side_file(path)]
+        if item.reason == NOT_AN_IMAGE:
+            unreadable.setdefault(item.origin, []).append(item.path)
+        elif item.reason == RESULT:
+            results.append(item.path)
+        else:
+            say("talvaro-inspect: left out %s: %s" % (shown(item.path), item.reason))
+    for folder, files in unreadable.items():
+        extensions = sorted({os.path.splitext(f)[1].lower() or "(no extension)" for f in files})
+        say("talvaro-inspect: left out %s in %s that OpenCV cannot read (%s)"
+            % (plural(len(files), "file"), shown(folder), ", ".join(extensions)))
     if results:
-        left_out = set(results)
-        collected.photographs = [path for path in collected.photographs if path not in left_out]
         say("talvaro-inspect: left out %s of earlier runs: %s" % (plural(len(results), "result"), names_text(results)))
-    if not (collected.photographs or collected.videos or collected.missing or collected.not_regular):
+    if not (collected.photographs or collected.videos or collected.refused):
         nested = [f for f in collected.folders if any(os.path.isdir(os.path.join(f, n)) for n in names_in(f))]
         hint = (" (%s: -r looks into sub-folders)" % names_text(nested)) if nested and not args.recursive else ""
         say("talvaro-inspect: no photograph found" + hint)
@@ -330,16 +341,14 @@ def not_done(plan, planned, skip_done, batch) -> list[Job]:
 
 
 def plan_batch(collected, args, batch) -> Plan:
-    """Missing paths, named files that are not regular files, videos that
-    cannot be sampled, photographs whose log another one writes and damaged
+    """Paths named directly that cannot be inspected (missing, not regular
+    files, URLs, names without extension in place), videos that cannot be
+    sampled, photographs whose log another one writes and damaged
     ones fail without running; with --skip-done photographs already done by
     these networks and this version are read back from their logs."""
-    not_regular = [item.path for item in collected.not_regular]
-    plan = Plan(order=collected.missing + not_regular)
-    for path in collected.missing:
-        fail_unrun(plan, path, "FileNotFoundError", "no such file or folder")
-    for item in collected.not_regular:
-        fail_unrun(plan, item.path, "NotARegularFile", "%s, not a regular file" % item.kind)
+    plan = Plan(order=[item.path for item in collected.refused])
+    for item in collected.refused:
+        fail_unrun(plan, item.path, item.kind, item.message)
     frames = sample_videos(plan, collected, args)
     plan.order += [path for path in collected.videos if path in plan.finished]
     sampled = {os.path.realpath(job.photograph) for job in frames}
@@ -559,6 +568,7 @@ def main(argv=None) -> int:
         return NO_NETWORKS
     except KeyboardInterrupt:
         return aborted()
+    summary.left_out = collected.left_out
     print_closing_lines(summary)
     status = exit_status(summary)
     if args.summary:

@@ -8,6 +8,8 @@ photograph: OpenCV reads the photograph through the link, no byte of it is
 copied, and the annotated image and the log land beside the link. The link
 is made whole in one rename; a name in DIR that is not a link is never
 replaced.
+A photograph whose name has no extension is given as a link named with the
+extension of its format: the module names its results after it.
 """
 
 from __future__ import annotations
@@ -15,6 +17,8 @@ from __future__ import annotations
 import os
 
 from talvaro_inspect.atomic_file import link_atomically
+from talvaro_inspect.module import result_names
+from talvaro_inspect.photos import image_extension
 
 
 class OutputClash(Exception):
@@ -32,8 +36,14 @@ def place(path: str, origin: str, output: str) -> str:
 
 def given_path(photograph: str, origin: str, output: str | None) -> str:
     """The path the module is given for `photograph`: the photograph itself
-    without an output folder, else its place in it."""
-    return place(photograph, origin, output) if output else photograph
+    without an output folder, else its place in it (a name without
+    extension with that of the photograph's format, when it has one)."""
+    if not output:
+        return photograph
+    given = place(photograph, origin, output)
+    if result_names(given) is None:
+        given += image_extension(photograph) or ""
+    return given
 
 
 def link(photograph: str, given: str) -> None:

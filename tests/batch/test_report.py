@@ -13,6 +13,9 @@ import numpy as np
 import pytest
 
 from support.batch import PICTURES, run_tool, write_picture
+from talvaro_inspect.report import render
+from talvaro_inspect.left_out import LINKED_FOLDER, LeftOut
+from talvaro_inspect.summary import Summary
 
 PHOTOGRAPHS = {"switchboard.jpg": "switchboard", "yard.png": "yard", "panel.jpg": "panel"}
 WINDOW = (1200, 1400)
@@ -69,6 +72,14 @@ def test_the_report_is_self_contained(report):
         annotated = cv2.imread(str(site / img["alt"]))
         expected = cv2.resize(annotated, (240, 240), interpolation=cv2.INTER_AREA)
         assert np.abs(thumb.astype(int) - expected).mean() < 3
+
+
+def test_what_was_left_out_has_a_section_before_the_provenance(report):
+    site, _, text = report
+    assert "left out" not in text  # nothing was
+    page = render(Summary([], left_out=[LeftOut("/s/linked", LINKED_FOLDER, "/s")]))
+    assert Page(page).sections == ["totals", "photos", "left-out"]
+    assert "1 left out" in page and "<td>/s/linked</td><td>%s</td>" % LINKED_FOLDER in page
 
 
 # -- the page in a browser ---------------------------------------------------
