@@ -278,11 +278,11 @@ def sample_videos(plan, collected, args) -> list[Job]:
     return frames
 
 
-def linked_into_output(plan, job) -> bool:
+def linked_into_output(plan, job, output) -> bool:
     """With --output, the link in the output folder through which the module
     reads the photograph; False, failed, when it cannot be made."""
     try:
-        link(job.photograph, job.given)
+        link(job.photograph, job.given, output)
     except (OutputClash, OSError) as exc:
         text = str(exc) if isinstance(exc, OutputClash) else "cannot link it into the output folder: %s" % (
             exc.strerror or exc)
@@ -356,7 +356,8 @@ def plan_batch(collected, args, batch) -> Plan:
                for path in collected.photographs if os.path.realpath(path) not in sampled] + frames
     plan.order += [job.photograph for job in planned]
     todo = not_done(plan, planned, args.skip_done, batch)
-    todo = [job for job in without_damage(plan, todo, args.accept_damaged) if linked_into_output(plan, job)]
+    todo = [job for job in without_damage(plan, todo, args.accept_damaged)
+            if linked_into_output(plan, job, args.output)]
     for job in todo:
         provenance.remove_record(job.given)
         plan.jobs[job.given] = job

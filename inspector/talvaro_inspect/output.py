@@ -7,7 +7,7 @@ from (a file named directly: at its base name), pointing at the
 photograph: OpenCV reads the photograph through the link, no byte of it is
 copied, and the annotated image and the log land beside the link. The link
 is made whole in one rename; a name in DIR that is not a link is never
-replaced.
+replaced, and nothing is made through a folder of DIR that leads out of it.
 A photograph whose name has no extension is given as a link named with the
 extension of its format: the module names its results after it.
 """
@@ -18,7 +18,7 @@ import os
 
 from talvaro_inspect.atomic_file import link_atomically
 from talvaro_inspect.module import result_names
-from talvaro_inspect.photos import image_extension
+from talvaro_inspect.photos import image_extension, is_within
 
 
 class OutputClash(Exception):
@@ -46,11 +46,29 @@ def given_path(photograph: str, origin: str, output: str | None) -> str:
     return given
 
 
-def link(photograph: str, given: str) -> None:
-    """Makes `given` a symbolic link to `photograph` (nothing when it is the
-    photograph itself); OutputClash when another file holds its name."""
+def leading_out(given: str, output: str) -> str | None:
+    """The folder of the output folder `output` on the way to `given` that
+    is a symbolic link leading out of it, or None."""
+    top = os.path.realpath(output)
+    folder = os.path.abspath(output)
+    for part in os.path.relpath(os.path.dirname(given), folder).split(os.sep):
+        folder = os.path.join(folder, part)
+        if os.path.islink(folder) and not is_within(os.path.realpath(folder), top):
+            return folder
+    return None
+
+
+def link(photograph: str, given: str, output: str) -> None:
+    """Makes `given` (in the output folder `output`) a symbolic link to
+    `photograph` (nothing when it is the photograph itself); OutputClash
+    when another file holds its name, or a folder on its way is a link that
+    leads out of the output folder (before anything is made through it)."""
     if given == photograph:
         return
+    escape = leading_out(given, output)
+    if escape:
+        raise OutputClash("the output folder's %s is a symbolic link to %s, outside it: nothing is written "
+                          "through it" % (escape, os.path.realpath(escape)))
     if os.path.lexists(given) and not os.path.islink(given):
         if os.path.samefile(given, photograph):
             raise OutputClash("the output folder holds it at %s: give another output folder" % given)

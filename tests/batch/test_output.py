@@ -159,3 +159,16 @@ def test_a_photograph_without_extension_is_named_after_its_format(networks, tmp_
     assert done.stderr == ("FAILED site/%s: NoExtension: its name has no extension, after which the module names "
                            "its results: rename it (NAME.jpg, ...) or give --output DIR\n" % name)
     assert sorted(os.listdir(photograph.parent)) == [name]
+
+
+def test_nothing_is_written_through_a_link_out_of_the_output_folder(networks, site, tmp_path):
+    out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
+    out.mkdir()
+    elsewhere.mkdir()
+    os.symlink(elsewhere, out / "room 2")
+    done = run_tool("--networks", networks, "--no-progress", "-r", "--output", out, site, cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr == ("FAILED site/room 2/panel.jpg: OutputClash: the output folder's %s is a symbolic link "
+                           "to %s, outside it: nothing is written through it\n" % (out / "room 2", elsewhere))
+    assert os.listdir(elsewhere) == []
+    assert log_counts(out / "wall.jpg") == EXPECTED["wall.jpg"]  # the others are inspected
