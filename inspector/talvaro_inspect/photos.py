@@ -213,6 +213,7 @@ def collect(inputs: list[str], recursive: bool = False, exclude: tuple[str, ...]
     seen = set()
     left = set()
     excluded = {os.path.realpath(path): os.path.abspath(path) for path in exclude}
+    excluded_names = {os.path.basename(path) for path in excluded.values()}
     stems_in = functools.lru_cache(maxsize=None)(video_stems)  # a folder listed once, not once a frame
     is_export = functools.lru_cache(maxsize=None)(lambda folder: os.path.isfile(os.path.join(folder, EXPORT_MARKER)))
 
@@ -247,9 +248,11 @@ def collect(inputs: list[str], recursive: bool = False, exclude: tuple[str, ...]
             folder = os.path.dirname(folder)
         return None
 
-    def pick(path, origin):
-        """A file a folder or a pattern gives."""
-        own = written_here(path, origin) if excluded else None
+    def pick(path, origin, walked=False):
+        """A file a folder (`walked`: the batch's own folders in it are
+        passed over already) or a pattern gives."""
+        maybe_own = excluded and (not walked or os.path.basename(path) in excluded_names)
+        own = written_here(path, origin) if maybe_own else None
         if own:
             leave_out(own, THIS_BATCH, origin)
             return
@@ -285,7 +288,7 @@ def collect(inputs: list[str], recursive: bool = False, exclude: tuple[str, ...]
                     looked_into.append(name)
             dirs[:] = looked_into
             for name in sorted(files):
-                pick(os.path.join(root, name), origin)
+                pick(os.path.join(root, name), origin, walked=True)
 
     def named(given):
         """A file named directly."""
@@ -303,7 +306,8 @@ def collect(inputs: list[str], recursive: bool = False, exclude: tuple[str, ...]
             take(given, os.path.dirname(given) or ".", collected.videos if is_video_name(given) else None)
 
     def refuse(path, kind, message):
-        collected.refused.append(Refused(path, kind, message))
+        if all(item.path != path for item in collected.refused):
+            collected.refused.append(Refused(path, kind, message))
 
     for given in inputs:
         if os.path.isdir(given):

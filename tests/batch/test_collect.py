@@ -58,8 +58,8 @@ URL = "https://example.com/site7//photos/x.jpg?size=large"
 
 @pytest.mark.parametrize("inputs, into_output, photographs, refused", [
     (["gone.jpg", "a/*.gif", "d"], False, ["d/6.jpg"], [("gone.jpg",) + photos.MISSING]),
-    # a URL is no path: kept as it was given
-    ([URL, "d/6.jpg"], False, ["d/6.jpg"], [(URL,) + photos.A_URL]),
+    # a URL is no path: kept as it was given (and, given twice, fails once)
+    ([URL, "d/6.jpg", URL], False, ["d/6.jpg"], [(URL,) + photos.A_URL]),
     # a name without extension: the module names its results after it
     (["a/raw", "d/6.jpg"], False, ["d/6.jpg"], [("a/raw",) + photos.NO_EXTENSION]),
     (["a/raw", "raw.jpeg"], True, ["raw.jpeg"], [("a/raw",) + photos.NO_EXTENSION_NO_FORMAT]),

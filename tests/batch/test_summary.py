@@ -132,8 +132,8 @@ def test_what_was_left_out_has_a_row_each(tmp_path, damaged, video):
         table = list(csv.reader(f))
     assert {len(row) for row in table} == {len(table[0])}
     header, row, *left_out, total = [dict(zip(table[0], cells)) for cells in table]
-    assert (row["breaker"], row["reason"], total["status"], total["breaker"], total["reason"]) == ("1", "", "total",
-                                                                                                  "1", "")
+    assert (row["breaker"], row["reason"]) == ("1", "")
+    assert (total["status"], total["breaker"], total["reason"]) == ("total", "1", "")
     assert [(r["photograph"], r["status"], r["reason"]) for r in left_out] == [
         (item.path, "left out", item.reason) for item in LEFT_OUT]
     assert {r[column] for r in left_out for column in table[0][2:] if column != "reason"} == {""}
