@@ -19,20 +19,21 @@ from dataclasses import dataclass, field
 from tqdm import tqdm
 
 from talvaro_inspect import __version__
-from talvaro_inspect import commit, footprint, jobs, machine, photos, planning, provenance, runners
+from talvaro_inspect import commit, footprint, jobs, machine, photos, planning, provenance, runners, worker
 from talvaro_inspect.batch_lock import BatchFolder, FolderInUse, usable
 from talvaro_inspect.binding import missing_binding
 from talvaro_inspect.damage import DAMAGED
-from talvaro_inspect.inputs import read_paths
+from talvaro_inspect.inputs import read_paths, source_name
 from talvaro_inspect.jobs import Job
 from talvaro_inspect.labels import counts_text
+from talvaro_inspect.left_out import NOT_AN_IMAGE, RESULT
 from talvaro_inspect.module import missing_networks, result_names
 from talvaro_inspect.output import OutputClash, check_link, given_path, link
 from talvaro_inspect.progress import progress
 from talvaro_inspect.records import Failure, NetworksError
 from talvaro_inspect.regular_file import in_the_way
 from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Photograph, Summary
-from talvaro_inspect.summary_files import prepare_summary_folder, write_summary_files
+from talvaro_inspect.summary_files import SUMMARY_FILES, prepare_summary_folder, write_summary_files
 from talvaro_inspect.wording import plural, printable
 
 OK, SOME_FAILED, USAGE, NO_NETWORKS, INTERRUPTED = 0, 1, 2, 3, 130
@@ -175,6 +176,10 @@ def note(text):
 
 
 def shown(path):
+    """A path as it is printed: relative to the current folder when it is
+    below it; what is no absolute path (a URL) as it is."""
+    if not os.path.isabs(path):
+        return path
     relative = os.path.relpath(path)
     return path if relative.startswith("..") else relative
 
@@ -218,28 +223,34 @@ def names_text(paths, most=3):
 
 
 def collect_photographs(args, inputs) -> photos.Collected | None:
-    """The photographs and videos the command line names; what folders and
-    patterns left out, files in folders that OpenCV cannot read, results of
-    earlier runs named directly, and patterns without a match, are said
-    (those results are left out). None, said, when it names nothing at all."""
-    exclude = (args.output,) if args.output else ()
-    collected = photos.collect(inputs, args.recursive, exclude)
+    """The photographs and videos the command line names, but for the
+    folders and files this batch writes; patterns without a match and what
+    was left out are said (files OpenCV cannot read, and results of earlier
+    runs named directly, counted in a line). None, said, when it names
+    nothing at all."""
+    root = args.summary or args.output  # where the exports go
+    own = [folder for folder in (args.output, args.summary) if folder]
+    own += [os.path.join(args.summary, name) for name in SUMMARY_FILES] if args.summary else []
+    own += [os.path.join(root, name) for name in args.export or ()]
+    collected = photos.collect(inputs, args.recursive, tuple(own), into_output=bool(args.output))
     for pattern in collected.unmatched:
         say("talvaro-inspect: no photograph matches %s" % pattern)
+    unreadable: dict[str | None, list[str]] = {}  # files OpenCV cannot read, by the folder named
+    results: list[str] = []
     for item in collected.left_out:
-        say("talvaro-inspect: left out %s: %s, not a regular file" % (shown(item.path), item.kind))
-    for folder, files in collected.unreadable.items():
-        if files:
-            extensions = sorted({os.path.splitext(f)[1].lower() or "(no extension)" for f in files})
-            say("talvaro-inspect: left out %s in %s that OpenCV cannot read (%s)"
-                % (plural(len(files), "file"), shown(folder), ", ".join(extensions)))
-    results = [path for path in collected.photographs
-               if photos.is_result_file(path) or photos.is_result_side_file(path)]
+        if item.reason == NOT_AN_IMAGE:
+            unreadable.setdefault(item.origin, []).append(item.path)
+        elif item.reason == RESULT:
+            results.append(item.path)
+        else:
+            say("talvaro-inspect: left out %s: %s" % (shown(item.path), item.reason))
+    for folder, files in unreadable.items():
+        extensions = sorted({os.path.splitext(f)[1].lower() or "(no extension)" for f in files})
+        say("talvaro-inspect: left out %s in %s that OpenCV cannot read (%s)"
+            % (plural(len(files), "file"), shown(folder), ", ".join(extensions)))
     if results:
-        left_out = set(results)
-        collected.photographs = [path for path in collected.photographs if path not in left_out]
         say("talvaro-inspect: left out %s of earlier runs: %s" % (plural(len(results), "result"), names_text(results)))
-    if not (collected.photographs or collected.videos or collected.missing or collected.not_regular):
+    if not (collected.photographs or collected.videos or collected.refused):
         nested = [f for f in collected.folders if any(os.path.isdir(os.path.join(f, n)) for n in names_in(f))]
         hint = (" (%s: -r looks into sub-folders)" % names_text(nested)) if nested and not args.recursive else ""
         say("talvaro-inspect: no photograph found" + hint)
@@ -299,12 +310,12 @@ def sample_videos(plan, collected, args, stopping) -> list[Job]:
     return frames
 
 
-def output_free(plan, job) -> bool:
+def output_free(plan, job, output) -> bool:
     """With --output, False (it fails) when the link through which the
-    module is to read the photograph cannot be made because another file
-    holds its name; nothing is changed."""
+    module is to read the photograph cannot be made (see
+    output.check_link); nothing is changed."""
     try:
-        check_link(job.photograph, job.given)
+        check_link(job.photograph, job.given, output)
     except OutputClash as exc:
         fail_unrun(plan, job.photograph, "OutputClash", str(exc), job)
         return False
@@ -344,11 +355,11 @@ def say_inspected_damaged(path, reason):
     say("DAMAGED %s: %s; inspected all the same (--accept-damaged)" % (shown(path), reason))
 
 
-def linked_into_output(plan, job) -> bool:
+def linked_into_output(plan, job, output) -> bool:
     """With --output, the link in the output folder through which the module
     reads the photograph; False, failed, when it cannot be made."""
     try:
-        link(job.photograph, job.given)
+        link(job.photograph, job.given, output)
     except (OutputClash, OSError) as exc:
         text = str(exc) if isinstance(exc, OutputClash) else "cannot link it into the output folder: %s" % (
             exc.strerror or exc)
@@ -435,23 +446,21 @@ def not_done(plan, planned, skip_done, batch) -> list[Job]:
 
 def plan_batch(collected, args, batch, stopping) -> Plan:
     """What the batch does with each photograph, decided before anything on
-    disk changes: missing paths, named files that are not regular files,
-    photographs whose log another one writes, damaged ones and those whose
-    place in the output folder another file holds fail without running;
+    disk changes: paths named directly that cannot be inspected (missing,
+    not regular files, URLs, names without extension in place), photographs
+    whose log another one writes, damaged ones and those whose place in the
+    output folder another file holds fail without running;
     with --skip-done those whose results are their own, from these networks
     and this version, are read back from their logs. Each step is passed
     over once Ctrl-C has asked the batch to stop."""
-    not_regular = [item.path for item in collected.not_regular]
-    plan = Plan(unrun=collected.missing + not_regular, videos=list(collected.videos),
+    plan = Plan(unrun=[item.path for item in collected.refused], videos=list(collected.videos),
                 photographs=list(collected.photographs))
-    for path in collected.missing:
-        fail_unrun(plan, path, "FileNotFoundError", "no such file or folder")
-    for item in collected.not_regular:
-        fail_unrun(plan, item.path, "NotARegularFile", "%s, not a regular file" % item.kind)
+    for item in collected.refused:
+        fail_unrun(plan, item.path, item.kind, item.message)
     todo = [Job(path, given_path(path, collected.origins[path], args.output)) for path in collected.photographs]
     for step in (lambda t: not_done(plan, t, args.skip_done, batch),
                  lambda t: without_damage(plan, t, args.accept_damaged),
-                 lambda t: [job for job in t if output_free(plan, job)]):
+                 lambda t: [job for job in t if output_free(plan, job, args.output)]):
         if stopping():
             break
         todo = step(todo)
@@ -473,7 +482,7 @@ def prepare_run(plan, collected, args, batch, stopping) -> None:
             del plan.finished[path]
     plan.frames = [job.photograph for job in frames]
     todo = plan.todo + (not_done(plan, frames, args.skip_done, batch) if not stopping() else [])
-    plan.todo = [job for job in todo if not stopping() and linked_into_output(plan, job)]
+    plan.todo = [job for job in todo if not stopping() and linked_into_output(plan, job, args.output)]
     for folder in {os.path.dirname(job.given) for job in plan.todo}:
         commit.stale_stages_removed(folder)
     plan.jobs = {job.given: job for job in plan.todo}
@@ -492,6 +501,10 @@ def plan_local_workers(args, networks, count, said=True) -> planning.Plan | None
         return None
     if said and not args.verbose:
         say("%s: %s" % (plan.description(), plan.reason), err=False)
+    if said:
+        fallback = worker.cpu_fallback()
+        if fallback:
+            say(fallback, err=False)
     return plan
 
 
@@ -681,7 +694,7 @@ def inspect_site(args, stopping) -> int:
     try:
         inputs = args.inputs + (read_paths(args.from_file) if args.from_file else [])
     except OSError as exc:
-        say("talvaro-inspect: cannot read %s: %s" % (args.from_file, exc.strerror or exc))
+        say("talvaro-inspect: cannot read %s: %s" % (source_name(args.from_file), exc.strerror or exc))
         return USAGE
     collected = collect_photographs(args, inputs)
     if collected is None:
@@ -721,6 +734,7 @@ def inspect_site(args, stopping) -> int:
                 if workers is not None and plan.videos and plan.todo:
                     workers = plan_local_workers(args, networks, len(plan.todo)) or workers
             summary = run_batch(plan, args, runner, batch, stopping, workers)
+            summary.left_out = collected.left_out
         except NetworksError as exc:
             say("talvaro-inspect: %s" % exc)
             return NO_NETWORKS

@@ -1,7 +1,7 @@
 """The batch as a self-contained HTML page: failures first, the totals,
 then every photograph with a thumbnail of its annotated image and its
-counts (the frames of a video grouped under it, by their times), and last
-where the results come from. Thumbnails (those of the photographs, see
+counts (the frames of a video grouped under it, by their times), the files
+and folders left out and why, and last where the results come from. Thumbnails (those of the photographs, see
 thumbnails.py) are small JPEGs embedded as data: URIs."""
 
 from __future__ import annotations
@@ -54,6 +54,7 @@ section.failures td { font-size: 15px; }
 .card .status { font-size: 14px; color: #555; margin: 8px 0 0 0; }
 .card .damaged { font-size: 14px; color: #fff; background: #c00; padding: 2px 6px; margin: 8px 0 0 0; }
 h3.video { font-size: 18px; margin: 24px 0 10px 0; word-break: break-all; }
+section.left-out td { font-size: 15px; word-break: break-all; }
 section.provenance td { font-size: 13px; font-family: "DejaVu Sans Mono", monospace; word-break: break-all; }
 """
 
@@ -96,6 +97,18 @@ def _card(p: Photograph, base: str | None, labels: list[str]) -> str:
         picture, title, _counts_table(p.counts, labels), status, damaged)
 
 
+def _left_out_section(summary: Summary, base: str | None) -> list[str]:
+    """The files and folders the batch left out, each with why."""
+    if not summary.left_out:
+        return []
+    out = ["<section class=left-out><h2>Left out (%d)</h2><table>" % len(summary.left_out),
+           "<tr><th>file or folder</th><th>why</th></tr>"]
+    out += ["<tr><td>%s</td><td>%s</td></tr>" % (_text(_name(item.path, base)), _text(item.reason))
+            for item in summary.left_out]
+    out.append("</table></section>")
+    return out
+
+
 def _provenance_section(summary: Summary) -> list[str]:
     """Where the results come from: the tool, the module, every network
     file with its size and SHA-256, the thresholds, the start and the host."""
@@ -133,6 +146,8 @@ def render(summary: Summary, when: datetime.datetime | None = None) -> str:
         facts.append("%d damaged, inspected all the same" % len(summary.damaged))
     if summary.interrupted:
         facts.append("interrupted: %d not started" % len(summary.not_started))
+    if summary.left_out:
+        facts.append("%d left out" % len(summary.left_out))
     out.append("<p class=meta>%s</p>" % _text(", ".join(facts)))
     details = [when.strftime("%Y-%m-%d %H:%M")]
     if base:
@@ -166,6 +181,7 @@ def render(summary: Summary, when: datetime.datetime | None = None) -> str:
         out += [_card(p, base, labels) for p in shown if p.video == video]
         out.append("</div>")
     out.append("</section>")
+    out += _left_out_section(summary, base)
     out += _provenance_section(summary)
     out.append("</body></html>")
     return "\n".join(out) + "\n"

@@ -1,6 +1,6 @@
 """The batch read back from the detection logs: per photograph its
-detections and their count per label, totals per label, and the failures;
-as CSV and JSON."""
+detections and their count per label, totals per label, the failures, and
+what was left out; as CSV and JSON."""
 
 from __future__ import annotations
 
@@ -14,6 +14,7 @@ from talvaro_inspect.atomic_file import replace_atomically
 from talvaro_inspect.commit import Results
 from talvaro_inspect.detections import Detection, LogError, parse_log, read_records, staged
 from talvaro_inspect.labels import LABELS
+from talvaro_inspect.left_out import LeftOut
 from talvaro_inspect.metadata import decoded_size, image_size
 from talvaro_inspect.module import result_names
 from talvaro_inspect.provenance import Provenance
@@ -22,6 +23,7 @@ from talvaro_inspect.thumbnails import Thumbnail
 from talvaro_inspect.wording import utf8_safe
 
 INSPECTED, SKIPPED, FAILED = "inspected", "skipped", "failed"
+LEFT_OUT = "left out"  # the status of a file or folder left out, in the CSV
 
 
 def common_folder(paths: list[str]) -> str | None:
@@ -72,6 +74,7 @@ class Summary:
     startup_seconds: float | None = None
     batch_seconds: float | None = None
     provenance: Provenance | None = None
+    left_out: list[LeftOut] = field(default_factory=list)
 
     def of(self, status):
         return [p for p in self.photographs if p.status == status]
@@ -170,6 +173,7 @@ def to_json(summary: Summary) -> dict:
         "photographs_per_second": summary.rate,
         "damaged": [dict(path=p.path, reason=p.damaged) for p in summary.damaged],
         "provenance": summary.provenance.as_json() if summary.provenance else None,
+        "left_out": [{"path": item.path, "reason": item.reason} for item in summary.left_out],
     }
 
 
@@ -186,20 +190,28 @@ CSV_TAIL = ("total", "seconds", "error", "where")
 
 
 def write_csv(summary: Summary, path: str) -> None:
-    """One row per photograph (a failure has no counts and says why), then a
+    """One row per photograph (a failure has no counts and says why), one
+    per file or folder left out (status "left out", and its reason), then a
     row "total" with the totals per label. Every path is there exactly,
     but for an undecodable byte of a name, written as an escape (\\xff)."""
     labels = summary.labels
-    # columns that only a batch with damaged photographs or video frames has
+    # columns that only a batch with damaged photographs, video frames or
+    # files left out has
     damaged = any(p.damaged for p in summary.photographs)
     frames = any(p.video for p in summary.photographs)
-    extra = ["damaged"] * damaged + ["video", "time"] * frames
+    reasons = bool(summary.left_out)
+    extra = ["damaged"] * damaged + ["video", "time"] * frames + ["reason"] * reasons
     with replace_atomically(path) as out:
         writer = csv.writer(out)
 
-        def write_row(cells, p=None):
-            if p is not None:
-                cells += [p.damaged or ""] * damaged + [p.video or "", "" if p.time is None else p.time] * frames
+        def extra_cells(p=None, reason=""):
+            """A row's cells in the columns that only some batches have."""
+            cells = [(p.damaged or "") if p else ""] * damaged
+            if frames:
+                cells += [p.video or "", "" if p.time is None else p.time] if p else ["", ""]
+            return cells + [reason] * reasons
+
+        def write_row(cells):
             writer.writerow([utf8_safe(cell) if isinstance(cell, str) else cell for cell in cells])
 
         write_row(list(CSV_FIELDS) + labels + list(CSV_TAIL) + extra)
@@ -211,7 +223,9 @@ def write_csv(summary: Summary, path: str) -> None:
                 counts = [p.counts[label] for label in labels] + [p.total]
                 error = ["", ""]
             seconds = "" if p.seconds is None else "%.3f" % p.seconds
-            write_row([p.path, p.status] + counts + [seconds] + error, p)
+            write_row([p.path, p.status] + counts + [seconds] + error + extra_cells(p))
+        for item in summary.left_out:
+            write_row([item.path, LEFT_OUT] + [""] * (len(labels) + len(CSV_TAIL)) + extra_cells(reason=item.reason))
         totals = summary.totals
         write_row(["", "total"] + [totals[label] for label in labels] + [sum(totals.values()), "", "", ""]
-                  + [""] * len(extra))
+                  + extra_cells())

@@ -10,6 +10,7 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import os
+import re
 import signal
 import socket
 import threading
@@ -27,10 +28,36 @@ _catcher = None  # the annotated images as the module writes them (catch_annotat
 
 
 def _quiet_opencv(opencv):
-    """OpenCV's warnings (the CUDA fallback, files imread cannot open) would
-    break into the progress bar; failures are reported by the tool."""
+    """OpenCV's warnings would break into the progress bar: above all the
+    one its DNN module logs at the first run of each network the module has
+    put on the CUDA back end when OpenCV has none ("DNN module was not built
+    with CUDA backend; switching to CPU", from Net::Impl::setUpNet, three to
+    five times a process), and those of files imread cannot open. The tool
+    says the first once itself (cpu_fallback) and reports failures; OpenCV's
+    errors are still printed. A script that imports the module itself keeps
+    OpenCV's own level: only a process that loads the networks here is
+    changed."""
     if hasattr(opencv.cv2, "setLogLevel"):
         opencv.cv2.setLogLevel(opencv.LOG_LEVEL_ERROR)
+
+
+# Why the networks run on the CPU, although the module puts them on
+# OpenCV's CUDA back end.
+NO_CUDA_BACK_END = "running on the CPU: this OpenCV has no CUDA back end"
+NO_CUDA_DEVICE = "running on the CPU: OpenCV finds no CUDA device"
+
+
+def cpu_fallback() -> str | None:
+    """Why the networks of this machine run on the CPU (NO_CUDA_BACK_END,
+    NO_CUDA_DEVICE), or None when OpenCV's DNN module has CUDA targets (or
+    cannot say)."""
+    from talvaro_inspect import opencv
+
+    dnn = getattr(opencv.cv2, "dnn", None)
+    if dnn is None or not hasattr(dnn, "getAvailableTargets") or dnn.getAvailableTargets(dnn.DNN_BACKEND_CUDA):
+        return None
+    built = re.search(r"NVIDIA CUDA:\s*YES", opencv.cv2.getBuildInformation())
+    return NO_CUDA_DEVICE if built else NO_CUDA_BACK_END
 
 
 def load(networks: str):

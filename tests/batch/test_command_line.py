@@ -12,7 +12,9 @@ import pytest
 
 from support import paths
 from support.batch import EXPECTED, log_counts, result_files, run_tool, tool_env, write_picture
+from support.python import run_python
 from talvaro_inspect.progress import LINE_SECONDS, Lines
+from talvaro_inspect.worker import NO_CUDA_BACK_END
 
 
 def inspected_names(site):
@@ -40,6 +42,18 @@ def test_paths_from_a_file_or_standard_input(networks, site, tmp_path, source, t
     assert inspected_names(site) == names
     for name in names:
         assert log_counts(site / name) == EXPECTED[name]
+
+
+@pytest.mark.parametrize("source, said", [
+    ("-", "standard input: it is closed"),
+    ("missing", "missing: No such file or directory"),
+    (".", ".: Is a directory"),
+])
+def test_a_list_that_cannot_be_read_is_said(networks, tmp_path, source, said):
+    """Standard input closed (<&-) as well."""
+    command = ["bash", "-c", 'exec "$0" "$@" <&-', paths.LAUNCHER, "--networks", str(networks), "--from", source]
+    done = subprocess.run(command, capture_output=True, text=True, cwd=str(tmp_path), env=tool_env(), timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (2, "", "talvaro-inspect: cannot read %s\n" % said)
 
 
 def test_a_name_that_is_not_utf8_comes_through_a_list(networks, tmp_path):
@@ -132,3 +146,33 @@ def test_a_wrong_command_line_leaves_the_earlier_summary_and_exports(networks, s
     assert done.returncode == 2
     assert "--threads is for workers on this machine; a Dask worker's are set where it starts" in done.stderr
     assert sorted(os.listdir(tmp_path / "summary")) == before
+
+
+def opencv_has_cuda():
+    import cv2
+
+    return bool(cv2.dnn.getAvailableTargets(cv2.dnn.DNN_BACKEND_CUDA))
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_running_on_the_cpu_is_said_once_and_opencv_keeps_quiet(networks, site, workers):
+    """OpenCV logs its fallback from CUDA at the first run of each network
+    (three here), in each process."""
+    if opencv_has_cuda():
+        pytest.skip("this OpenCV has CUDA targets")
+    done = run_tool("--networks", networks, "--no-progress", "--workers", workers, site)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines().count(NO_CUDA_BACK_END) == 1
+    assert "CUDA" not in done.stderr and "WARN" not in done.stderr, done.stderr
+
+
+def test_a_script_that_imports_the_module_hears_opencv_as_before(networks, site):
+    if opencv_has_cuda():
+        pytest.skip("this OpenCV has CUDA targets")
+    done = run_python("""
+        import sys
+        import talvaro_inspect.cli, Talvaro
+        Talvaro.webcam_detect(sys.argv[1])
+        """, cwd=networks, standin=False, args=[str(site / "switchboard.jpg")])
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.count("DNN module was not built with CUDA backend; switching to CPU") == 3, done.stderr

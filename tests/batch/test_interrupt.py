@@ -13,8 +13,16 @@ import pytest
 
 from support.batch import picture, result_files, tool_env, write_picture
 from support.paths import LAUNCHER
+from talvaro_inspect.worker import NO_CUDA_BACK_END, NO_CUDA_DEVICE
 
 COUNT = 40
+
+
+def next_line(process):
+    """The next line the batch writes, passing over the one that says, before
+    the networks load, that they run on the CPU."""
+    line = process.stdout.readline()
+    return process.stdout.readline() if line.rstrip("\n") in (NO_CUDA_BACK_END, NO_CUDA_DEVICE) else line
 
 
 @pytest.fixture(scope="module")
@@ -65,7 +73,7 @@ def test_ctrl_c_stops_after_the_current_photograph(networks, photographs, tmp_pa
                 os.remove(f)
     process = batch("--networks", networks, "--verbose", "--no-progress", "--summary", tmp_path,
                     "--workers", workers, photographs)
-    first = process.stdout.readline()
+    first = next_line(process)
     while first.startswith("networks loaded"):
         first = process.stdout.readline()
     assert first.startswith(str(photographs)), first  # the first photograph is done
@@ -107,7 +115,7 @@ def test_a_photograph_that_becomes_a_fifo_holds_nothing_up(networks, photographs
     for name in names:
         os.link(photographs / "p00.jpg", site / name)
     process = batch("--networks", networks, "--verbose", "--no-progress", "--workers", workers, site)
-    assert process.stdout.readline().startswith("networks loaded")  # the photographs are planned
+    assert next_line(process).startswith("networks loaded")  # the photographs are planned
     os.mkfifo(tmp_path / "fifo")
     os.rename(tmp_path / "fifo", site / "zz.jpg")
     rest, _ = process.communicate(timeout=300)
@@ -127,7 +135,7 @@ def test_a_second_ctrl_c_aborts_during_a_long_photograph(networks, long_photogra
     for name in names:
         os.link(long_photograph, tmp_path / name)
     process = batch("--networks", networks, "--verbose", "--no-progress", "--workers", workers, tmp_path)
-    assert process.stdout.readline().startswith("networks loaded")
+    assert next_line(process).startswith("networks loaded")
     time.sleep(0.5)
     os.killpg(process.pid, signal.SIGINT)
     assert process.stdout.readline() == "stopping after the current photograph (Ctrl-C again to abort)\n"

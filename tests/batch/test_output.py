@@ -136,3 +136,39 @@ def test_results_named_on_the_command_line_are_left_out(networks, site, tmp_path
     for name in ("switchboard.jpg", "wall.jpg", "yard.png"):
         assert log_counts(site / name) == EXPECTED[name]
     assert not [name for name in os.listdir(site) if "_ai_ai" in name]
+
+
+@pytest.mark.parametrize("name, written_as, linked_as", [("IMG_0042", "photo.jpg", "IMG_0042.jpg"),
+                                                         ("scan", "photo.png", "scan.png")])
+def test_a_photograph_without_extension_is_named_after_its_format(networks, tmp_path, name, written_as, linked_as):
+    """The module names its results after the extension: in the output
+    folder the link it is given has the one of the format; in place the
+    photograph fails, saying why."""
+    photograph = tmp_path / "site" / name
+    os.makedirs(photograph.parent)
+    shutil.move(write_picture(tmp_path / written_as, "switchboard"), photograph)
+    done = run_tool("--networks", networks, "--no-progress", "--output", "out", photograph, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    link = tmp_path / "out" / linked_as
+    assert os.readlink(link) == str(photograph)
+    assert log_counts(link) == EXPECTED["switchboard.jpg"]
+    assert os.path.isfile(result_files(link)[0])
+
+    done = run_tool("--networks", networks, "--no-progress", photograph, cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr == ("FAILED site/%s: NoExtension: its name has no extension, after which the module names "
+                           "its results: rename it (NAME.jpg, ...) or give --output DIR\n" % name)
+    assert sorted(os.listdir(photograph.parent)) == [name]
+
+
+def test_nothing_is_written_through_a_link_out_of_the_output_folder(networks, site, tmp_path):
+    out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
+    out.mkdir()
+    elsewhere.mkdir()
+    os.symlink(elsewhere, out / "room 2")
+    done = run_tool("--networks", networks, "--no-progress", "-r", "--output", out, site, cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr == ("FAILED site/room 2/panel.jpg: OutputClash: the output folder's %s is a symbolic link "
+                           "to %s, outside it: nothing is written through it\n" % (out / "room 2", elsewhere))
+    assert os.listdir(elsewhere) == []
+    assert log_counts(out / "wall.jpg") == EXPECTED["wall.jpg"]  # the others are inspected

@@ -14,8 +14,9 @@ import pytest
 
 from support.batch import PICTURES, run_tool, write_picture
 from talvaro_inspect import provenance
-from talvaro_inspect.report import render
+from talvaro_inspect.left_out import LINKED_FOLDER, LeftOut
 from talvaro_inspect.records import Failure
+from talvaro_inspect.report import render
 from talvaro_inspect.summary import FAILED, INSPECTED, Photograph, Summary
 from talvaro_inspect.thumbnails import Thumbnail
 
@@ -125,6 +126,12 @@ def test_every_name_on_the_page_is_text(networks, tmp_path):
                   "video clip %s.mp4" % MARKUP, "clip %s_t00m01s.jpg" % MARKUP, str(nets)):
         assert shown in text, shown
     assert {"bay %s_ai.jpg" % MARKUP, "clip %s_t00m01s_ai.jpg" % MARKUP} <= set(page.values)
+def test_what_was_left_out_has_a_section_before_the_provenance(report):
+    site, _, text = report
+    assert "left out" not in text  # nothing was
+    page = render(Summary([], left_out=[LeftOut("/s/linked", LINKED_FOLDER, "/s")]))
+    assert Page(page).sections == ["totals", "photos", "left-out"]
+    assert "1 left out" in page and "<td>/s/linked</td><td>%s</td>" % LINKED_FOLDER in page
 
 
 # -- the page in a browser ---------------------------------------------------

@@ -63,7 +63,7 @@ def test_networks_default_to_the_current_directory(networks, site):
 FAILURES = [
     # name, how it is made, exception, module source line
     ("broken.jpg", "garbage", "DamagedPhotograph", None),  # the tool's check, before the module
-    ("IMG_0042", "picture", "IndexError", 94),
+    ("IMG_0042", "picture", "NoExtension", None),  # the module would name its results after the extension
     ("trailing.", "picture", "cv2.error", 128),
     ("gone.jpg", None, "FileNotFoundError", None),
 ]

@@ -14,6 +14,7 @@ from support.paths import LAUNCHER
 from talvaro_inspect import commit, summary
 from talvaro_inspect.atomic_file import replace_atomically
 from talvaro_inspect.batch_lock import LOCK_NAME
+from talvaro_inspect.left_out import NOT_AN_IMAGE, LeftOut, not_regular
 from talvaro_inspect.records import Failure
 from talvaro_inspect.summary_files import SUMMARY_FILES
 
@@ -119,6 +120,36 @@ def test_unknown_words_get_a_column(tmp_path):
     assert total[1:10] == ["total", "1", "0", "0", "0", "0", "0", "1", "2"]
 
 
+LEFT_OUT = [LeftOut("/s/notes.txt", NOT_AN_IMAGE, "/s"), LeftOut("/s/pipe.jpg", not_regular("a FIFO"))]
+
+
+@pytest.mark.parametrize("damaged, video", [(None, None), ("truncated image data", "/s/walk.mp4")])
+def test_what_was_left_out_has_a_row_each(tmp_path, damaged, video):
+    """In the CSV with its reason, whatever other columns the batch has;
+    in the JSON as a list."""
+    (tmp_path / "a_ai.txt").write_text("breaker\t0.87\t1,2,3,4\n")
+    photograph = summary.finished(str(tmp_path / "a.jpg"), summary.INSPECTED, 0.1, damaged=damaged)
+    photograph.video, photograph.time = video, 1.0 if video else None
+    batch = summary.Summary([photograph], left_out=LEFT_OUT)
+    summary.write_csv(batch, str(tmp_path / "s.csv"))
+    with open(tmp_path / "s.csv", newline="") as f:
+        table = list(csv.reader(f))
+    assert {len(row) for row in table} == {len(table[0])}
+    header, row, *left_out, total = [dict(zip(table[0], cells)) for cells in table]
+    assert (row["breaker"], row["reason"]) == ("1", "")
+    assert (total["status"], total["breaker"], total["reason"]) == ("total", "1", "")
+    assert [(r["photograph"], r["status"], r["reason"]) for r in left_out] == [
+        (item.path, "left out", item.reason) for item in LEFT_OUT]
+    assert {r[column] for r in left_out for column in table[0][2:] if column != "reason"} == {""}
+    assert summary.to_json(batch)["left_out"] == [{"path": item.path, "reason": item.reason} for item in LEFT_OUT]
+
+
+def test_a_batch_that_left_nothing_out_has_no_reason_column(tmp_path):
+    summary.write_csv(summary.Summary([]), str(tmp_path / "s.csv"))
+    with open(tmp_path / "s.csv", newline="") as f:
+        assert "reason" not in next(csv.reader(f))
+
+
 def test_a_nested_failure_names_every_entry():
     error = Failure(type="cv2.error", message="broken", file="Talvaro.py", line=76,
                     function="Talvaro.junction_model",
@@ -148,7 +179,9 @@ def test_a_run_that_never_ends_leaves_no_summary_of_an_earlier_one(networks, sit
     process = subprocess.Popen([LAUNCHER, "--networks", str(networks), "--verbose", "--no-progress",
                                 "--summary", str(folder), str(site / "big")], env=tool_env(), text=True,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
-    line = process.stdout.readline()  # the first photograph is done
+    for line in process.stdout:  # until the first photograph is done
+        if line.startswith(str(site / "big")):
+            break
     os.killpg(process.pid, signal.SIGKILL)
     process.communicate()
     assert line.startswith(str(site / "big")), line
