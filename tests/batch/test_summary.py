@@ -9,9 +9,9 @@ import textwrap
 
 import pytest
 
-from support.batch import EXPECTED, result_files, run_tool, tool_env, write_picture
+from support.batch import EXPECTED, logged_results, result_files, run_tool, tool_env, write_picture
 from support.paths import LAUNCHER
-from talvaro_inspect import commit, summary
+from talvaro_inspect import summary
 from talvaro_inspect.atomic_file import replace_atomically
 from talvaro_inspect.batch_lock import LOCK_NAME
 from talvaro_inspect.left_out import NOT_AN_IMAGE, LeftOut, not_regular
@@ -108,11 +108,8 @@ def test_read_log_rejects_what_is_no_record(tmp_path, text):
 
 def test_unknown_words_get_a_column(tmp_path):
     log = b"breaker\t0.87\t1,2,3,4\ncable\t0.5\t1,2,3,4\n"
-    record = commit.Record(version="1.0", networks_sha256=None, run=None,
-                           photograph=commit.Identity(str(tmp_path / "a.jpg"), 1, 1, "0" * 64),
-                           log_sha256="0" * 64, image_sha256="0" * 64, width=10, height=10)
     one = summary.Summary([summary.finished(str(tmp_path / "a.jpg"), summary.INSPECTED, 0.1,
-                                            results=commit.Results(record, log))])
+                                            results=logged_results(tmp_path / "a.jpg", log))])
     summary.write_csv(one, str(tmp_path / "s.csv"))
     header, row, total = list(csv.reader(open(tmp_path / "s.csv")))
     assert header[2:9] == LABELS + ["cable"]
@@ -127,8 +124,8 @@ LEFT_OUT = [LeftOut("/s/notes.txt", NOT_AN_IMAGE, "/s"), LeftOut("/s/pipe.jpg", 
 def test_what_was_left_out_has_a_row_each(tmp_path, damaged, video):
     """In the CSV with its reason, whatever other columns the batch has;
     in the JSON as a list."""
-    (tmp_path / "a_ai.txt").write_text("breaker\t0.87\t1,2,3,4\n")
-    photograph = summary.finished(str(tmp_path / "a.jpg"), summary.INSPECTED, 0.1, damaged=damaged)
+    photograph = summary.finished(str(tmp_path / "a.jpg"), summary.INSPECTED, 0.1, damaged=damaged,
+                                  results=logged_results(tmp_path / "a.jpg", b"breaker\t0.87\t1,2,3,4\n"))
     photograph.video, photograph.time = video, 1.0 if video else None
     batch = summary.Summary([photograph], left_out=LEFT_OUT)
     summary.write_csv(batch, str(tmp_path / "s.csv"))

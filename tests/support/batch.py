@@ -18,6 +18,7 @@ import cv2  # Debian's binding (the batch suite runs with /usr/bin/python3)
 import numpy as np
 
 from talvaro_dev import demo_networks, painting
+from talvaro_inspect import commit
 from talvaro_inspect.commit import RECORD_SUFFIX
 from talvaro_inspect.module import result_names
 
@@ -196,6 +197,15 @@ def read_journal(journal):
         return []
     with open(journal) as lines:
         return [json.loads(line) for line in lines]
+
+
+def logged_results(photograph, log, width=10, height=10):
+    """Results a record vouches for, of a photograph whose log holds `log`
+    (bytes): for the summary's own functions, without a batch."""
+    record = commit.Record(version="1.0", networks_sha256=None, run=None,
+                           photograph=commit.Identity(str(photograph), 1, 1, "0" * 64), log_sha256="0" * 64,
+                           image_sha256="0" * 64, width=width, height=height)
+    return commit.Results(record, log)
 
 
 def tree(root):
