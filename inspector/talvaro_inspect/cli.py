@@ -2,8 +2,8 @@
 
 Exit status: 0 when every photograph was inspected (or already done),
 1 when some failed, 2 for a wrong command line or no photograph found,
-3 when the networks cannot be loaded (or the cluster cannot be reached),
-130 when interrupted with Ctrl-C.
+3 when the networks cannot be loaded (or the cluster cannot be reached, or
+was lost during the batch), 130 when interrupted with Ctrl-C.
 """
 
 from __future__ import annotations
@@ -27,7 +27,7 @@ from talvaro_inspect.labels import counts_text
 from talvaro_inspect.module import missing_networks, result_names
 from talvaro_inspect.output import OutputClash, given_path, link
 from talvaro_inspect.progress import progress
-from talvaro_inspect.records import Failure, NetworksError
+from talvaro_inspect.records import Failure, NetworksError, RunnerLost
 from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Photograph, Summary
 from talvaro_inspect.summary_files import prepare_summary_folder, write_summary_files
 from talvaro_inspect.wording import plural, printable
@@ -46,7 +46,8 @@ Results of earlier runs are left out either way. Quote patterns
 ("site*/**/*.jpg") to let the tool expand them.
 
 exit status: 0 all inspected or already done, 1 some failed, 2 a wrong
-command line or no photograph found, 3 the networks do not load, 130 Ctrl-C."""
+command line or no photograph found, 3 the networks do not load (or the
+Dask scheduler is lost), 130 Ctrl-C."""
 
 
 def positive(text):
@@ -118,7 +119,8 @@ def parser():
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="run on the workers of this Dask scheduler (tcp://HOST:PORT)")
     runs.add_argument("--scheduler-timeout", metavar="SECONDS", type=float, default=30.0,
-                      help="how long to wait for the Dask scheduler and its first worker (default: 30)")
+                      help="how long to wait for the Dask scheduler and its first worker, and for the "
+                           "scheduler to answer during the batch before it counts as lost (default: 30)")
     runs.add_argument("-t", "--threads", metavar="T", type=positive,
                       help="OpenCV threads in each worker process (default: the cores shared among the "
                            "workers, one each when there is a worker per core)")
@@ -386,7 +388,7 @@ def run_batch(plan, args, networks, batch, workers=None) -> Summary:
     elif todo:
         runner = runners.make_runner(networks, workers.workers, threads=workers.threads,
                                      thumbnails=bool(args.summary), description=workers.description())
-    batch_seconds = None
+    batch_seconds = lost = None
     try:
         with runner:
             if args.verbose and todo:
@@ -395,19 +397,25 @@ def run_batch(plan, args, networks, batch, workers=None) -> Summary:
             bar = progress(len(todo), "inspecting", shown=not (args.no_progress or args.quiet) and bool(todo))
             started = time.perf_counter()
             with bar:
-                for inspection in runner.results([job.given for job in todo], stopping):
-                    photograph = report_inspection(inspection, args.verbose, plan.jobs[inspection.path], batch)
-                    plan.finished[photograph.path] = photograph
-                    bar.update(1)
+                try:
+                    for inspection in runner.results([job.given for job in todo], stopping):
+                        photograph = report_inspection(inspection, args.verbose, plan.jobs[inspection.path], batch)
+                        plan.finished[photograph.path] = photograph
+                        bar.update(1)
+                except RunnerLost as exc:  # what came in before stays; the rest is not started
+                    lost = str(exc)
             batch_seconds = time.perf_counter() - started
     finally:
         signal.signal(signal.SIGINT, previous)
-    return Summary(
+    summary = Summary(
         photographs=[plan.finished[p] for p in plan.order if p in plan.finished],
         not_started=[p for p in plan.order if p not in plan.finished],
         interrupted=stopping.requested, networks=networks if not args.scheduler else None,
         runner=runner.description, startup_seconds=runner.startup_seconds, batch_seconds=batch_seconds,
-        provenance=batch)
+        provenance=batch, runner_lost=lost)
+    if lost:
+        say("talvaro-inspect: %s; %s not started" % (lost, plural(len(summary.not_started), "photograph")))
+    return summary
 
 
 def report_inspection(inspection, verbose, job, batch) -> Photograph:
@@ -433,8 +441,9 @@ def print_closing_lines(summary):
     if inspected and summary.batch_seconds and summary.rate:
         line += " in %.1f s (%.1f per second)" % (summary.batch_seconds, summary.rate)
     line += ", %d already done, %d failed" % (len(summary.of(SKIPPED)), len(summary.failures))
-    if summary.interrupted:
-        line = "interrupted: %s; %d not started" % (line, len(summary.not_started))
+    if summary.runner_lost or summary.interrupted:
+        line = "%s: %s; %d not started" % ("stopped" if summary.runner_lost else "interrupted", line,
+                                           len(summary.not_started))
     say(line, err=False)
     say("detections: " + ", ".join("%s %d" % item for item in summary.totals.items()), err=False)
     if summary.failures:
@@ -471,6 +480,8 @@ def aborted() -> int:
 
 
 def exit_status(summary) -> int:
+    if summary.runner_lost:
+        return NO_NETWORKS
     if summary.interrupted:
         return INTERRUPTED
     return SOME_FAILED if summary.failures else OK

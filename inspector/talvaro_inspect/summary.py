@@ -71,6 +71,7 @@ class Summary:
     startup_seconds: float | None = None
     batch_seconds: float | None = None
     provenance: Provenance | None = None
+    runner_lost: str | None = None  # why the batch stopped before its end (records.RunnerLost)
 
     def of(self, status):
         return [p for p in self.photographs if p.status == status]
@@ -155,6 +156,7 @@ def to_json(summary: Summary) -> dict:
         "failed": len(summary.failures),
         "not_started": summary.not_started,
         "interrupted": summary.interrupted,
+        "runner_lost": summary.runner_lost,
         "networks": summary.networks,
         "runner": summary.runner,
         "startup_seconds": summary.startup_seconds,

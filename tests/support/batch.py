@@ -184,6 +184,18 @@ def read_journal(journal):
         return [json.loads(line) for line in lines]
 
 
+# Put first on the tool's PYTHONPATH: a photograph named held* waits for a
+# file the test makes (see its sitecustomize.py).
+HOLDING_WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "holding_worker")
+
+
+def holding_env(release):
+    """The tool's environment with HOLDING_WORKER first on its path: its
+    held photographs wait until the file `release` exists."""
+    return tool_env(PYTHONPATH=os.pathsep.join([HOLDING_WORKER, tool_env()["PYTHONPATH"]]),
+                    TALVARO_RELEASE=str(release))
+
+
 def tree(root):
     """Every file under root: relative name -> bytes."""
     files = {}
