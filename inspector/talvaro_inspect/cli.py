@@ -1,9 +1,10 @@
 """talvaro-inspect: inspect every photograph of a site with the Talvaro module.
 
 Exit status: 0 when every photograph was inspected (or already done),
-1 when some failed, 2 for a wrong command line or no photograph found,
-3 when the networks cannot be loaded (or the cluster cannot be reached, or
-was lost during the batch), 130 when interrupted with Ctrl-C.
+1 when some failed (or the summary or the export could not be written),
+2 for a wrong command line or no photograph found, 3 when the networks
+cannot be loaded (or the cluster cannot be reached, or was lost during the
+batch), 130 when interrupted with Ctrl-C.
 """
 
 from __future__ import annotations
@@ -467,6 +468,18 @@ def summary_folder_ready(directory) -> bool:
     return True
 
 
+def write_summary(summary, args) -> bool:
+    """The summary files of --summary (see write_summary_files); False,
+    said why, when they cannot be written (none of them is there then)."""
+    try:
+        written = write_summary_files(summary, args.summary, progress=not (args.no_progress or args.quiet))
+    except OSError as exc:
+        say("talvaro-inspect: cannot write the summary into %s: %s" % (args.summary, exc.strerror or exc))
+        return False
+    say("summary: " + ", ".join(shown(w) for w in written), err=False)
+    return True
+
+
 def aborted() -> int:
     """After a second Ctrl-C. An inspection still running on its own thread
     cannot be cut off inside the module: the process then ends at once,
@@ -569,9 +582,9 @@ def main(argv=None) -> int:
         return aborted()
     print_closing_lines(summary)
     status = exit_status(summary)
-    if args.summary:
-        written = write_summary_files(summary, args.summary, progress=not (args.no_progress or args.quiet))
-        say("summary: " + ", ".join(shown(w) for w in written), err=False)
+    # each is tried whatever became of the other
+    if args.summary and not write_summary(summary, args):
+        status = status or SOME_FAILED
     if args.export and not write_exports(summary, args):
         status = status or SOME_FAILED
     return status
