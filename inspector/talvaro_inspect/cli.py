@@ -162,10 +162,28 @@ _quiet = False  # -q: only failures and warnings
 def say(text, err=True):
     """A line on standard error (or output) that does not break the bar;
     what is not printable in it, names above all, is escaped. With -q
-    nothing goes to standard output."""
+    nothing goes to standard output. Each line is flushed at once: once its
+    reader has closed the stream (`| head -1`), nothing more is printed on
+    it, and the batch goes on."""
     if _quiet and not err:
         return
-    tqdm.write(printable(text), file=sys.stderr if err else sys.stdout)
+    stream = sys.stderr if err else sys.stdout
+    try:
+        tqdm.write(printable(text), file=stream)
+        stream.flush()
+    except BrokenPipeError:
+        redirect_to_devnull(stream)
+
+
+def redirect_to_devnull(stream) -> None:
+    """What is still to be written on `stream`, whose reader has gone, and
+    all it is given from now on goes to /dev/null: no later write, nor the
+    flush as the interpreter ends, fails on it."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, stream.fileno())
+    finally:
+        os.close(devnull)
 
 
 def note(text):
