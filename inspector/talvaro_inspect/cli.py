@@ -119,7 +119,7 @@ def parser():
                             "as many as fit in 80%% of the memory available)")
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="run on the workers of this Dask scheduler (tcp://HOST:PORT)")
-    runs.add_argument("--scheduler-timeout", metavar="SECONDS", type=float, default=30.0,
+    runs.add_argument("--scheduler-timeout", metavar="SECONDS", type=seconds, default=30.0,
                       help="how long to wait for the Dask scheduler and its first worker, and for the "
                            "scheduler to answer during the batch before it counts as lost (default: 30)")
     runs.add_argument("-t", "--threads", metavar="T", type=positive,

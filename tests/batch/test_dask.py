@@ -185,6 +185,14 @@ def test_a_scheduler_that_is_not_there(site, tmp_path):
     assert "cannot reach the Dask scheduler" in done.stderr
 
 
+@pytest.mark.parametrize("timeout", ["0", "-1"])
+def test_a_scheduler_timeout_is_more_than_nothing(site, timeout):
+    """A timeout of 0 would count every scheduler lost at once."""
+    done = run_tool("--scheduler", "tcp://127.0.0.1:1", "--scheduler-timeout", timeout, site)
+    assert done.returncode == 2
+    assert "argument --scheduler-timeout: must be more than 0" in done.stderr
+
+
 def test_a_worker_whose_networks_do_not_load(request, tmp_path, site):
     empty = tmp_path / "no-networks"
     empty.mkdir()
