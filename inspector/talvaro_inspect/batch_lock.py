@@ -19,12 +19,11 @@ import re
 import shutil
 
 LOCK_NAME = ".talvaro-inspect.lock"
-# What the tool's own writes leave there when they are cut short: a hidden
-# file made to replace a summary file, a hidden folder made to become an
-# export (atomic_file's names).
-SUMMARY_NAMES = ("summary.csv", "summary.json", "report.html")
-EXPORT_NAMES = ("coco", "yolo", "voc")
-LEFT_BY_A_KILL = re.compile(r"\.(%s)\..+\.tmp\Z" % "|".join(re.escape(n) for n in SUMMARY_NAMES + EXPORT_NAMES))
+# What the tool's own writes leave there when they are cut short: the
+# hidden folder the summary files are written into, a hidden file made to
+# replace one of them, a hidden folder made to become an export
+# (summary_files' and atomic_file's names).
+LEFT_BY_A_KILL = re.compile(r"\.(summary|report\.html|coco|yolo|voc)\..+\.tmp\Z")
 
 
 class FolderInUse(OSError):

@@ -1,9 +1,10 @@
 """talvaro-inspect: inspect every photograph of a site with the Talvaro module.
 
 Exit status: 0 when every photograph was inspected (or already done),
-1 when some failed, 2 for a wrong command line or no photograph found,
-3 when the networks cannot be loaded (or the cluster cannot be reached),
-130 when interrupted with Ctrl-C.
+1 when some failed (or the summary or the export could not be written),
+2 for a wrong command line or no photograph found, 3 when the networks
+cannot be loaded (or the cluster cannot be reached, or was lost during the
+batch), 130 when interrupted with Ctrl-C.
 """
 
 from __future__ import annotations
@@ -30,7 +31,7 @@ from talvaro_inspect.left_out import NOT_AN_IMAGE, RESULT
 from talvaro_inspect.module import missing_networks, result_names
 from talvaro_inspect.output import OutputClash, check_link, given_path, link
 from talvaro_inspect.progress import progress
-from talvaro_inspect.records import Failure, NetworksError
+from talvaro_inspect.records import Failure, NetworksError, RunnerLost
 from talvaro_inspect.regular_file import in_the_way
 from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Photograph, Summary
 from talvaro_inspect.summary_files import SUMMARY_FILES, prepare_summary_folder, write_summary_files
@@ -50,7 +51,8 @@ Results of earlier runs are left out either way. Quote patterns
 ("site*/**/*.jpg") to let the tool expand them.
 
 exit status: 0 all inspected or already done, 1 some failed, 2 a wrong
-command line or no photograph found, 3 the networks do not load, 130 Ctrl-C."""
+command line or no photograph found, 3 the networks do not load (or the
+Dask scheduler is lost), 130 Ctrl-C."""
 
 
 def positive(text):
@@ -121,8 +123,9 @@ def parser():
                             "as many as fit in 80%% of the memory available)")
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="run on the workers of this Dask scheduler (tcp://HOST:PORT)")
-    runs.add_argument("--scheduler-timeout", metavar="SECONDS", type=float, default=30.0,
-                      help="how long to wait for the Dask scheduler and its first worker (default: 30)")
+    runs.add_argument("--scheduler-timeout", metavar="SECONDS", type=seconds, default=30.0,
+                      help="how long to wait for the Dask scheduler and its first worker, and for the "
+                           "scheduler to answer during the batch before it counts as lost (default: 30)")
     runs.add_argument("-t", "--threads", metavar="T", type=positive,
                       help="OpenCV threads in each worker process (default: the cores shared among the "
                            "workers, one each when there is a worker per core)")
@@ -163,10 +166,28 @@ _quiet = False  # -q: only failures and warnings
 def say(text, err=True):
     """A line on standard error (or output) that does not break the bar;
     what is not printable in it, names above all, is escaped. With -q
-    nothing goes to standard output."""
+    nothing goes to standard output. Each line is flushed at once: once its
+    reader has closed the stream (`| head -1`), nothing more is printed on
+    it, and the batch goes on."""
     if _quiet and not err:
         return
-    tqdm.write(printable(text), file=sys.stderr if err else sys.stdout)
+    stream = sys.stderr if err else sys.stdout
+    try:
+        tqdm.write(printable(text), file=stream)
+        stream.flush()
+    except BrokenPipeError:
+        redirect_to_devnull(stream)
+
+
+def redirect_to_devnull(stream) -> None:
+    """What is still to be written on `stream`, whose reader has gone, and
+    all it is given from now on goes to /dev/null: no later write, nor the
+    flush as the interpreter ends, fails on it."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, stream.fileno())
+    finally:
+        os.close(devnull)
 
 
 def note(text):
@@ -521,7 +542,7 @@ def run_batch(plan, args, runner, batch, stopping, workers=None) -> Summary:
     """Inspects the photographs to do on `runner` (loaded; `workers`: the
     local plan), until they are done or Ctrl-C stops the batch."""
     todo = [] if stopping() else plan.todo
-    batch_seconds = None
+    batch_seconds = lost = None
     if todo:
         if workers is not None:
             runner.fit(workers)
@@ -532,17 +553,23 @@ def run_batch(plan, args, runner, batch, stopping, workers=None) -> Summary:
             bar = progress(len(todo), "inspecting", shown=not (args.no_progress or args.quiet))
             started = time.perf_counter()
             with bar:
-                for inspection in runner.results([job.task(batch.run) for job in todo], stopping):
-                    photograph = report_inspection(inspection, args.verbose, plan.jobs[inspection.path], batch)
-                    plan.finished[photograph.path] = photograph
-                    bar.update(1)
+                try:
+                    for inspection in runner.results([job.task(batch.run) for job in todo], stopping):
+                        photograph = report_inspection(inspection, args.verbose, plan.jobs[inspection.path], batch)
+                        plan.finished[photograph.path] = photograph
+                        bar.update(1)
+                except RunnerLost as exc:  # what came in before stays; the rest is not started
+                    lost = str(exc)
             batch_seconds = time.perf_counter() - started
-    return Summary(
+    summary = Summary(
         photographs=[plan.finished[p] for p in plan.order if p in plan.finished],
         not_started=[p for p in plan.order if p not in plan.finished],
         interrupted=stopping.requested, networks=None if args.scheduler else batch.networks_folder,
         runner=runner.description if todo else None, startup_seconds=runner.startup_seconds if todo else None,
-        batch_seconds=batch_seconds, provenance=batch)
+        batch_seconds=batch_seconds, provenance=batch, runner_lost=lost)
+    if lost:
+        say("talvaro-inspect: %s; %s not started" % (lost, plural(len(summary.not_started), "photograph")))
+    return summary
 
 
 def report_inspection(inspection, verbose, job, batch) -> Photograph:
@@ -566,8 +593,9 @@ def print_closing_lines(summary):
     if inspected and summary.batch_seconds and summary.rate:
         line += " in %.1f s (%.1f per second)" % (summary.batch_seconds, summary.rate)
     line += ", %d already done, %d failed" % (len(summary.of(SKIPPED)), len(summary.failures))
-    if summary.interrupted:
-        line = "interrupted: %s; %d not started" % (line, len(summary.not_started))
+    if summary.runner_lost or summary.interrupted:
+        line = "%s: %s; %d not started" % ("stopped" if summary.runner_lost else "interrupted", line,
+                                           len(summary.not_started))
     say(line, err=False)
     say("detections: " + ", ".join("%s %d" % item for item in summary.totals.items()), err=False)
     if summary.failures:
@@ -597,6 +625,18 @@ def summary_folder_ready(folder: BatchFolder, args) -> bool:
     return not args.export or exports_ready(args)
 
 
+def write_summary(summary, args) -> bool:
+    """The summary files of --summary (see write_summary_files); False,
+    said why, when they cannot be written (none of them is there then)."""
+    try:
+        written = write_summary_files(summary, args.summary, progress=not (args.no_progress or args.quiet))
+    except OSError as exc:
+        say("talvaro-inspect: cannot write the summary into %s: %s" % (args.summary, exc.strerror or exc))
+        return False
+    say("summary: " + ", ".join(shown(w) for w in written), err=False)
+    return True
+
+
 def aborted() -> int:
     """After a second Ctrl-C. An inspection still running on its own thread
     cannot be cut off inside the module: the process then ends at once,
@@ -610,6 +650,8 @@ def aborted() -> int:
 
 
 def exit_status(summary) -> int:
+    if summary.runner_lost:
+        return NO_NETWORKS
     if summary.interrupted:
         return INTERRUPTED
     return SOME_FAILED if summary.failures else OK
@@ -742,9 +784,9 @@ def inspect_site(args, stopping) -> int:
             runner.close()
         print_closing_lines(summary)
         status = exit_status(summary)
-        if args.summary:
-            written = write_summary_files(summary, args.summary, progress=not (args.no_progress or args.quiet))
-            say("summary: " + ", ".join(shown(w) for w in written), err=False)
+        # each is tried whatever became of the other
+        if args.summary and not write_summary(summary, args):
+            status = status or SOME_FAILED
         if args.export and not write_exports(summary, args):
             status = status or SOME_FAILED
         return status

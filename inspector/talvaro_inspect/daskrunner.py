@@ -6,10 +6,14 @@ which takes most of a second to import)."""
 
 from __future__ import annotations
 
+import concurrent.futures
+import contextlib
+import logging
 import time
+from typing import Any
 
 from talvaro_inspect import worker
-from talvaro_inspect.records import Inspection, NetworksError, NoModule, describe
+from talvaro_inspect.records import Inspection, NetworksError, NoModule, RunnerLost, describe
 
 try:
     import distributed
@@ -17,13 +21,23 @@ except ImportError as exc:
     distributed = None
     distributed_missing = exc
 
+# Without an inspection coming in for this long, the batch asks the
+# scheduler whether it is still there (it then has the scheduler timeout to
+# answer).
+CHECK_SECONDS = 5.0
+# What a lost scheduler still gets to close the connection to it.
+CLOSE_SECONDS = 2.0
+CLOSED = "closed the connection"  # what a lost scheduler did, when it did not just stop answering
 
-def windowed(submit, wait, tasks, window, stopping):
+
+def windowed(submit, wait, result, tasks, window, stopping):
     """Keeps at most `window` tasks in flight and yields their inspections
     as they complete. Once `stopping()` is true no task is started: the ones
     in flight finish and are yielded. `submit(task)` gives a future,
-    `wait(set)` the set of completed ones. A worker that cannot import the
-    module stops the batch (NetworksError)."""
+    `wait(set)` the completed ones (none after a while without any),
+    `result(future)` what its task returned; either raises RunnerLost when
+    the tasks are lost. A worker that cannot import the module stops the
+    batch (NetworksError)."""
     todo = iter(tasks)
     pending = {}
 
@@ -39,7 +53,9 @@ def windowed(submit, wait, tasks, window, stopping):
         for future in wait(set(pending)):
             task = pending.pop(future)
             try:
-                outcome = future.result()
+                outcome = result(future)
+            except RunnerLost:
+                raise
             except Exception as exc:  # the worker itself died
                 outcome = Inspection(task.given, None, describe(exc))
             if isinstance(outcome, NoModule):
@@ -49,7 +65,10 @@ def windowed(submit, wait, tasks, window, stopping):
 
 
 class DaskCluster:
-    """The workers of a Dask distributed scheduler."""
+    """The workers of a Dask distributed scheduler. `timeout` bounds the
+    wait for the scheduler and its first worker, and how long the scheduler
+    may take to answer during the batch: one that does not answer in time,
+    or that closes the connection, is lost (RunnerLost)."""
 
     def __init__(self, address: str, networks: str, timeout: float = 30.0, thumbnails: bool = False):
         self.address = address
@@ -58,7 +77,8 @@ class DaskCluster:
         self.thumbnails = thumbnails
         self.startup_seconds = None
         self.description = "Dask scheduler " + address
-        self.client = None
+        self.client: Any = None  # the distributed.Client, once entered
+        self.lost = False
 
     def load(self):
         """Connects to the scheduler and waits for a worker (NetworksError
@@ -66,6 +86,11 @@ class DaskCluster:
         if distributed is None:
             raise NetworksError("a run on a Dask cluster needs Dask's distributed (Debian's "
                                 "python3-distributed): %s" % distributed_missing)
+        # Nothing is logged in this process: the batch says itself what
+        # became of the scheduler, and distributed's log lines (on standard
+        # error, the attempts to reach a lost scheduler again with their
+        # tracebacks) would only bury that.
+        logging.disable(logging.CRITICAL)
         started = time.perf_counter()
         try:
             self.client = distributed.Client(self.address, timeout=self.timeout)
@@ -95,15 +120,60 @@ class DaskCluster:
 
     def close(self):
         """Leaves the cluster (after load, whether or not the batch ran)."""
-        if self.client is not None:
-            self.client.close()
-            self.client = None
+        if self.client is None:
+            return
+        with contextlib.suppress(distributed.TimeoutError, OSError):
+            if self.lost:  # not waited for: it may never answer again
+                self.client.close(timeout=CLOSE_SECONDS)
+            else:
+                self.client.close()
+        self.client = None
+
+    def gone(self, what: str) -> RunnerLost:
+        """The scheduler is lost: `what` it did."""
+        self.lost = True
+        return RunnerLost("the Dask scheduler %s %s" % (self.address, what))
+
+    def wait(self, pending):
+        """The completed futures of `pending`; none when CHECK_SECONDS pass
+        without one, once the scheduler has said it is still there."""
+        try:
+            return distributed.wait(list(pending), timeout=CHECK_SECONDS, return_when="FIRST_COMPLETED").done
+        except concurrent.futures.CancelledError as exc:
+            raise self.gone(CLOSED) from exc
+        except distributed.TimeoutError:
+            self.check_scheduler()
+            return set()
+
+    def result(self, future):
+        """What the task of `future` returned (the exception it raised, if
+        it failed), fetched through the scheduler. A result that does not
+        come within the timeout from a scheduler that still answers is a
+        failure of its photograph (the worker that holds it hangs)."""
+        if future.status == "error":
+            return future.result()
+        try:
+            return future.result(timeout=self.timeout)
+        except distributed.TimeoutError:
+            self.check_scheduler()
+            raise TimeoutError("its inspection did not come from the Dask worker within %g s" % self.timeout) \
+                from None
+        except (concurrent.futures.CancelledError, OSError) as exc:  # dropped, or not fetched, with the connection
+            raise self.gone(CLOSED) from exc
+
+    def check_scheduler(self) -> None:
+        """RunnerLost unless the scheduler answers within the timeout."""
+        if self.client.status != "running":  # the connection closed: the client reconnects in vain
+            raise self.gone(CLOSED)
+        try:
+            self.client.sync(self.client.scheduler.identity, callback_timeout=self.timeout)
+        except distributed.TimeoutError as exc:
+            raise self.gone("did not answer within %g s" % self.timeout) from exc
+        except OSError as exc:
+            raise self.gone(CLOSED) from exc
 
     def results(self, tasks, stopping):
         def submit(task):
             return self.client.submit(worker.dask_inspect, task, self.networks, self.thumbnails, pure=False)
 
-        def wait(pending):
-            return distributed.wait(list(pending), return_when="FIRST_COMPLETED").done
-
-        return windowed(submit, wait, tasks, self.window, stopping)
+        return windowed(submit, self.wait, self.result, tasks, self.window, stopping)

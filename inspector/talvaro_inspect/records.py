@@ -1,5 +1,6 @@
 """The records a batch passes around: an exception as plain data, the
-outcome of one inspection, and the word that a worker cannot inspect.
+outcome of one inspection, the word that a worker cannot inspect, and the
+exceptions that stop a batch.
 
 They are plain dataclasses of str, bytes, numbers and tuples, so that they cross
 process and machine boundaries (pickle, Dask) unchanged.
@@ -27,6 +28,14 @@ class Refused(Exception):
     def __init__(self, kind: str, message: str):
         super().__init__(message)
         self.failure = Failure(kind, message)
+
+
+class RunnerLost(Exception):
+    """The runner went away in the middle of the batch (a Dask scheduler
+    that closed the connection or stopped answering): no more inspection
+    comes from it. Its text says what happened, as one sentence without
+    the end of it: "the Dask scheduler tcp://10.0.0.5:8786 closed the
+    connection"."""
 
 
 @dataclass(frozen=True)

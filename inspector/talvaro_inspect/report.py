@@ -144,7 +144,9 @@ def render(summary: Summary, when: datetime.datetime | None = None) -> str:
              "%d failed" % len(summary.failures)]
     if summary.damaged:
         facts.append("%d damaged, inspected all the same" % len(summary.damaged))
-    if summary.interrupted:
+    if summary.runner_lost:
+        facts.append("stopped early (%s): %d not started" % (summary.runner_lost, len(summary.not_started)))
+    elif summary.interrupted:
         facts.append("interrupted: %d not started" % len(summary.not_started))
     if summary.left_out:
         facts.append("%d left out" % len(summary.left_out))

@@ -75,6 +75,7 @@ class Summary:
     batch_seconds: float | None = None
     provenance: Provenance | None = None
     left_out: list[LeftOut] = field(default_factory=list)
+    runner_lost: str | None = None  # why the batch stopped before its end (records.RunnerLost)
 
     def of(self, status):
         return [p for p in self.photographs if p.status == status]
@@ -166,6 +167,7 @@ def to_json(summary: Summary) -> dict:
         "failed": len(summary.failures),
         "not_started": summary.not_started,
         "interrupted": summary.interrupted,
+        "runner_lost": summary.runner_lost,
         "networks": summary.networks,
         "runner": summary.runner,
         "startup_seconds": summary.startup_seconds,

@@ -7,6 +7,8 @@ import concurrent.futures
 import contextlib
 import errno
 import os
+import shutil
+import tempfile
 
 from talvaro_inspect import report, thumbnails
 from talvaro_inspect.machine import usable_cores
@@ -44,12 +46,32 @@ def add_missing_thumbnails(photographs: list[Photograph], progress: bool = False
 
 
 def write_summary_files(summary: Summary, directory: str, progress: bool = False) -> list[str]:
-    """The three files in `directory`, each replaced whole; returns their
-    paths. With `progress`, a bar shows the thumbnails still to be made."""
+    """The three files in `directory`, all of them or none; returns their
+    paths. Each is written whole into a hidden folder in `directory` first
+    (see replace_atomically), and only once all three are on disk are they
+    renamed into place, one after the other. A failure (a full disk) leaves
+    none of them there, nor anything hidden, and raises OSError; the
+    summary files of an earlier run were removed before the batch
+    (prepare_summary_folder). With `progress`, a bar shows the thumbnails
+    still to be made."""
     os.makedirs(directory, exist_ok=True)
-    csv_path, json_path, report_path = [os.path.join(directory, name) for name in SUMMARY_FILES]
-    write_csv(summary, csv_path)
-    write_json(summary, json_path)
-    add_missing_thumbnails(summary.photographs, progress)
-    report.write(summary, report_path)
-    return [csv_path, json_path, report_path]
+    finals = [os.path.join(directory, name) for name in SUMMARY_FILES]
+    staging = tempfile.mkdtemp(prefix=".summary.", suffix=".tmp", dir=directory)
+    placed = []
+    try:
+        csv_path, json_path, report_path = [os.path.join(staging, name) for name in SUMMARY_FILES]
+        write_csv(summary, csv_path)
+        write_json(summary, json_path)
+        add_missing_thumbnails(summary.photographs, progress)
+        report.write(summary, report_path)
+        for written, final in zip((csv_path, json_path, report_path), finals):
+            os.replace(written, final)
+            placed.append(final)
+    except BaseException:
+        for final in placed:
+            with contextlib.suppress(OSError):
+                os.unlink(final)
+        raise
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+    return finals

@@ -15,8 +15,9 @@ import pytest
 
 from talvaro_dev import demo_networks
 
-from support.batch import EXPECTED, comparable, result_files, run_tool, tool_env, tree, write_huge_networks
-from support.paths import INSPECTOR
+from support.batch import (EXPECTED, comparable, holding_env, result_files, run_tool, tool_env, tree,
+                           write_huge_networks, write_picture)
+from support.paths import INSPECTOR, LAUNCHER
 
 # The client's event loop, in Debian's tornado and distributed.
 pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
@@ -27,17 +28,19 @@ START_TIMEOUT = 120  # seconds for the cluster to come up
 
 class Cluster:
     """A scheduler and workers on 127.0.0.1, each worker with a network
-    folder of its own; `stop` ends every process it started."""
+    folder of its own, their processes in the environment `env` (by default
+    the tool's); `stop` ends every process it started."""
 
-    def __init__(self, root):
+    def __init__(self, root, env=None):
         self.root = root
         self.processes = []
         self.folders = {}
+        self.env = env or tool_env()
 
     def start(self, name, *command):
         log = open(self.root / (name + ".log"), "w")
         # a worker finds the tool's package and the module on its path
-        env = tool_env(PYTHONPATH=os.pathsep.join([INSPECTOR, tool_env()["PYTHONPATH"]]))
+        env = dict(self.env, PYTHONPATH=os.pathsep.join([INSPECTOR, self.env["PYTHONPATH"]]))
         self.processes.append(subprocess.Popen([sys.executable, "-m", *command], cwd=self.root, env=env,
                                                stdout=log, stderr=subprocess.STDOUT, start_new_session=True))
         log.close()
@@ -112,8 +115,8 @@ class Cluster:
                 process.wait()
 
 
-def new_cluster(request, root):
-    cluster = Cluster(root)
+def new_cluster(request, root, env=None):
+    cluster = Cluster(root, env)
     request.addfinalizer(cluster.stop)
     return cluster
 
@@ -182,6 +185,14 @@ def test_a_scheduler_that_is_not_there(site, tmp_path):
     assert "cannot reach the Dask scheduler" in done.stderr
 
 
+@pytest.mark.parametrize("timeout", ["0", "-1"])
+def test_a_scheduler_timeout_is_more_than_nothing(site, timeout):
+    """A timeout of 0 would count every scheduler lost at once."""
+    done = run_tool("--scheduler", "tcp://127.0.0.1:1", "--scheduler-timeout", timeout, site)
+    assert done.returncode == 2
+    assert "argument --scheduler-timeout: must be more than 0" in done.stderr
+
+
 def test_a_worker_whose_networks_do_not_load(request, tmp_path, site):
     empty = tmp_path / "no-networks"
     empty.mkdir()
@@ -247,3 +258,54 @@ def test_a_machine_whose_memory_cannot_hold_its_workers_does_not_start_them(requ
                                         r"for the networks, \d+\.\d GiB more a worker\), but [\d.]+ GiB are "
                                         r"available: not even one worker fits$", said[0]), said
     assert "forked once the networks have run" not in cluster.logs()
+
+
+@pytest.mark.parametrize("signum, what", [(signal.SIGKILL, "closed the connection"),
+                                          (signal.SIGSTOP, "did not answer within 5 s")],
+                         ids=["kill -9", "SIGSTOP"])
+def test_a_scheduler_lost_mid_batch_ends_it_with_what_was_done(request, tmp_path, networks, signum, what):
+    """Twelve photographs are done and each of the two workers holds one
+    that waits (see support/holding_worker) when the scheduler is killed or
+    stopped: the batch ends with one line that says so, and its summary
+    holds the twelve, the rest not started."""
+    release = tmp_path / "release"
+    cluster = new_cluster(request, tmp_path / "cluster", holding_env(release))
+    (tmp_path / "cluster").mkdir()
+    address = cluster.run({"worker0": str(networks), "worker1": str(networks)})
+    scheduler = cluster.processes[0]
+
+    def let_go():
+        release.touch()
+        if scheduler.poll() is None:
+            os.kill(scheduler.pid, signal.SIGCONT)
+
+    request.addfinalizer(let_go)  # before the cluster stops
+    site = tmp_path / "site"
+    first = write_picture(site / "a00.jpg", "panel")
+    names = ["a%02d.jpg" % i for i in range(12)] + ["held0.jpg", "held1.jpg"] + ["z%02d.jpg" % i for i in range(10)]
+    for name in names[1:]:
+        os.link(first, site / name)
+    process = subprocess.Popen([LAUNCHER, "--scheduler", address, "--scheduler-timeout", "5", "--verbose",
+                                "--no-progress", "--summary", str(tmp_path / "summary"), str(site)],
+                               env=tool_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True)
+    request.addfinalizer(lambda: process.poll() is None and os.killpg(process.pid, signal.SIGKILL))
+    done = [process.stdout.readline() for _ in range(12)]
+    # two in flight at a time: they may come in either order
+    assert sorted(line.split(":")[0] for line in done) == [str(site / name) for name in names[:12]], done
+    os.kill(scheduler.pid, signum)  # both held photographs are in flight: the batch cannot go on without them
+    out, err = process.communicate(timeout=60)
+
+    assert process.returncode == 3, err
+    said = err.splitlines()
+    assert said[0].startswith("networks loaded") and said[1:] == [
+        "talvaro-inspect: the Dask scheduler %s %s; 12 photographs not started" % (address, what)]
+    assert out.startswith("stopped: inspected 12 photographs in "), out
+    assert out.splitlines()[0].endswith(", 0 already done, 0 failed; 12 not started"), out
+    summary = json.loads((tmp_path / "summary" / "summary.json").read_text())
+    assert [(p["path"], p["status"]) for p in summary["photographs"]] == [
+        (str(site / name), "inspected") for name in names[:12]]
+    assert summary["not_started"] == [str(site / name) for name in names[12:]]
+    assert summary["runner_lost"] == "the Dask scheduler %s %s" % (address, what)
+    assert summary["interrupted"] is False
+    assert os.path.isfile(tmp_path / "summary" / "report.html")

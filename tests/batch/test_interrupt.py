@@ -1,5 +1,6 @@
 """Ctrl-C: the batch stops after the photographs in hand (one per worker)
-and says what was done."""
+and says what was done. A reader of its output that goes away stops
+nothing."""
 
 import errno
 import json
@@ -11,7 +12,7 @@ import time
 import cv2
 import pytest
 
-from support.batch import picture, result_files, tool_env, write_picture
+from support.batch import holding_env, picture, result_files, tool_env, write_picture
 from support.paths import LAUNCHER
 from talvaro_inspect.worker import NO_CUDA_BACK_END, NO_CUDA_DEVICE
 
@@ -144,3 +145,29 @@ def test_a_second_ctrl_c_aborts_during_a_long_photograph(networks, long_photogra
     assert process.returncode == 130, rest
     assert rest == "talvaro-inspect: aborted\n"
     assert not any(os.path.exists(result_files(tmp_path / name)[0]) for name in names)
+
+
+def test_a_closed_standard_output_ends_the_printing_not_the_batch(networks, tmp_path):
+    """`talvaro-inspect --verbose ... | head -1`: head goes after the first
+    photograph's line, while the second is held (see support/holding_worker);
+    the batch then inspects the rest and writes its summary and export
+    without a word about the closed pipe."""
+    site, release, summary = tmp_path / "site", tmp_path / "release", tmp_path / "summary"
+    first = write_picture(site / "a.jpg", "panel")
+    names = ["a.jpg", "held.jpg", "z.jpg"]
+    for name in names[1:]:
+        os.link(first, site / name)
+    tool = subprocess.Popen([LAUNCHER, "--networks", str(networks), "--workers", "1", "--verbose", "--no-progress",
+                             "--summary", str(summary), "--export", "coco", str(site)],
+                            env=holding_env(release), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    head = subprocess.Popen(["head", "-1"], stdin=tool.stdout, stdout=subprocess.PIPE, text=True)
+    tool.stdout.close()  # head holds the only reading end
+    line, _ = head.communicate(timeout=60)
+    assert line.startswith(str(site / "a.jpg") + ": "), line
+    release.touch()  # the pipe has no reader now
+    _, err = tool.communicate(timeout=60)
+    assert tool.returncode == 0, err
+    assert len(err.splitlines()) == 1 and err.startswith("networks loaded in "), err
+    done = json.loads((summary / "summary.json").read_text())
+    assert [(p["path"], p["status"]) for p in done["photographs"]] == [(str(site / n), "inspected") for n in names]
+    assert len(json.loads((summary / "coco" / "annotations.json").read_text())["images"]) == len(names)

@@ -11,6 +11,7 @@ import pytest
 
 from support.batch import EXPECTED, logged_results, result_files, run_tool, tool_env, write_picture
 from support.paths import LAUNCHER
+from support.small_disk import run_tool_on_a_small_disk
 from talvaro_inspect import summary
 from talvaro_inspect.atomic_file import replace_atomically
 from talvaro_inspect.batch_lock import LOCK_NAME
@@ -196,3 +197,38 @@ def test_a_summary_file_is_replaced_whole_or_not_at_all(tmp_path):
     with replace_atomically(str(path)) as out:
         out.write("this run\n")
     assert (path.read_text(), os.listdir(tmp_path)) == ("this run\n", ["summary.csv"])
+
+
+# The file system of the --summary folder, and what fits on it: the four
+# photographs' summary takes 32 kB (report.html 20 kB of it), the exports
+# after it some more.
+@pytest.mark.parametrize("size, summary_fits, exports_fit", [
+    ("8k", False, None),    # summary.csv fits, summary.json does not
+    ("16k", False, None),   # both fit, report.html does not
+    ("60k", True, False),
+    ("400k", True, True),
+])
+def test_a_full_disk_leaves_all_the_summary_files_or_none(networks, site, tmp_path, size, summary_fits,
+                                                          exports_fit):
+    """Each failure is one line; the exports are tried whatever became of
+    the summary (None: whether they fit in what the summary left)."""
+    folder, left = tmp_path / "summary", tmp_path / "left"
+    folder.mkdir()
+    done = run_tool_on_a_small_disk(size, folder, left, "--networks", networks, "-r", "--no-progress",
+                                    "--summary", folder, "--export", "coco,yolo,voc", site)
+    names = os.listdir(left)
+    assert not [name for name in names if name.startswith(".")], names  # nothing half-written left hidden
+    said = done.stderr.splitlines()
+    if summary_fits:
+        assert sorted(set(names) & set(SUMMARY_FILES)) == sorted(SUMMARY_FILES)
+        assert len(json.loads((left / "summary.json").read_text())["photographs"]) == len(EXPECTED)
+    else:
+        assert set(names).isdisjoint(SUMMARY_FILES), names
+        assert said[0] == "talvaro-inspect: cannot write the summary into %s: No space left on device" % folder
+        said = said[1:]
+    exported = [line for line in done.stdout.splitlines() if line.startswith("exports: ")]
+    assert said == [] if exported else said == ["talvaro-inspect: cannot write the export: [Errno 28] No space "
+                                                "left on device"], done.stderr
+    if exports_fit is not None:
+        assert bool(exported) == exports_fit
+    assert done.returncode == (0 if summary_fits and exported else 1), done.stderr

@@ -23,12 +23,17 @@ result({"status": status, "err": sys.stderr.getvalue()})
 """
 
 
+def require_mount_namespaces():
+    """Skips the test where UNSHARE cannot make a mount namespace."""
+    if not shutil.which("unshare") or subprocess.run(UNSHARE + ["true"], capture_output=True).returncode:
+        pytest.skip("no mount namespaces on this machine")
+
+
 def read_only_batch(networks, site, photograph, options=()):
     """Runs the tool on `photograph`, copied into the folder `site` once it
     is a read-only tmpfs; returns its exit status and standard error. The
     test is skipped where there are no mount namespaces."""
-    if not shutil.which("unshare") or subprocess.run(UNSHARE + ["true"], capture_output=True).returncode:
-        pytest.skip("no mount namespaces on this machine")
+    require_mount_namespaces()
     code = READ_ONLY_BATCH % {"site": str(site), "photograph": str(photograph), "networks": str(networks),
                               "options": list(map(str, options)), "name": photograph.split("/")[-1]}
     got = run_result(code, standin=False, prefix=UNSHARE)
