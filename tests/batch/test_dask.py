@@ -15,7 +15,7 @@ import pytest
 
 from talvaro_dev import demo_networks
 
-from support.batch import (EXPECTED, comparable, holding_env, result_files, run_tool, tool_env, tree,
+from support.batch import (EXPECTED, comparable, pausing_env, result_files, run_tool, tool_env, tree,
                            write_huge_networks, write_picture)
 from support.paths import INSPECTOR, LAUNCHER
 
@@ -265,11 +265,12 @@ def test_a_machine_whose_memory_cannot_hold_its_workers_does_not_start_them(requ
                          ids=["kill -9", "SIGSTOP"])
 def test_a_scheduler_lost_mid_batch_ends_it_with_what_was_done(request, tmp_path, networks, signum, what):
     """Twelve photographs are done and each of the two workers holds one
-    that waits (see support/holding_worker) when the scheduler is killed or
+    that waits (see support/pausing_worker) when the scheduler is killed or
     stopped: the batch ends with one line that says so, and its summary
     holds the twelve, the rest not started."""
-    release = tmp_path / "release"
-    cluster = new_cluster(request, tmp_path / "cluster", holding_env(release))
+    (tmp_path / "pause").mkdir()
+    release = tmp_path / "pause" / "go"
+    cluster = new_cluster(request, tmp_path / "cluster", pausing_env(tmp_path / "pause"))
     (tmp_path / "cluster").mkdir()
     address = cluster.run({"worker0": str(networks), "worker1": str(networks)})
     scheduler = cluster.processes[0]
@@ -282,7 +283,7 @@ def test_a_scheduler_lost_mid_batch_ends_it_with_what_was_done(request, tmp_path
     request.addfinalizer(let_go)  # before the cluster stops
     site = tmp_path / "site"
     first = write_picture(site / "a00.jpg", "panel")
-    names = ["a%02d.jpg" % i for i in range(12)] + ["held0.jpg", "held1.jpg"] + ["z%02d.jpg" % i for i in range(10)]
+    names = ["a%02d.jpg" % i for i in range(12)] + ["pause0.jpg", "pause1.jpg"] + ["z%02d.jpg" % i for i in range(10)]
     for name in names[1:]:
         os.link(first, site / name)
     process = subprocess.Popen([LAUNCHER, "--scheduler", address, "--scheduler-timeout", "5", "--verbose",

@@ -12,7 +12,7 @@ import time
 import cv2
 import pytest
 
-from support.batch import holding_env, picture, result_files, tool_env, write_picture
+from support.batch import pausing_env, picture, result_files, tool_env, write_picture
 from support.paths import LAUNCHER
 from talvaro_inspect.worker import NO_CUDA_BACK_END, NO_CUDA_DEVICE
 
@@ -148,19 +148,23 @@ def test_a_second_ctrl_c_aborts_during_a_long_photograph(networks, long_photogra
 
 
 def test_a_closed_standard_output_ends_the_printing_not_the_batch(networks, tmp_path):
-    """`talvaro-inspect --verbose ... | head -1`: head goes after the first
-    photograph's line, while the second is held (see support/holding_worker);
+    """`talvaro-inspect --verbose ... | grep -m 1`: grep goes after the first
+    photograph's line, while the second is held (see support/pausing_worker);
     the batch then inspects the rest and writes its summary and export
     without a word about the closed pipe."""
-    site, release, summary = tmp_path / "site", tmp_path / "release", tmp_path / "summary"
+    site, summary = tmp_path / "site", tmp_path / "summary"
+    (tmp_path / "pause").mkdir()
+    release = tmp_path / "pause" / "go"
     first = write_picture(site / "a.jpg", "panel")
-    names = ["a.jpg", "held.jpg", "z.jpg"]
+    names = ["a.jpg", "pause.jpg", "z.jpg"]
     for name in names[1:]:
         os.link(first, site / name)
     tool = subprocess.Popen([LAUNCHER, "--networks", str(networks), "--workers", "1", "--verbose", "--no-progress",
                              "--summary", str(summary), "--export", "coco", str(site)],
-                            env=holding_env(release), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    head = subprocess.Popen(["head", "-1"], stdin=tool.stdout, stdout=subprocess.PIPE, text=True)
+                            env=pausing_env(tmp_path / "pause"), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # the first line on a machine with a CUDA back end; else after the one that says there is none
+    head = subprocess.Popen(["grep", "-m", "1", "-F", str(site / "a.jpg")], stdin=tool.stdout, stdout=subprocess.PIPE,
+                            text=True)
     tool.stdout.close()  # head holds the only reading end
     line, _ = head.communicate(timeout=60)
     assert line.startswith(str(site / "a.jpg") + ": "), line

@@ -217,7 +217,7 @@ def test_a_full_disk_leaves_all_the_summary_files_or_none(networks, site, tmp_pa
     done = run_tool_on_a_small_disk(size, folder, left, "--networks", networks, "-r", "--no-progress",
                                     "--summary", folder, "--export", "coco,yolo,voc", site)
     names = os.listdir(left)
-    assert not [name for name in names if name.startswith(".")], names  # nothing half-written left hidden
+    assert not [name for name in names if name.startswith(".") and name != LOCK_NAME], names  # nothing half-written left hidden
     said = done.stderr.splitlines()
     if summary_fits:
         assert sorted(set(names) & set(SUMMARY_FILES)) == sorted(SUMMARY_FILES)

@@ -208,18 +208,6 @@ def logged_results(photograph, log, width=10, height=10):
     return commit.Results(record, log)
 
 
-# Put first on the tool's PYTHONPATH: a photograph named held* waits for a
-# file the test makes (see its sitecustomize.py).
-HOLDING_WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "holding_worker")
-
-
-def holding_env(release):
-    """The tool's environment with HOLDING_WORKER first on its path: its
-    held photographs wait until the file `release` exists."""
-    return tool_env(PYTHONPATH=os.pathsep.join([HOLDING_WORKER, tool_env()["PYTHONPATH"]]),
-                    TALVARO_RELEASE=str(release))
-
-
 def tree(root):
     """Every file under root: relative name -> bytes; a result's record as
     what two batches that gave the same results share (its JSON without

@@ -15,6 +15,7 @@ from talvaro_inspect import jobs, worker
 
 FOLDER = os.environ["TALVARO_PAUSE_DIR"]
 WHEN = os.environ.get("TALVARO_PAUSE", "before")
+HOLD_SECONDS = 600  # a test that never says "go" leaves no process waiting for ever
 
 _load = worker.load
 
@@ -22,7 +23,8 @@ _load = worker.load
 def wait_here():
     with open(os.path.join(FOLDER, "reached-%d" % os.getpid()), "w"):
         pass
-    while not os.path.exists(os.path.join(FOLDER, "go")):
+    deadline = time.monotonic() + HOLD_SECONDS
+    while not os.path.exists(os.path.join(FOLDER, "go")) and time.monotonic() < deadline:
         time.sleep(0.02)
 
 
