@@ -14,6 +14,7 @@ import cv2
 
 from support.batch import PICTURES, dying_worker_env, log_counts, result_files, run_tool, tool_env, write_picture
 from support.paths import LAUNCHER
+from support.sessions import session_of, start_in_session
 
 COUNTS = PICTURES["switchboard"]["counts"]
 # Photographs on which a worker dies (support/dying_worker), and the cause
@@ -127,10 +128,10 @@ def test_workers_killed_again_and_again(networks, tmp_path, figures):
     first = write_picture(site / "p000.jpg", "switchboard", size=(2400, 1800), noise=12)
     for i in range(1, MANY):
         os.link(first, site / ("p%03d.jpg" % i))
-    process = subprocess.Popen([LAUNCHER, "--networks", str(networks), "--workers", str(WORKERS), "--no-progress",
+    process = start_in_session([LAUNCHER, "--networks", str(networks), "--workers", str(WORKERS), "--no-progress",
                                 "--summary", str(tmp_path / "summary"), str(site)], env=tool_env(), text=True,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-    try:
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with session_of(process):
         choose = random.Random(8)
         kills = 0
         while kills < KILLS and process.poll() is None:
@@ -142,10 +143,6 @@ def test_workers_killed_again_and_again(networks, tmp_path, figures):
             else:
                 time.sleep(0.01)
         out, err = process.communicate(timeout=300)
-    finally:
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.communicate()
     assert kills > 0, "the batch ended before a worker could be killed"
     assert process.returncode in (0, 1), err
     found = outcomes(tmp_path / "summary")
@@ -186,9 +183,8 @@ def test_workers_end_when_the_batch_is_killed(networks, tmp_path):
     first = write_picture(site / "p000.jpg", "switchboard", size=(2400, 1800), noise=12)
     for i in range(1, 40):
         os.link(first, site / ("p%03d.jpg" % i))
-    process = subprocess.Popen([LAUNCHER, "--networks", str(networks), "--workers", str(WORKERS), "--no-progress",
-                                str(site)], env=tool_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               start_new_session=True)
+    process = start_in_session([LAUNCHER, "--networks", str(networks), "--workers", str(WORKERS), "--no-progress",
+                                str(site)], env=tool_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 60
         workers = []
