@@ -42,21 +42,44 @@ def read(path):
         return f.read().decode("ascii", "replace")
 
 
-def process_table():
-    """{pid: (parent, start time, state, CPU ticks with reaped children's)}
-    of every process that can be read."""
+def stat_fields(pid):
+    """(parent, start time, state, CPU ticks with reaped children's) of a
+    process, or None when it has gone."""
+    try:
+        # the command name may hold spaces and parentheses: the fields follow the last ")"
+        fields = read("/proc/%d/stat" % pid).rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return int(fields[1]), int(fields[19]), fields[0], sum(int(f) for f in fields[11:15])  # utime ... cstime
+
+
+def children(pid):
+    """The children of a process, from each of its threads' list; None where
+    the kernel keeps no such lists."""
+    try:
+        threads = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return []
+    found = []
+    for thread in threads:
+        try:
+            found += [int(child) for child in read("/proc/%d/task/%s/children" % (pid, thread)).split()]
+        except FileNotFoundError:
+            if os.path.exists("/proc/%d/task/%s" % (pid, thread)):
+                return None  # no children lists in this kernel
+        except OSError:
+            pass
+    return found
+
+
+def all_children():
+    """{parent: [children]} of every process, from all of /proc."""
     table = {}
     for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            # the command name may hold spaces and parentheses: the fields follow the last ")"
-            fields = read("/proc/%s/stat" % entry).rsplit(")", 1)[1].split()
-        except (OSError, IndexError):
-            continue
-        state, parent = fields[0], int(fields[1])
-        ticks = sum(int(f) for f in fields[11:15])  # utime stime cutime cstime
-        table[int(entry)] = (parent, int(fields[19]), state, ticks)
+        if entry.isdigit():
+            fields = stat_fields(int(entry))
+            if fields:
+                table.setdefault(fields[0], []).append(int(entry))
     return table
 
 
@@ -69,19 +92,21 @@ def io_bytes(pid):
         return None
 
 
-def descendants(root, table, left_out):
-    """The pids of `root` and all its descendants in `table`, without the
-    process `left_out` and its own descendants."""
-    children = {}
-    for pid, (parent, *_) in table.items():
-        children.setdefault(parent, []).append(pid)
+def descendants(root, left_out):
+    """The pids of `root` and all its descendants, without the process
+    `left_out` and its own descendants."""
+    table = None
     found, todo = [], [root]
     while todo:
         pid = todo.pop()
         if pid == left_out:
             continue
         found.append(pid)
-        todo += children.get(pid, [])
+        below = children(pid) if table is None else None
+        if below is None:
+            table = table or all_children()
+            below = table.get(pid, [])
+        todo += below
     return found
 
 
@@ -90,12 +115,12 @@ class Sample:
     and whether any of its processes waits for the disk."""
 
     def __init__(self, root, left_out):
-        table = process_table()
         self.counters = {}
         self.on_disk = False
-        for pid in descendants(root, table, left_out):
-            if pid in table:
-                _, started, state, ticks = table[pid]
+        for pid in descendants(root, left_out):
+            fields = stat_fields(pid)
+            if fields:
+                _, started, state, ticks = fields
                 self.counters[pid, started] = (ticks, io_bytes(pid))
                 self.on_disk = self.on_disk or state == "D"
 
