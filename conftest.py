@@ -1,7 +1,7 @@
 """Shared by every suite: the built module on the import path, the shared
-plugins, a deadline for every test, and one suite per pytest process."""
+plugins (a deadline for every test among them), and one suite per pytest
+process."""
 
-import faulthandler
 import os
 import sys
 
@@ -9,7 +9,7 @@ import pytest
 
 from support import paths
 
-pytest_plugins = ["support.figures", "support.networks"]
+pytest_plugins = ["support.deadline", "support.figures", "support.networks"]
 
 # The module under test, from TALVARO_BUILD (default build/debian).
 sys.path.insert(0, paths.BUILD)
@@ -17,11 +17,6 @@ sys.path.insert(0, paths.BUILD)
 # Each suite imports the module once per process, on the stand-in of the
 # binding (frame) or on the real one (real, batch).
 SUITES = [os.path.join(paths.TESTS, suite) for suite in ("frame", "real", "batch")]
-
-
-def pytest_addoption(parser):
-    parser.addini("test_deadline", "seconds a test may take; then every thread's stack is shown and the "
-                  "run ends as failed", default="120")
 
 
 def covers(path, suite):
@@ -35,23 +30,3 @@ def pytest_cmdline_main(config):
     if len([suite for suite in SUITES if any(covers(path, suite) for path in named)]) > 1:
         raise pytest.UsageError("tests/frame, tests/real and tests/batch each need a pytest process of their "
                                 "own: run them all with tools/run-tests, or name one of them.")
-
-
-_deadline_output = []  # standard error as it was before pytest captured it
-
-
-def pytest_configure(config):
-    _deadline_output.append(open(os.dup(sys.stderr.fileno()), "w"))
-
-
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_protocol(item):
-    # faulthandler's watchdog needs no interpreter lock: a test stuck in a
-    # deadlock, even one holding the lock, still ends the run with the stack
-    # of every thread.
-    faulthandler.dump_traceback_later(float(item.config.getini("test_deadline")), exit=True,
-                                      file=_deadline_output[0])
-    try:
-        yield
-    finally:
-        faulthandler.cancel_dump_traceback_later()

@@ -21,6 +21,25 @@ def _umask() -> int:
 NEW_FILE_MODE = 0o666 & ~_umask()
 
 
+# A folder whose file system cannot make its entries durable, or that may
+# not be opened for it, is left as it is.
+UNSYNCABLE_FOLDER = (errno.EINVAL, errno.ENOTSUP, errno.EROFS, errno.EACCES, errno.EBADF)
+
+
+def sync_folder(folder: str) -> None:
+    """Makes the entries of `folder` (a rename in it) durable, where its
+    file system can."""
+    try:
+        descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
+    except OSError as exc:
+        if exc.errno not in UNSYNCABLE_FOLDER:
+            raise
+
+
 def hidden_name(path: str) -> str:
     """A hidden name beside `path`, random, for what will replace it."""
     directory, name = os.path.split(path)
@@ -33,7 +52,10 @@ def replace_atomically(path: str, binary: bool = False):
     `binary`, bytes): a hidden temporary file in the same folder, which
     replaces `path` in one rename once the block has written it and it is
     on disk, with the permissions of the file it replaces (or those of a
-    new file). A failure removes it and leaves `path` as it was."""
+    new file); the folder's entry is then made durable too. A failure
+    before the rename removes it and leaves `path` as it was; one of the
+    folder's fsync after it is raised, `path` being new but maybe not yet
+    on disk."""
     directory, name = os.path.split(path)
     mode = {"mode": "wb"} if binary else {"mode": "w", "encoding": "utf-8", "newline": ""}
     out = tempfile.NamedTemporaryFile(dir=directory or ".", prefix="." + name + ".", suffix=".tmp", delete=False,
@@ -53,6 +75,7 @@ def replace_atomically(path: str, binary: bool = False):
         with contextlib.suppress(OSError):
             os.unlink(out.name)
         raise
+    sync_folder(directory or ".")
 
 
 def create_atomically(path: str, data: bytes) -> None:

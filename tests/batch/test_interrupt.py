@@ -14,6 +14,7 @@ import pytest
 
 from support.batch import pausing_env, picture, result_files, tool_env, write_picture
 from support.paths import LAUNCHER
+from support.sessions import end_session, start_in_session
 from talvaro_inspect.worker import NO_CUDA_BACK_END, NO_CUDA_DEVICE
 
 COUNT = 40
@@ -54,16 +55,14 @@ def batch(request):
     def start(*args):
         # standard error into the same pipe: the line Ctrl-C prints stands
         # among the photographs' lines in the order they were written
-        process = subprocess.Popen([LAUNCHER, *map(str, args)], env=tool_env(), text=True,
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        process = start_in_session([LAUNCHER, *map(str, args)], env=tool_env(), text=True,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         started.append(process)
         return process
 
     yield start
-    for process in started:
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
-        process.communicate()
+    for process in started:  # its workers too, even once the tool itself has ended
+        end_session(process)
 
 
 @pytest.mark.parametrize("workers", [1, 2])

@@ -9,6 +9,8 @@ import shutil
 
 import pytest
 
+from talvaro_inspect.output import place
+
 from support.batch import EXPECTED, comparable, log_counts, result_files, run_tool, write_picture
 from support.read_only import read_only_batch
 
@@ -56,6 +58,39 @@ def test_results_mirror_the_photographs_paths(networks, site, tmp_path, args, mi
     links = {os.path.relpath(os.path.join(d, n), out) for d, _, names in os.walk(out) for n in names
              if os.path.islink(os.path.join(d, n))}
     assert links == set(mirrored)
+
+
+# a photograph, the folder it came from -> its place in the output folder: a
+# name that begins with two dots is a name like any other
+# (one outside that folder, named directly, lands at its base name)
+PLACES = [
+    ("site/a.jpg", "site", "a.jpg"),
+    ("site/room 2/a.jpg", "site", "room 2/a.jpg"),
+    ("site/..old/a.jpg", "site", "..old/a.jpg"),
+    ("site/..old/..older/a.jpg", "site", "..old/..older/a.jpg"),
+    ("site/.../a.jpg", "site", ".../a.jpg"),
+    ("site/..a.jpg", "site", "..a.jpg"),
+    ("elsewhere/a.jpg", "site", "a.jpg"),
+    ("elsewhere/..old/a.jpg", "site", "a.jpg"),
+]
+
+
+@pytest.mark.parametrize("photograph, origin, placed", PLACES, ids=[p[0] for p in PLACES])
+def test_the_place_of_a_photograph_in_the_output_folder(tmp_path, photograph, origin, placed):
+    assert place(str(tmp_path / photograph), str(tmp_path / origin), str(tmp_path / "out")) == str(
+        tmp_path / "out" / placed)
+
+
+def test_a_sub_folder_that_begins_with_two_dots_is_mirrored(networks, tmp_path):
+    site = tmp_path / "site"
+    write_picture(site / "..old" / "panel.jpg", "panel")
+    write_picture(site / "panel.jpg", "wall")
+    done = run_tool("--networks", networks, "--no-progress", "-r", "--output", "out", "site", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = tmp_path / "out"
+    assert os.readlink(out / "..old" / "panel.jpg") == str(site / "..old" / "panel.jpg")
+    assert log_counts(out / "..old" / "panel.jpg") == EXPECTED["room 2/panel.jpg"]
+    assert log_counts(out / "panel.jpg") == EXPECTED["wall.jpg"]
 
 
 def test_a_read_only_photo_folder(networks, tmp_path):

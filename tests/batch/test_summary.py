@@ -3,7 +3,6 @@
 import csv
 import json
 import os
-import signal
 import subprocess
 import textwrap
 
@@ -11,6 +10,7 @@ import pytest
 
 from support.batch import EXPECTED, logged_results, result_files, run_tool, tool_env, write_picture
 from support.paths import LAUNCHER
+from support.sessions import end_session, session_of, start_in_session
 from support.small_disk import run_tool_on_a_small_disk
 from talvaro_inspect import summary
 from talvaro_inspect.atomic_file import replace_atomically
@@ -174,14 +174,14 @@ def test_a_run_that_never_ends_leaves_no_summary_of_an_earlier_one(networks, sit
     first = write_picture(site / "big" / "p00.jpg", "switchboard", size=(2400, 1800), noise=12)
     for i in range(1, 20):
         os.link(first, site / "big" / ("p%02d.jpg" % i))
-    process = subprocess.Popen([LAUNCHER, "--networks", str(networks), "--verbose", "--no-progress",
+    process = start_in_session([LAUNCHER, "--networks", str(networks), "--verbose", "--no-progress",
                                 "--summary", str(folder), str(site / "big")], env=tool_env(), text=True,
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
-    for line in process.stdout:  # until the first photograph is done
-        if line.startswith(str(site / "big")):
-            break
-    os.killpg(process.pid, signal.SIGKILL)
-    process.communicate()
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    with session_of(process):
+        for line in process.stdout:  # until the first photograph is done
+            if line.startswith(str(site / "big")):
+                break
+    end_session(process)
     assert line.startswith(str(site / "big")), line
     assert os.listdir(folder) == [LOCK_NAME]
 

@@ -9,11 +9,15 @@ import random
 import signal
 import subprocess
 import time
+import uuid
 
 import cv2
+import pytest
+from talvaro_inspect import runners
 
 from support.batch import PICTURES, dying_worker_env, log_counts, result_files, run_tool, tool_env, write_picture
 from support.paths import LAUNCHER
+from support.sessions import MARK, all_gone, kill_marked, marked, run_in_session, session_of, start_in_session
 
 COUNTS = PICTURES["switchboard"]["counts"]
 # Photographs on which a worker dies (support/dying_worker), and the cause
@@ -87,6 +91,52 @@ def test_workers_that_keep_dying_as_they_start_stop_the_batch(networks, tmp_path
     assert not any(os.path.exists(name) for photograph in photographs for name in result_files(photograph))
 
 
+# (case, what the worker processes do as they start, in the order they start
+#  (START_PATTERN of support/dying_worker), the photographs in the order
+#  named, the exit status, how many worker processes start)
+STARTS = [
+    # one dies before the batch; once a new one has loaded, the two that die
+    # on their photographs are followed by two that die as they start
+    ("a load in between", "LDL" + "DD" + "LL", ["die-signal-9-1.jpg", "die-signal-9-2.jpg", "a.jpg", "b.jpg"],
+     1, 7),
+    # each new worker dies once the other one's next answer is reported
+    ("an answer in between", "LL" + "AAAA", ["die-signal-9-1.jpg"] + ["p%02d.jpg" % i for i in range(40)], 1, 7),
+    # while the first one is still loading, new ones die one after the other
+    ("three in a row", "W" + "D" * 10, ["a.jpg", "b.jpg"], 3, 1 + runners.LOADING_DEATHS),
+]
+
+
+@pytest.mark.parametrize("case, pattern, names, status, started", STARTS, ids=[s[0] for s in STARTS])
+def test_deaths_while_loading_stop_the_batch_only_when_in_a_row(networks, tmp_path, case, pattern, names, status,
+                                                                  started):
+    site = tmp_path / "site"
+    first = write_picture(site / "first.jpg", "switchboard")
+    for name in names:
+        os.link(first, site / name)
+    starts, output = tmp_path / "starts", tmp_path / "output"
+    starts.mkdir()
+    mark = uuid.uuid4().hex
+    env = dying_worker_env(WORKER_STARTS=str(starts), START_PATTERN=pattern, BATCH_OUTPUT=str(output),
+                           PYTHONUNBUFFERED="1", **{MARK: mark})
+    try:
+        with open(output, "w") as out:
+            done = run_in_session([LAUNCHER, "--networks", str(networks), "--workers", "2", "--verbose",
+                                   "--no-progress", "--summary", str(tmp_path / "summary"),
+                                   *(str(site / name) for name in names)], 300, env=env, stdout=out,
+                                  stderr=subprocess.PIPE, text=True)
+        assert done.returncode == status, done.stderr
+        assert len(os.listdir(starts)) == started
+        if status == 3:
+            assert done.stderr == ("talvaro-inspect: %d new worker processes in a row died while loading the "
+                                   "networks, the last one: signal 9 (SIGKILL)\n" % runners.LOADING_DEATHS)
+        else:
+            assert outcomes(tmp_path / "summary") == {str(site / name): DEATHS["die-signal-9.jpg"]
+                                                      if name.startswith("die-") else "inspected" for name in names}
+        assert all_gone(mark), "left running: %s" % marked(mark)
+    finally:
+        kill_marked(mark)
+
+
 def children(pid):
     """The processes whose parent is `pid`."""
     found = []
@@ -127,10 +177,10 @@ def test_workers_killed_again_and_again(networks, tmp_path, figures):
     first = write_picture(site / "p000.jpg", "switchboard", size=(2400, 1800), noise=12)
     for i in range(1, MANY):
         os.link(first, site / ("p%03d.jpg" % i))
-    process = subprocess.Popen([LAUNCHER, "--networks", str(networks), "--workers", str(WORKERS), "--no-progress",
+    process = start_in_session([LAUNCHER, "--networks", str(networks), "--workers", str(WORKERS), "--no-progress",
                                 "--summary", str(tmp_path / "summary"), str(site)], env=tool_env(), text=True,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-    try:
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with session_of(process):
         choose = random.Random(8)
         kills = 0
         while kills < KILLS and process.poll() is None:
@@ -142,10 +192,6 @@ def test_workers_killed_again_and_again(networks, tmp_path, figures):
             else:
                 time.sleep(0.01)
         out, err = process.communicate(timeout=300)
-    finally:
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.communicate()
     assert kills > 0, "the batch ended before a worker could be killed"
     assert process.returncode in (0, 1), err
     found = outcomes(tmp_path / "summary")
@@ -186,9 +232,8 @@ def test_workers_end_when_the_batch_is_killed(networks, tmp_path):
     first = write_picture(site / "p000.jpg", "switchboard", size=(2400, 1800), noise=12)
     for i in range(1, 40):
         os.link(first, site / ("p%03d.jpg" % i))
-    process = subprocess.Popen([LAUNCHER, "--networks", str(networks), "--workers", str(WORKERS), "--no-progress",
-                                str(site)], env=tool_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               start_new_session=True)
+    process = start_in_session([LAUNCHER, "--networks", str(networks), "--workers", str(WORKERS), "--no-progress",
+                                str(site)], env=tool_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 60
         workers = []

@@ -9,6 +9,8 @@ import sys
 
 import pytest
 
+from support.scratch import folder_in_memory
+
 CALLS = 10000
 # The host's allocator settles a few blocks now and then whatever runs (a
 # loop of plain open() and close() shows it too); a leak of anything per call
@@ -62,10 +64,19 @@ def ignoring(exception, function, *args):
 
 
 @pytest.fixture()
-def scene(talvaro, standin, tmp_path, monkeypatch):
+def results_folder(tmp_path):
+    """Where the calls write their results: tens of thousands of files and
+    directory entries made durable, in memory where the machine allows it,
+    so that the disk's speed does not decide how long the test takes."""
+    with folder_in_memory(tmp_path) as folder:
+        yield folder
+
+
+@pytest.fixture()
+def scene(talvaro, standin, results_folder, monkeypatch):
     """Detections everywhere, an image to inspect and the objects to watch:
     the arguments, the module's globals and the constants the calls pass."""
-    monkeypatch.chdir(tmp_path)
+    monkeypatch.chdir(results_folder)
     standin.recording = True
     image = standin.Image(120, 160, name="site")
     standin.images["site.jpg"] = image

@@ -8,11 +8,13 @@ import html.parser
 import json
 import os
 import pty
+import select
 import shutil
 import struct
 import subprocess
 import tempfile
 import termios
+import time
 
 import cv2  # Debian's binding (the batch suite runs with /usr/bin/python3)
 import numpy as np
@@ -23,6 +25,7 @@ from talvaro_inspect.commit import RECORD_SUFFIX
 from talvaro_inspect.module import result_names
 
 from support import paths
+from support.sessions import run_in_session, session_of, start_in_session
 
 
 # What each painted photograph holds: the cells painted, and the counts per
@@ -284,31 +287,49 @@ def run_tool(*args, cwd=None, timeout=300, env=None, prefix=()):
     """Runs talvaro-inspect (in the environment `env`, by default
     tool_env(); through the command `prefix`, such as taskset); returns the
     completed process (text output, a byte that is not UTF-8 as a lone
-    surrogate)."""
-    return subprocess.run([*prefix, paths.LAUNCHER, *map(str, args)], cwd=cwd and str(cwd), env=env or tool_env(),
-                          capture_output=True, text=True, errors="surrogateescape", timeout=timeout)
+    surrogate). It runs in a session of its own: on a timeout, or anything
+    raised while it runs, the tool and all its workers are killed."""
+    return run_in_session([*prefix, paths.LAUNCHER, *map(str, args)], timeout, cwd=cwd and str(cwd),
+                          env=env or tool_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          errors="surrogateescape")
 
 
 def run_tool_on_a_terminal(*args, timeout=300, env=None, columns=120):
     """Runs talvaro-inspect with its standard error on a pseudo-terminal
     `columns` wide, as in a terminal window, and its standard output into a
-    file; returns (exit status, standard output, what the terminal got)."""
+    file; returns (exit status, standard output, what the terminal got).
+    Like run_tool, it runs in a session of its own, ended whole on a
+    timeout or on anything raised while it runs."""
     terminal, tool_side = pty.openpty()
-    fcntl.ioctl(tool_side, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
-    with tempfile.TemporaryFile("w+") as out:
-        process = subprocess.Popen([paths.LAUNCHER, *map(str, args)], env=env or tool_env(), stdin=subprocess.DEVNULL,
-                                   stdout=out, stderr=tool_side)
-        os.close(tool_side)
-        received = b""
-        while True:
+    try:
+        fcntl.ioctl(tool_side, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        with tempfile.TemporaryFile("w+") as out:
             try:
-                chunk = os.read(terminal, 65536)
-            except OSError:  # the tool has closed its end
-                break
-            if not chunk:
-                break
-            received += chunk
+                process = start_in_session([paths.LAUNCHER, *map(str, args)], env=env or tool_env(),
+                                           stdin=subprocess.DEVNULL, stdout=out, stderr=tool_side)
+            finally:
+                os.close(tool_side)
+            with session_of(process):
+                received = read_terminal(terminal, process, timeout)
+                status = process.wait(timeout=timeout)
+            out.seek(0)
+            return status, out.read(), received.decode("utf-8", "replace")
+    finally:
         os.close(terminal)
-        status = process.wait(timeout=timeout)
-        out.seek(0)
-        return status, out.read(), received.decode("utf-8", "replace")
+
+
+def read_terminal(terminal, process, timeout):
+    """What the terminal gets until every process of the tool has closed
+    its end; TimeoutExpired after `timeout` seconds."""
+    received = b""
+    ends = time.monotonic() + timeout
+    while True:
+        if not select.select([terminal], [], [], max(0.0, ends - time.monotonic()))[0]:
+            raise subprocess.TimeoutExpired(process.args, timeout, received)
+        try:
+            chunk = os.read(terminal, 65536)
+        except OSError:  # the tool has closed its end
+            return received
+        if not chunk:
+            return received
+        received += chunk

@@ -33,3 +33,38 @@ def preloading(monkeypatch, library):
     runtime that is preloaded already stays first."""
     preload = os.environ.get("LD_PRELOAD", "").split()
     monkeypatch.setenv("LD_PRELOAD", " ".join(preload + [str(library)]))
+
+
+# TALVARO_TEST_FSYNC=KIND=ERRNO: every fsync of a folder (KIND "directory")
+# or of a file (KIND "file") fails with ERRNO, as on a failing disk or on a
+# file system that cannot make a folder durable.
+FAILING_FSYNC = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+int fsync(int descriptor) {
+    static int (*real)(int);
+    const char* failing = getenv("TALVARO_TEST_FSYNC");
+    const char* equals = failing ? strchr(failing, '=') : NULL;
+    struct stat status;
+    if (equals && fstat(descriptor, &status) == 0) {
+        const char* kind = S_ISDIR(status.st_mode) ? "directory" : "file";
+        if (strlen(kind) == (size_t)(equals - failing) && strncmp(failing, kind, strlen(kind)) == 0) {
+            errno = atoi(equals + 1);
+            return -1;
+        }
+    }
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    return real(descriptor);
+}
+"""
+
+
+def failing_fsync(kind, number):
+    """The environment in which FAILING_FSYNC fails every fsync of `kind`
+    ("directory" or "file") with the error `number`."""
+    return {"TALVARO_TEST_FSYNC": "%s=%d" % (kind, number)}

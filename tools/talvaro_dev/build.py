@@ -30,13 +30,32 @@ def pyenv_interpreters():
     return found
 
 
-def build(tag, python, *options):
-    """Configures and builds the module for `python` into build/<tag>."""
+class BuildFailed(Exception):
+    """A configuration that did not build: its tag and CMake's output."""
+
+    def __init__(self, tag, output):
+        super().__init__("build %s failed" % tag)
+        self.tag, self.output = tag, output
+
+
+def build_quietly(tag, python, *options, jobs=None):
+    """Configures and builds the module for `python` into build/<tag>, with
+    at most `jobs` compilers at once (default: one per core); returns the
+    directory, or raises BuildFailed with what CMake said."""
     directory = os.path.join(BUILD, tag)
     configure = ["cmake", "-S", ROOT, "-B", directory, "-DPython_EXECUTABLE=" + python, *options]
-    for command in (configure, ["cmake", "--build", directory, "-j", str(os.cpu_count() or 2)]):
+    for command in (configure, ["cmake", "--build", directory, "-j", str(jobs or os.cpu_count() or 2)]):
         done = subprocess.run(command, capture_output=True, text=True)
         if done.returncode:
-            sys.stdout.write(done.stdout + done.stderr)
-            raise SystemExit("[run-tests] build %s failed" % tag)
+            raise BuildFailed(tag, done.stdout + done.stderr)
     return directory
+
+
+def build(tag, python, *options, jobs=None):
+    """build_quietly, which on a failure prints CMake's output and ends the
+    command."""
+    try:
+        return build_quietly(tag, python, *options, jobs=jobs)
+    except BuildFailed as failed:
+        sys.stdout.write(failed.output)
+        raise SystemExit("[run-tests] %s" % failed) from None

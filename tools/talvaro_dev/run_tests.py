@@ -4,18 +4,24 @@ Debian's python3 runs every suite, with the real OpenCV binding where a test
 needs it. Each pyenv CPython 3.9 to 3.13 that is present runs the frame
 suite on the recording stand-in of the binding; absent ones are reported as
 skipped. Every interpreter also builds its own wheel and installs it into a
-fresh venv (the package suite). Exits non-zero when any build or test fails.
+fresh venv (the package suite). Builds and runs go side by side, as many as
+the cores this process may use allow; each run's output is printed whole
+when it ends. Exits non-zero when any build or test fails.
 """
 
 import argparse
+import concurrent.futures
 import glob
 import os
 import signal
 import subprocess
 import sys
+import tempfile
+import threading
 import time
+from dataclasses import dataclass, field
 
-from talvaro_dev.build import BUILD, DEBIAN_PYTHON, PYENV_MINORS, ROOT, build, pyenv_interpreters
+from talvaro_dev.build import BUILD, DEBIAN_PYTHON, PYENV_MINORS, ROOT, BuildFailed, build_quietly, pyenv_interpreters
 
 # Debian's pure-Python packages lent to the pyenv interpreters: the tests'
 # (pytest) and the wheel builder's (setuptools and wheel).
@@ -26,14 +32,26 @@ SHIM_PACKAGES = ("pytest", "_pytest", "pluggy", "iniconfig", "packaging", "attr"
 # commands through the entry points that its metadata declares.
 SHIM_DISTRIBUTIONS = ("setuptools", "wheel")
 # A whole pytest run is stopped after this long: a run that hangs fails
-# instead of holding CI until its own limit. The slowest run takes about a
-# minute; each test has a deadline of its own as well (pytest.ini).
+# instead of holding CI until its own limit. The slowest run takes a few
+# minutes beside the others; each test has a deadline of its own as well
+# (pytest.ini).
 RUN_TIME_LIMIT = 900  # seconds
 NO_TESTS_COLLECTED = 5  # pytest's exit status when the selection is empty
+# The suite run first among those ready: the longest one.
+LONGEST_SUITE = "batch"
 
 
 def log(*parts):
-    print("[run-tests]", *parts, flush=True)
+    with _printing:
+        print("[run-tests]", *parts, flush=True)
+
+
+_printing = threading.Lock()  # one run's output is printed whole, never mixed with another's
+
+
+def usable_cores():
+    """The cores this process may run on."""
+    return len(os.sched_getaffinity(0))
 
 
 def debian_packages_shim():
@@ -52,26 +70,113 @@ def debian_packages_shim():
     return shim
 
 
-def run_pytest(label, python, suites, env, pytest_args):
-    """Runs pytest on `suites`; returns the outcome ("passed", "no tests
-    selected", "FAILED", "FAILED (timed out)") and the seconds it took."""
-    command = [python, "-m", "pytest", "-p", "no:cacheprovider", "-q", "-rs", *suites, *pytest_args]
-    log("%s: %s" % (label, " ".join(os.path.relpath(s, ROOT) for s in suites)))
-    started = time.monotonic()
-    # A session of its own, so that a run that hangs can be ended with all
-    # the processes it started.
-    process = subprocess.Popen(command, cwd=ROOT, env=env, start_new_session=True)
+@dataclass
+class Build:
+    """One configuration of the module: build/<tag>."""
+
+    tag: str
+    python: str
+    options: tuple = ()
+    done: bool = False
+
+    @property
+    def directory(self):
+        return os.path.join(BUILD, self.tag)
+
+
+@dataclass
+class Run:
+    """One pytest run of one suite, once the builds it needs are done; a
+    row of the closing table."""
+
+    label: str    # its row in the table
+    heading: str  # what its log lines begin with
+    python: str
+    suite: str
+    env: dict
+    needs: list
+    outcome: str = "not run"
+    seconds: float = 0.0
+
+
+@dataclass
+class Skipped:
+    """A row of the closing table for an interpreter that is not there."""
+
+    label: str
+    outcome: str = "skipped (not installed)"
+    seconds: float = 0.0
+
+
+@dataclass
+class Sessions:
+    """The pytest runs going on, each in a session of its own, so that all
+    can be ended at once."""
+
+    running: set = field(default_factory=set)
+    lock: threading.Lock = field(default_factory=threading.Lock)
+
+    def add(self, process):
+        with self.lock:
+            self.running.add(process)
+
+    def remove(self, process):
+        with self.lock:
+            self.running.discard(process)
+
+    def end_all(self):
+        with self.lock:
+            processes = list(self.running)
+        for process in processes:
+            with_signal(process, signal.SIGKILL)
+
+
+def with_signal(process, number):
     try:
-        status = process.wait(timeout=RUN_TIME_LIMIT)
-    except subprocess.TimeoutExpired:
-        log("%s: stopped after %d s; where its threads stand:" % (label, RUN_TIME_LIMIT))
-        end_session(process, signal.SIGABRT)  # pytest's faulthandler shows every thread
-        return "FAILED (timed out)", time.monotonic() - started
-    except BaseException:
-        end_session(process, signal.SIGKILL)
-        raise
-    outcome = {0: "passed", NO_TESTS_COLLECTED: "no tests selected"}.get(status, "FAILED")
-    return outcome, time.monotonic() - started
+        os.killpg(process.pid, number)
+    except ProcessLookupError:
+        pass
+
+
+def run_pytest(run, pytest_args, sessions):
+    """Runs pytest on the run's suite, its output into a file that is
+    printed whole when it ends; sets the run's outcome ("passed", "no tests
+    selected", "FAILED", "FAILED (timed out)") and the seconds it took."""
+    suite = os.path.join(ROOT, "tests", run.suite)
+    command = [run.python, "-m", "pytest", "-p", "no:cacheprovider", "-q", "-rs", suite, *pytest_args]
+    title = "%s: %s" % (run.heading, os.path.relpath(suite, ROOT))
+    log("started " + title)
+    started = time.monotonic()
+    with tempfile.TemporaryFile("w+b") as output:
+        # A session of its own, so that a run that hangs can be ended with
+        # all the processes it started.
+        process = subprocess.Popen(command, cwd=ROOT, env=run.env, stdin=subprocess.DEVNULL, stdout=output,
+                                   stderr=subprocess.STDOUT, start_new_session=True)
+        sessions.add(process)
+        try:
+            status = process.wait(timeout=RUN_TIME_LIMIT)
+            stopped = None
+        except subprocess.TimeoutExpired:
+            stopped = "stopped after %d s; where its threads stood is above" % RUN_TIME_LIMIT
+            end_session(process, signal.SIGABRT)  # pytest's faulthandler shows every thread
+            status = None
+        except BaseException:
+            end_session(process, signal.SIGKILL)
+            raise
+        finally:
+            sessions.remove(process)
+        run.seconds = time.monotonic() - started
+        if stopped:
+            run.outcome = "FAILED (timed out)"
+        else:
+            run.outcome = {0: "passed", NO_TESTS_COLLECTED: "no tests selected"}.get(status, "FAILED")
+        output.seek(0)
+        with _printing:
+            print("[run-tests] %s" % title, flush=True)
+            sys.stdout.flush()
+            sys.stdout.buffer.write(output.read())
+            print("[run-tests] %s: %s after %.1f s%s" % (title, run.outcome, run.seconds,
+                                                           "; " + stopped if stopped else ""), flush=True)
 
 
 def end_session(process, first_signal):
@@ -81,35 +186,83 @@ def end_session(process, first_signal):
         process.wait(timeout=10)
     except subprocess.TimeoutExpired:
         pass
-    try:
-        os.killpg(process.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
+    with_signal(process, signal.SIGKILL)
     process.wait()
 
 
-def main():
-    parser = argparse.ArgumentParser(prog="tools/run-tests", description=__doc__.splitlines()[0])
-    parser.add_argument("--only", help="comma-separated interpreters to run: debian and/or 3.9 ... 3.13")
-    parser.add_argument("pytest_args", nargs="*", help="passed on to pytest (after --)")
-    args = parser.parse_args()
-    only = set(args.only.split(",")) if args.only else None
+def make_build(configuration, jobs):
+    log("building %s (%d jobs)" % (configuration.tag, jobs))
+    started = time.monotonic()
+    build_quietly(configuration.tag, configuration.python, *configuration.options, jobs=jobs)
+    log("built %s in %.1f s" % (configuration.tag, time.monotonic() - started))
 
-    results = []  # (label, outcome, seconds)
-    base_env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", TALVARO_REPO=ROOT)
-    base_env.pop("PYTHONPATH", None)
 
+def side_by_side(builds, runs, cores, build_one, run_one, end_all=lambda: None):
+    """Calls build_one(build, jobs) for each of `builds` and run_one(run)
+    for each of `runs`, on threads, with at most `cores` cores taken at
+    once: a run takes one, a build an equal share of them (`jobs`, its
+    compilers). A run starts once the builds it needs are done, before the
+    builds still to start, the longest suite first. An exception of either
+    (a failed build: BuildFailed), or one here (Ctrl-C), starts nothing
+    more: end_all() is called, and the exception raised once the calls
+    going on then have returned."""
+    jobs = max(1, cores // min(len(builds), cores)) if builds else 1
+    todo_builds = list(builds)
+    todo_runs = sorted(runs, key=lambda run: run.suite != LONGEST_SUITE)
+    going = {}  # future -> (build or run, cores it holds)
+    free = cores
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(builds) + len(runs)))
+    try:
+        while todo_builds or todo_runs or going:
+            for run in [run for run in todo_runs if all(b.done for b in run.needs)]:
+                if free < 1 and going:
+                    break
+                todo_runs.remove(run)
+                going[pool.submit(run_one, run)] = (run, 1)
+                free -= 1
+            while todo_builds and (free >= jobs or not going):
+                configuration = todo_builds.pop(0)
+                going[pool.submit(build_one, configuration, jobs)] = (configuration, jobs)
+                free -= jobs
+            if not going:
+                raise RuntimeError("runs wait for builds that are not planned: %s" % [r.label for r in todo_runs])
+            finished, _ = concurrent.futures.wait(going, return_when=concurrent.futures.FIRST_COMPLETED)
+            for future in finished:
+                job, held = going.pop(future)
+                free += held
+                future.result()
+                if isinstance(job, Build):
+                    job.done = True
+    except BaseException:
+        end_all()
+        raise
+    finally:
+        pool.shutdown(wait=True)
+
+
+def run_side_by_side(builds, runs, cores, pytest_args):
+    """Builds and runs side by side (see side_by_side); a failure of this
+    command, Ctrl-C included, ends every run going on."""
+    sessions = Sessions()
+    side_by_side(builds, runs, cores, make_build, lambda run: run_pytest(run, pytest_args, sessions),
+                 sessions.end_all)
+
+
+def plan(only, base_env):
+    """The builds, and the rows of the closing table in their order: the
+    runs (with the builds each needs) and the interpreters skipped."""
+    builds, rows = [], []
     if only is None or "debian" in only:
-        build_dir = build("debian", DEBIAN_PYTHON)
-        mismatch_dir = build("debian-mismatch", DEBIAN_PYTHON, "-DTALVARO_BUILT_FOR=3.9")
-        env = dict(base_env, TALVARO_BUILD=build_dir, TALVARO_MISMATCH_BUILD=mismatch_dir)
+        debian = Build("debian", DEBIAN_PYTHON)
+        mismatch = Build("debian-mismatch", DEBIAN_PYTHON, ("-DTALVARO_BUILT_FOR=3.9",))
+        builds += [debian, mismatch]
+        env = dict(base_env, TALVARO_BUILD=debian.directory, TALVARO_MISMATCH_BUILD=mismatch.directory)
         # Each suite in its own process: the module imports once per process,
         # on the stand-in for the frame suite and on the real binding otherwise.
         for suite, label in (("frame", "stand-in"), ("real", "real binding"), ("batch", "batch inspector"),
                              ("package", "wheel")):
-            outcome, seconds = run_pytest("debian python3", DEBIAN_PYTHON, [os.path.join(ROOT, "tests", suite)],
-                                          env, args.pytest_args)
-            results.append(("debian python3 (%s)" % label, outcome, seconds))
+            rows.append(Run("debian python3 (%s)" % label, "debian python3", DEBIAN_PYTHON, suite, env,
+                            [debian, mismatch]))
 
         # The frame and real-binding suites again on a build with
         # AddressSanitizer and UndefinedBehaviorSanitizer; the interpreter is
@@ -117,16 +270,16 @@ def main():
         # detection is off. The C++ runtime is preloaded with them: otherwise
         # the first C++ exception thrown inside OpenCV aborts the process.
         # Any report aborts the process and fails the run.
-        asan_dir = build("debian-asan", DEBIAN_PYTHON, "-DTALVARO_SANITIZE=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo")
+        asan = Build("debian-asan", DEBIAN_PYTHON, ("-DTALVARO_SANITIZE=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"))
+        builds.append(asan)
         runtimes = [subprocess.run(["g++", "-print-file-name=" + lib], capture_output=True, text=True,
                                    check=True).stdout.strip() for lib in ("libasan.so", "libubsan.so", "libstdc++.so")]
-        env = dict(base_env, TALVARO_BUILD=asan_dir, LD_PRELOAD=" ".join(runtimes), PYTHONMALLOC="malloc",
+        env = dict(base_env, TALVARO_BUILD=asan.directory, LD_PRELOAD=" ".join(runtimes), PYTHONMALLOC="malloc",
                    ASAN_OPTIONS="detect_leaks=0:halt_on_error=1",
                    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1")
         for suite, label in (("frame", "stand-in"), ("real", "real binding")):
-            outcome, seconds = run_pytest("debian python3, sanitizers", DEBIAN_PYTHON,
-                                          [os.path.join(ROOT, "tests", suite)], env, args.pytest_args)
-            results.append(("debian python3 (%s, ASan+UBSan)" % label, outcome, seconds))
+            rows.append(Run("debian python3 (%s, ASan+UBSan)" % label, "debian python3, sanitizers",
+                            DEBIAN_PYTHON, suite, env, [asan]))
 
     interpreters = pyenv_interpreters()
     shim = debian_packages_shim() if interpreters else None
@@ -136,19 +289,39 @@ def main():
         label = "pyenv CPython " + minor
         exe = interpreters.get(minor)
         if not exe:
-            results.append((label, "skipped (not installed)", 0.0))
+            rows.append(Skipped(label))
             continue
-        build_dir = build("py" + minor, exe)
-        env = dict(base_env, TALVARO_BUILD=build_dir, PYTHONPATH=shim)
+        configuration = Build("py" + minor, exe)
+        builds.append(configuration)
+        env = dict(base_env, TALVARO_BUILD=configuration.directory, PYTHONPATH=shim)
         for suite, kind in (("frame", "stand-in"), ("package", "wheel")):
-            outcome, seconds = run_pytest(label, exe, [os.path.join(ROOT, "tests", suite)], env, args.pytest_args)
-            results.append(("%s (%s)" % (label, kind), outcome, seconds))
+            rows.append(Run("%s (%s)" % (label, kind), label, exe, suite, env, [configuration]))
+    return builds, rows
+
+
+def main():
+    parser = argparse.ArgumentParser(prog="tools/run-tests", description=__doc__.splitlines()[0])
+    parser.add_argument("--only", help="comma-separated interpreters to run: debian and/or 3.9 ... 3.13")
+    parser.add_argument("pytest_args", nargs="*", help="passed on to pytest (after --)")
+    args = parser.parse_args()
+    only = set(args.only.split(",")) if args.only else None
+
+    base_env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", TALVARO_REPO=ROOT)
+    base_env.pop("PYTHONPATH", None)
+    builds, rows = plan(only, base_env)
+    cores = usable_cores()
+    log("%d builds and %d runs on %d cores" % (len(builds), sum(isinstance(r, Run) for r in rows), cores))
+    try:
+        run_side_by_side(builds, [r for r in rows if isinstance(r, Run)], cores, args.pytest_args)
+    except BuildFailed as failed:
+        sys.stdout.write(failed.output)
+        raise SystemExit("[run-tests] %s" % failed) from None
 
     print()
-    for label, outcome, seconds in results:
-        print("  %-44s %-26s %6.1fs" % (label, outcome, seconds))
-    failed = [r for r in results if r[1].startswith("FAILED")]
-    print("\n%s" % ("FAILED: %d of %d runs" % (len(failed), len(results)) if failed else "all runs passed"))
+    for row in rows:
+        print("  %-44s %-26s %6.1fs" % (row.label, row.outcome, row.seconds))
+    failed = [row for row in rows if row.outcome.startswith("FAILED")]
+    print("\n%s" % ("FAILED: %d of %d runs" % (len(failed), len(rows)) if failed else "all runs passed"))
     return 1 if failed else 0
 
 
