@@ -237,7 +237,13 @@ result({"parent": in_parent, "child says": said, "child": in_child})
 """
 
 
-@pytest.mark.parametrize("parent_threads, child_threads, in_child", [(1, 4, 4), (4, 4, 1), (4, 1, 1), (1, 1, 1)],
+# The threads of a pool in the test below: as many as TBB starts on the
+# cores this process may use (it starts no more than there are).
+MANY = min(4, len(os.sched_getaffinity(0)))
+
+
+@pytest.mark.parametrize("parent_threads, child_threads, in_child",
+                         [(1, MANY, MANY), (MANY, MANY, 1), (MANY, 1, 1), (1, 1, 1)],
                          ids=["pool started after the fork", "pool started before the fork",
                               "one thread after a started pool", "never a pool"])
 def test_opencvs_thread_pool_across_a_fork(parent_threads, child_threads, in_child):
@@ -248,6 +254,8 @@ def test_opencvs_thread_pool_across_a_fork(parent_threads, child_threads, in_chi
     and each worker starts its own pool."""
     if "TBB" not in cv2.getBuildInformation().split("Parallel framework:")[1].splitlines()[0]:
         pytest.skip("OpenCV's parallel framework here is not TBB")
+    if MANY < 2:
+        pytest.skip("one core: no pool of threads to start")
     got = run_result(POOL_ACROSS_FORK, args=[str(parent_threads), str(child_threads)], timeout=120, standin=False)
     assert got == {"parent": parent_threads, "child says": child_threads, "child": in_child}
 
