@@ -23,7 +23,7 @@ from talvaro_inspect import __version__
 from talvaro_inspect import commit, footprint, jobs, machine, photos, planning, provenance, runners, worker
 from talvaro_inspect.batch_lock import BatchFolder, FolderInUse, usable
 from talvaro_inspect.binding import missing_binding
-from talvaro_inspect.damage import DAMAGED
+from talvaro_inspect.damage import DAMAGED, NOT_CHECKED
 from talvaro_inspect.inputs import read_paths, source_name
 from talvaro_inspect.jobs import Job
 from talvaro_inspect.labels import counts_text
@@ -243,17 +243,17 @@ def names_text(paths, most=3):
     return ", ".join(names[:most] + ["..."] * (len(names) > most))
 
 
-def collect_photographs(args, inputs) -> photos.Collected | None:
+def collect_photographs(args, inputs, stopping) -> photos.Collected | None:
     """The photographs and videos the command line names, but for the
     folders and files this batch writes; patterns without a match and what
     was left out are said (files OpenCV cannot read, and results of earlier
     runs named directly, counted in a line). None, said, when it names
-    nothing at all."""
+    nothing at all (but when Ctrl-C cut the collecting short)."""
     root = args.summary or args.output  # where the exports go
     own = [folder for folder in (args.output, args.summary) if folder]
     own += [os.path.join(args.summary, name) for name in SUMMARY_FILES] if args.summary else []
     own += [os.path.join(root, name) for name in args.export or ()]
-    collected = photos.collect(inputs, args.recursive, tuple(own), into_output=bool(args.output))
+    collected = photos.collect(inputs, args.recursive, tuple(own), into_output=bool(args.output), stopping=stopping)
     for pattern in collected.unmatched:
         say("talvaro-inspect: no photograph matches %s" % pattern)
     unreadable: dict[str | None, list[str]] = {}  # files OpenCV cannot read, by the folder named
@@ -271,7 +271,7 @@ def collect_photographs(args, inputs) -> photos.Collected | None:
             % (plural(len(files), "file"), shown(folder), ", ".join(extensions)))
     if results:
         say("talvaro-inspect: left out %s of earlier runs: %s" % (plural(len(results), "result"), names_text(results)))
-    if not (collected.photographs or collected.videos or collected.refused):
+    if not (collected.photographs or collected.videos or collected.refused or stopping()):
         nested = [f for f in collected.folders if any(os.path.isdir(os.path.join(f, n)) for n in names_in(f))]
         hint = (" (%s: -r looks into sub-folders)" % names_text(nested)) if nested and not args.recursive else ""
         say("talvaro-inspect: no photograph found" + hint)
@@ -308,7 +308,7 @@ def sample_videos(plan, collected, args, stopping) -> list[Job]:
                        "them" % shown(earlier))
             continue
         try:
-            sampled = sample(path, folder, args.every, reserved)
+            sampled = sample(path, folder, args.every, reserved, stopping)
         except VideoError as exc:
             fail_unrun(plan, path, "UnreadableVideo", str(exc))
             continue
@@ -389,17 +389,19 @@ def linked_into_output(plan, job, output) -> bool:
     return True
 
 
-def without_damage(plan, todo, accept_damaged) -> list[Job]:
+def without_damage(plan, todo, accept_damaged, stopping) -> list[Job]:
     """The photographs to inspect after the check that decodes each whole:
     a damaged one fails, or with --accept-damaged is inspected, marked; one
     the check could not hold in memory, or that is no longer a regular
     file, fails."""
     from talvaro_inspect.damage import damages
 
-    found = damages([job.photograph for job in todo if job.video is None])
+    found = damages([job.photograph for job in todo if job.video is None], stopping=stopping)
     kept = []
     for job in todo:
         finding = found.get(job.photograph)
+        if finding and finding.kind == NOT_CHECKED:  # Ctrl-C came first: not started
+            continue
         if finding and not (finding.damaged and accept_damaged):
             fail_unrun(plan, job.photograph, finding.kind, finding.reason, job)
             continue
@@ -419,16 +421,23 @@ AGAIN = {
 }
 
 
-def earlier_results(planned, batch) -> list[jobs.Earlier]:
+def earlier_results(planned, batch, stopping) -> list[jobs.Earlier | None]:
     """jobs.earlier_results of each job, side by side (hashing runs outside
-    Python's lock)."""
+    Python's lock); None for those not looked at once Ctrl-C has asked the
+    batch to stop."""
     import concurrent.futures
 
     with concurrent.futures.ThreadPoolExecutor(machine.usable_cores(), "talvaro-inspect skip-done") as pool:
-        return list(pool.map(jobs.earlier_results, planned, [batch] * len(planned)))
+        futures = [pool.submit(jobs.earlier_results, job, batch) for job in planned]
+        pending = set(futures)
+        while pending and not stopping():
+            pending = concurrent.futures.wait(pending, timeout=0.2).not_done
+        for future in pending:
+            future.cancel()
+        return [f.result() if f.done() and not f.cancelled() else None for f in futures]
 
 
-def not_done(plan, planned, skip_done, batch) -> list[Job]:
+def not_done(plan, planned, skip_done, batch, stopping) -> list[Job]:
     """The photographs to inspect: not those whose log another one writes
     (they fail), nor with --skip-done those whose results are their own,
     from these networks and this version (read back from their logs). How
@@ -449,14 +458,16 @@ def not_done(plan, planned, skip_done, batch) -> list[Job]:
         todo.append(job)
     if not skip_done or not todo:
         return todo
-    again, kept = collections.Counter(), []
-    for job, earlier in zip(todo, earlier_results(todo, batch)):
+    again, kept, skipped = collections.Counter(), [], 0
+    for job, earlier in zip(todo, earlier_results(todo, batch, stopping)):
+        if earlier is None:  # Ctrl-C came first: not started
+            continue
         if earlier.state == jobs.DONE:
             plan.finished[job.photograph] = jobs.skipped(job, earlier)
+            skipped += 1
             continue
         again[earlier.state] += 1
         kept.append(job)
-    skipped = len(todo) - len(kept)
     if skipped:
         note("skipping %s already done" % plural(skipped, "photograph"))
     for state, why in AGAIN.items():
@@ -479,8 +490,8 @@ def plan_batch(collected, args, batch, stopping) -> Plan:
     for item in collected.refused:
         fail_unrun(plan, item.path, item.kind, item.message)
     todo = [Job(path, given_path(path, collected.origins[path], args.output)) for path in collected.photographs]
-    for step in (lambda t: not_done(plan, t, args.skip_done, batch),
-                 lambda t: without_damage(plan, t, args.accept_damaged),
+    for step in (lambda t: not_done(plan, t, args.skip_done, batch, stopping),
+                 lambda t: without_damage(plan, t, args.accept_damaged, stopping),
                  lambda t: [job for job in t if output_free(plan, job, args.output)]):
         if stopping():
             break
@@ -502,7 +513,7 @@ def prepare_run(plan, collected, args, batch, stopping) -> None:
         for path in [p for p in plan.finished if os.path.realpath(p) in sampled]:
             del plan.finished[path]
     plan.frames = [job.photograph for job in frames]
-    todo = plan.todo + (not_done(plan, frames, args.skip_done, batch) if not stopping() else [])
+    todo = plan.todo + (not_done(plan, frames, args.skip_done, batch, stopping) if not stopping() else [])
     plan.todo = [job for job in todo if not stopping() and linked_into_output(plan, job, args.output)]
     for folder in {os.path.dirname(job.given) for job in plan.todo}:
         commit.stale_stages_removed(folder)
@@ -738,7 +749,7 @@ def inspect_site(args, stopping) -> int:
     except OSError as exc:
         say("talvaro-inspect: cannot read %s: %s" % (source_name(args.from_file), exc.strerror or exc))
         return USAGE
-    collected = collect_photographs(args, inputs)
+    collected = collect_photographs(args, inputs, stopping)
     if collected is None:
         return USAGE
     if not args.scheduler:

@@ -30,6 +30,7 @@ import concurrent.futures
 import os
 import threading
 import warnings
+from collections.abc import Callable
 from dataclasses import dataclass
 from typing import BinaryIO
 
@@ -53,6 +54,9 @@ MEMORY_SHORT = "memory ran short while checking it for damage"
 DAMAGED = "DamagedPhotograph"
 MEMORY = MemoryError.__name__
 NOT_REGULAR = NotARegularFile.__name__
+# Not a failure: a photograph the check had not come to when the batch was
+# asked to stop.
+NOT_CHECKED = "NotChecked"
 
 # ISO base media files (HEIF, AVIF) by the brand of their "ftyp" box.
 FTYP_BRANDS = {b"heic": "HEIC", b"heix": "HEIC", b"heim": "HEIC", b"heis": "HEIC", b"hevc": "HEIC",
@@ -331,17 +335,22 @@ def _beside_others(decode: _Decode, memory: _Memory, ticket: tuple[bool, int],
     return finding, alone
 
 
-def damages(paths: list[str], threads: int | None = None, on: Machine | None = None) -> dict[str, Finding]:
+def damages(paths: list[str], threads: int | None = None, on: Machine | None = None,
+            stopping: Callable[[], bool] = lambda: False) -> dict[str, Finding]:
     """The finding of each of `paths` that the check does not pass; the
     decodes run on up to `threads` threads (default: the cores, at most
     MAX_THREADS), as many at once as fit in PLANNED_SHARE of the memory
-    available `on` this machine (default: read now)."""
+    available `on` this machine (default: read now). Once `stopping()` is
+    true, no decode starts, and those not done are NOT_CHECKED."""
     on = on or machine.this_machine()
     budget = None if on.available is None else int(PLANNED_SHARE * on.available)
     _set_up_pillow()
     found: dict[str, Finding] = {}
     decodes = []
     for path in paths:
+        if stopping():
+            found[path] = Finding(NOT_CHECKED, "not checked")
+            continue
         look = _first_look(path)
         if isinstance(look, Finding):
             found[path] = look
@@ -352,9 +361,20 @@ def damages(paths: list[str], threads: int | None = None, on: Machine | None = N
     if threads > 1:
         memory = _Memory(budget)
         with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
-            running = [(decode, pool.submit(_beside_others, decode, memory, memory.take(decode.size), on.available))
-                       for decode in decodes]
+            running = []
+            for decode in decodes:
+                if stopping():
+                    found[decode.path] = Finding(NOT_CHECKED, "not checked")
+                    continue
+                running.append((decode, pool.submit(_beside_others, decode, memory, memory.take(decode.size),
+                                                    on.available)))
             for decode, future in running:
+                while not stopping() and not future.done():  # Ctrl-C is heard while the decodes run
+                    concurrent.futures.wait([future], timeout=0.2)
+                if stopping() and not future.done():
+                    future.cancel()
+                    found[decode.path] = Finding(NOT_CHECKED, "not checked")
+                    continue
                 finding, alone = future.result()
                 if finding and not alone and finding.kind != NOT_REGULAR:
                     again.append(decode)
@@ -363,6 +383,9 @@ def damages(paths: list[str], threads: int | None = None, on: Machine | None = N
     else:
         again = decodes
     for decode in again:
+        if stopping():
+            found[decode.path] = Finding(NOT_CHECKED, "not checked")
+            continue
         finding = _judged(decode, on.available)
         if finding:
             found[decode.path] = finding

@@ -7,6 +7,7 @@ import glob
 import os
 import re
 import stat
+from collections.abc import Callable
 from dataclasses import dataclass, field
 
 from talvaro_inspect.exports import MARKER as EXPORT_MARKER
@@ -195,7 +196,7 @@ def is_within(path: str, folder: str) -> bool:
 
 
 def collect(inputs: list[str], recursive: bool = False, exclude: tuple[str, ...] = (),
-            into_output: bool = False) -> Collected:
+            into_output: bool = False, stopping: Callable[[], bool] = lambda: False) -> Collected:
     """The photographs and videos `inputs` (files, folders, glob patterns)
     name. Files named directly are taken as they are, if they are regular
     files that are no results of an earlier run (and, but `into_output`,
@@ -205,7 +206,8 @@ def collect(inputs: list[str], recursive: bool = False, exclude: tuple[str, ...]
     frame is a photograph), nor in the export folder of an earlier run.
     `exclude` names the folders and files the batch writes: those that a
     folder or a pattern meets below where it starts are left out (one
-    named, or holding what is named, is not)."""
+    named, or holding what is named, is not). Once `stopping()` is true,
+    what was collected so far is returned."""
     collected = Collected()
     seen = set()
     left = set()
@@ -269,6 +271,8 @@ def collect(inputs: list[str], recursive: bool = False, exclude: tuple[str, ...]
             leave_out(error.filename, unreadable(error), origin)
 
         for root, dirs, files in os.walk(directory, onerror=cannot_read):
+            if stopping():
+                return
             if not recursive:
                 dirs.clear()
             looked_into = []
@@ -307,6 +311,8 @@ def collect(inputs: list[str], recursive: bool = False, exclude: tuple[str, ...]
             collected.refused.append(Refused(path, kind, message))
 
     for given in inputs:
+        if stopping():
+            break
         if os.path.isdir(given):
             collected.folders.append(os.path.abspath(given))
             folder(given, given)
@@ -320,6 +326,8 @@ def collect(inputs: list[str], recursive: bool = False, exclude: tuple[str, ...]
                 collected.unmatched.append(given)
             start = pattern_start(given)
             for match in matches:
+                if stopping():
+                    break
                 own = written_here(match, start) if excluded else None
                 export = earlier_export(match, start)
                 if own:

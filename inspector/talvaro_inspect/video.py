@@ -26,6 +26,7 @@ import os
 import re
 import stat
 import sys
+from collections.abc import Callable
 from dataclasses import dataclass, field
 
 from talvaro_inspect.atomic_file import create_atomically, replace_atomically
@@ -318,12 +319,14 @@ def native_output_silenced():
         os.close(kept)
 
 
-def sample(video: str, folder: str, every: float, reserved: dict[str, str] | None = None) -> Sampled:
+def sample(video: str, folder: str, every: float, reserved: dict[str, str] | None = None,
+           stopping: Callable[[], bool] = lambda: False) -> Sampled:
     """The frames of `video` at 0, `every`, 2 `every`, ... seconds, written
     as JPEG photographs into `folder`, but for those whose names other files
     hold, and those in `reserved` (real paths in the output folder: the
     photograph whose link takes that name); VideoError when it cannot be
-    read, OSError when a frame cannot be written."""
+    read, OSError when a frame cannot be written. Once `stopping()` is
+    true, the frames written so far (and nothing said of the rest)."""
     try:
         video.encode("utf-8")
     except UnicodeEncodeError:
@@ -331,10 +334,11 @@ def sample(video: str, folder: str, every: float, reserved: dict[str, str] | Non
     from talvaro_inspect.opencv import cv2
 
     with native_output_silenced():
-        return _sampled(cv2, video, folder, every, reserved or {})
+        return _sampled(cv2, video, folder, every, reserved or {}, stopping)
 
 
-def _sampled(cv2, video: str, folder: str, every: float, reserved: dict[str, str]) -> Sampled:
+def _sampled(cv2, video: str, folder: str, every: float, reserved: dict[str, str],
+             stopping: Callable[[], bool]) -> Sampled:
     capture = cv2.VideoCapture(video)
     if not capture.isOpened():
         raise VideoError("a video OpenCV cannot open")
@@ -348,6 +352,8 @@ def _sampled(cv2, video: str, folder: str, every: float, reserved: dict[str, str
     sampled, read, retrieved, due = Sampled(), 0, 0, 0.0
     try:
         while capture.grab():
+            if stopping():
+                return sampled
             seconds = capture.get(cv2.CAP_PROP_POS_MSEC) / 1000.0
             if read and not seconds and rate:
                 seconds = read / rate  # a backend without time stamps

@@ -15,6 +15,7 @@ import pytest
 from support.batch import pausing_env, picture, result_files, tool_env, write_picture
 from support.paths import LAUNCHER
 from support.sessions import end_session, start_in_session
+from support.videos import write_video
 from talvaro_inspect.worker import NO_CUDA_BACK_END, NO_CUDA_DEVICE
 
 COUNT = 40
@@ -174,3 +175,52 @@ def test_a_closed_standard_output_ends_the_printing_not_the_batch(networks, tmp_
     done = json.loads((summary / "summary.json").read_text())
     assert [(p["path"], p["status"]) for p in done["photographs"]] == [(str(site / n), "inspected") for n in names]
     assert len(json.loads((summary / "coco" / "annotations.json").read_text())["images"]) == len(names)
+
+
+# The steps of a batch before its inspections, each where the batch waits
+# on the file named pause*: (the step, the photograph or video it waits on).
+STEPS = [("collecting", "pause.jpg"), ("checking", "pause.jpg"), ("planning", "pause.jpg"),
+         ("sampling", "pause.avi")]
+
+
+@pytest.mark.parametrize("step, paused", STEPS, ids=[s[0] for s in STEPS])
+def test_ctrl_c_in_every_step_ends_the_batch_with_its_closing_lines(networks, tmp_path, step, paused):
+    """Ctrl-C while the batch collects, checks, plans or samples a video:
+    the batch ends at once (after the step in hand), says what it did, and
+    its summary lists every photograph it had as not started; exit 130,
+    no traceback."""
+    site, pause, summary = tmp_path / "site", tmp_path / "pause", tmp_path / "summary"
+    pause.mkdir()
+    names = ["a.jpg", "b.jpg", "z.jpg"]
+    for name in names:
+        write_picture(site / name, "panel")
+    if paused.endswith(".avi"):
+        write_video(site / paused, "MJPG")
+    else:
+        write_picture(site / paused, "panel")
+    process = start_in_session([LAUNCHER, "--networks", str(networks), "--no-progress", "--skip-done",
+                                "--summary", str(summary), str(site)], env=pausing_env(pause, step), text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 120
+        while not any(n.startswith("reached-") for n in os.listdir(pause)):
+            assert process.poll() is None and time.monotonic() < deadline, process.communicate()
+            time.sleep(0.05)
+        os.killpg(process.pid, signal.SIGINT)
+        time.sleep(0.5)
+        (pause / "go").touch()
+        out, err = process.communicate(timeout=120)
+    finally:
+        end_session(process)
+    assert process.returncode == 130, err
+    assert "Traceback" not in err, err
+    assert "stopping after the current photograph (Ctrl-C again to abort)" in err
+    closing = [line for line in out.splitlines() if line.startswith("interrupted: ")]
+    assert closing and closing[0].startswith("interrupted: inspected 0 photographs"), out
+    done = json.loads((summary / "summary.json").read_text())
+    assert done["interrupted"] is True
+    assert done["inspected"] == 0
+    assert [p for p in done["photographs"] if p["status"] == "inspected"] == []
+    assert done["not_started"], done
+    assert all(os.path.basename(p) in names + [paused] for p in done["not_started"]), done
+    assert not any(os.path.exists(result_files(site / name)[1]) for name in names)

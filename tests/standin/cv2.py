@@ -188,9 +188,12 @@ def imread(*args, **kwargs):
     replaced = _record("imread", args, kwargs)
     if replaced is not None:
         return replaced
-    # by the name given, else by the file a link leads to (the batch gives
-    # the module a link to the photograph it opened)
-    return images.get(args[0], images.get(os.path.realpath(args[0])))
+    # by the name given, else by the file a link of that name leads to
+    # (the batch gives the module a link to the photograph it opened)
+    found = images.get(args[0])
+    if found is None and type(args[0]) is str and os.path.islink(args[0]):
+        found = images.get(os.path.realpath(args[0]))
+    return found
 
 
 def imdecode(*args, **kwargs):

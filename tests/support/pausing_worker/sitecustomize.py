@@ -5,13 +5,15 @@ name begins with "pause" waits, before the module runs on it (TALVARO_PAUSE
 before its results are read back (TALVARO_PAUSE "reading"), until the file
 "go" appears in the folder TALVARO_PAUSE_DIR; on reaching that point it
 writes the file "reached-PID" there, and "ran-PID" once the module has run
-on it. Every other photograph, and
-everything else, runs as usual."""
+on it. With TALVARO_PAUSE "collecting", "checking", "planning" or
+"sampling", the batch waits so in that step instead, on the file (the
+video, for "sampling") whose name begins with "pause". Every other
+photograph, and everything else, runs as usual."""
 
 import os
 import time
 
-from talvaro_inspect import jobs, worker
+from talvaro_inspect import damage, jobs, photos, video, worker
 
 FOLDER = os.environ["TALVARO_PAUSE_DIR"]
 WHEN = os.environ.get("TALVARO_PAUSE", "before")
@@ -59,7 +61,25 @@ def finish(inspection, job, batch):
     return _finish(inspection, job, batch)
 
 
+def paused_on_a_path(function, path_of):
+    """`function` waiting first when the path it is given is a pause*."""
+    def paused(*args, **kwargs):
+        if os.path.basename(str(path_of(*args))).startswith("pause"):
+            wait_here()
+        return function(*args, **kwargs)
+
+    return paused
+
+
 _finish = jobs.finish
 worker.load = load
 if WHEN == "reading":
     jobs.finish = finish
+elif WHEN == "collecting":
+    photos.irregularity = paused_on_a_path(photos.irregularity, lambda path: path)
+elif WHEN == "checking":
+    damage._first_look = paused_on_a_path(damage._first_look, lambda path: path)
+elif WHEN == "planning":
+    jobs.earlier_results = paused_on_a_path(jobs.earlier_results, lambda job, batch: job.photograph)
+elif WHEN == "sampling":
+    video.sample = paused_on_a_path(video.sample, lambda path, *rest: path)
