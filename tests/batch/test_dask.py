@@ -2,6 +2,7 @@
 and two worker processes, each importing the module in its own network
 folder. The results are those of a run without Dask."""
 
+import hashlib
 import json
 import os
 import re
@@ -17,7 +18,10 @@ from talvaro_dev import demo_networks
 
 from support.batch import (EXPECTED, comparable, pausing_env, result_files, run_tool, tool_env, tree,
                            write_huge_networks, write_picture)
+from support.networks import OTHER_BUSWAY_SCORE
 from support.paths import INSPECTOR, LAUNCHER
+from talvaro_inspect.commit import STAGE_PREFIX, record_path
+from talvaro_inspect.provenance import network_set
 
 # The client's event loop, in Debian's tornado and distributed.
 pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
@@ -37,10 +41,13 @@ class Cluster:
         self.folders = {}
         self.env = env or tool_env()
 
-    def start(self, name, *command):
+    def start(self, name, *command, env=None):
+        """Starts `command` (python -m ...) as `name`, in `env` (by default
+        the cluster's environment)."""
         log = open(self.root / (name + ".log"), "w")
+        env = env or self.env
         # a worker finds the tool's package and the module on its path
-        env = dict(self.env, PYTHONPATH=os.pathsep.join([INSPECTOR, self.env["PYTHONPATH"]]))
+        env = dict(env, PYTHONPATH=os.pathsep.join([INSPECTOR, env["PYTHONPATH"]]))
         self.processes.append(subprocess.Popen([sys.executable, "-m", *command], cwd=self.root, env=env,
                                                stdout=log, stderr=subprocess.STDOUT, start_new_session=True))
         log.close()
@@ -48,12 +55,12 @@ class Cluster:
     def logs(self):
         return "\n".join("== %s\n%s" % (p.name, p.read_text()) for p in sorted(self.root.glob("*.log")))
 
-    def start_scheduler(self):
-        """Starts the scheduler; returns its address."""
+    def start_scheduler(self, env=None):
+        """Starts the scheduler (in `env`); returns its address."""
         scheduler_file = self.root / "scheduler.json"
         # port 0: the scheduler takes a free port and writes its address to the file
         self.start("scheduler", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
-                   "--no-dashboard", "--scheduler-file", str(scheduler_file))
+                   "--no-dashboard", "--scheduler-file", str(scheduler_file), env=env)
         deadline = time.monotonic() + START_TIMEOUT
         while not scheduler_file.exists():
             assert self.processes[0].poll() is None and time.monotonic() < deadline, self.logs()
@@ -77,12 +84,17 @@ class Cluster:
         the scheduler's address once every worker has joined."""
         address = self.start_scheduler()
         for name, folder in folders.items():
-            self.start(name, "distributed.cli.dask_worker", address, "--name", name, "--host", "127.0.0.1",
-                       "--nthreads", "1", "--no-nanny", "--no-dashboard", "--local-directory",
-                       str(self.root / name), "--preload", "talvaro_inspect.daskworker",
-                       "--talvaro-networks", folder)
+            self.start_worker(address, name, folder)
         self.wait_for_workers(address, len(folders))
         return address
+
+    def start_worker(self, address, name, folder, env=None):
+        """Starts a worker without a nanny on the networks of `folder` (in
+        `env`); returns its process."""
+        self.start(name, "distributed.cli.dask_worker", address, "--name", name, "--host", "127.0.0.1",
+                   "--nthreads", "1", "--no-nanny", "--no-dashboard", "--local-directory", str(self.root / name),
+                   "--preload", "talvaro_inspect.daskworker", "--talvaro-networks", folder, env=env)
+        return self.processes[-1]
 
     def start_machine(self, folder, processes, *options):
         """Starts the scheduler, then one dask-worker of `processes` worker
@@ -310,3 +322,55 @@ def test_a_scheduler_lost_mid_batch_ends_it_with_what_was_done(request, tmp_path
     assert summary["runner_lost"] == "the Dask scheduler %s %s" % (address, what)
     assert summary["interrupted"] is False
     assert os.path.isfile(tmp_path / "summary" / "report.html")
+
+
+def test_a_task_run_twice_leaves_the_results_its_batch_accepted(request, tmp_path, networks, other_networks):
+    """Dask runs a task at least once: worker A (these networks) holds
+    pause.jpg, is stopped (SIGSTOP) until the scheduler gives up on it and
+    gives the task to worker B (networks that score busways otherwise), and
+    resumes once B's result is in: A's late inspection changes nothing. The
+    results, the record, the summary entry and the export all describe B's
+    one inspection."""
+    (tmp_path / "cluster").mkdir()
+    pause = tmp_path / "pause"
+    pause.mkdir()
+    # a worker that sends no heartbeat for two seconds is given up on
+    patience = dict(DASK_DISTRIBUTED__SCHEDULER__WORKER_TTL="2s")
+    cluster = new_cluster(request, tmp_path / "cluster", tool_env(**patience))
+    address = cluster.start_scheduler()
+    a = cluster.start_worker(address, "A", str(networks), env=pausing_env(pause, "before"))
+    cluster.wait_for_workers(address, 1)
+    request.addfinalizer(lambda: a.poll() is None and os.kill(a.pid, signal.SIGCONT))
+    site = tmp_path / "site"
+    write_picture(site / "pause.jpg", "switchboard")
+    batch = subprocess.Popen([LAUNCHER, "--scheduler", address, "--networks", str(networks), "--no-progress",
+                              "--summary", str(tmp_path / "summary"), "--export", "coco", str(site)], env=tool_env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    request.addfinalizer(lambda: batch.poll() is None and os.killpg(batch.pid, signal.SIGKILL))
+    deadline = time.monotonic() + START_TIMEOUT
+    while not any(name.startswith("reached-") for name in os.listdir(pause)):
+        assert batch.poll() is None and time.monotonic() < deadline, batch.communicate()
+        time.sleep(0.05)
+    os.kill(a.pid, signal.SIGSTOP)
+    (pause / "go").touch()  # A goes on as soon as it runs again
+    cluster.start_worker(address, "B", str(other_networks))
+    out, err = batch.communicate(timeout=300)
+    assert batch.returncode == 0, err
+    os.kill(a.pid, signal.SIGCONT)
+    deadline = time.monotonic() + START_TIMEOUT
+    while not (any(name.startswith("ran-") for name in os.listdir(pause))
+               and not any(name.startswith(STAGE_PREFIX) for name in os.listdir(site))):
+        assert time.monotonic() < deadline, "worker A did not go on:\n" + cluster.logs()
+        time.sleep(0.1)
+    b_score = OTHER_BUSWAY_SCORE
+    with open(result_files(site / "pause.jpg")[1]) as log:
+        assert {line.split("\t")[1] for line in log.read().splitlines() if line.startswith("busway")} == {b_score}
+    record = json.loads(open(record_path(str(site / "pause.jpg"))).read())
+    assert record["networks_sha256"] == network_set(str(other_networks)).sha256
+    assert record["log_sha256"] == hashlib.sha256(open(result_files(site / "pause.jpg")[1], "rb").read()).hexdigest()
+    assert record["image_sha256"] == hashlib.sha256(open(result_files(site / "pause.jpg")[0], "rb").read()).hexdigest()
+    [entry] = json.loads((tmp_path / "summary" / "summary.json").read_text())["photographs"]
+    assert {d["score_text"] for d in entry["detections"] if d["label"] == "busway"} == {b_score}
+    coco = json.loads((tmp_path / "summary" / "coco" / "annotations.json").read_text())
+    assert {str(a["score"]) for a in coco["annotations"] if a["category_id"] == 4} == {b_score}
+

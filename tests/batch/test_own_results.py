@@ -14,12 +14,12 @@ import time
 import pytest
 
 from support.batch import EXPECTED, pausing_env, result_files, run_tool, summary_by_name, tool_env, write_picture
+from support.networks import OTHER_BUSWAY_SCORE
 from support.paths import LAUNCHER
 from talvaro_dev import demo_networks
 from talvaro_inspect.commit import record_path
 from talvaro_inspect.provenance import network_set
 
-OTHER_BUSWAY_SCORE = "0.98053956"  # what other_networks give a busway (support.networks)
 
 
 def sha256(path):

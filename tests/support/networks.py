@@ -14,8 +14,10 @@ def networks(tmp_path_factory):
     return directory
 
 
-# The busway detector of other_networks: the same boxes, another score.
+# The busway detector of other_networks: the same boxes, another score
+# (its log's text, as the real detector gives it).
 OTHER_BUSWAY_LOGIT = 4.0
+OTHER_BUSWAY_SCORE = "0.98053956"
 
 
 def write_other_networks(directory):
