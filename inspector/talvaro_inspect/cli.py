@@ -623,17 +623,26 @@ def summary_folder_ready(folder: BatchFolder, args) -> bool:
     """The folder of --summary (and of --export) made ready for this batch
     (see batch_lock.BatchFolder and prepare_summary_folder), the export
     folders of an earlier run removed; False, said why, when it cannot be."""
-    try:
+    def make_ready():
         folder.make_ready()
         if args.summary:
             prepare_summary_folder(args.summary)
+
+    return said_of_the_folder(folder, make_ready) and (not args.export or exports_ready(args))
+
+
+def said_of_the_folder(folder: BatchFolder, step) -> bool:
+    """step() on the folder of --summary (or of --export); False, said why,
+    when another batch holds it or it cannot be written."""
+    try:
+        step()
     except FolderInUse as exc:
         say("talvaro-inspect: %s: %s" % (exc.strerror, exc.filename))
         return False
     except OSError as exc:
         say("talvaro-inspect: cannot write the summary into %s: %s" % (folder.directory, exc.strerror or exc))
         return False
-    return not args.export or exports_ready(args)
+    return True
 
 
 def write_summary(summary, args) -> bool:
@@ -807,14 +816,11 @@ def batch_folder_usable(folder: BatchFolder, args) -> bool:
     """Before anything is written: False, said why, when the folder of
     --summary (or of --export) cannot be written or another batch holds
     it, or when an export folder there is not one this tool made."""
-    try:
+    def held():
         usable(folder.directory)
         folder.hold()
-    except FolderInUse as exc:
-        say("talvaro-inspect: %s: %s" % (exc.strerror, exc.filename))
-        return False
-    except OSError as exc:
-        say("talvaro-inspect: cannot write the summary into %s: %s" % (folder.directory, exc.strerror or exc))
+
+    if not said_of_the_folder(folder, held):
         return False
     if args.export:
         from talvaro_inspect.exports import ExportError, exports_replaceable

@@ -8,7 +8,6 @@ crosses process and machine boundaries unchanged.
 from __future__ import annotations
 
 import contextlib
-import dataclasses
 import os
 import re
 import signal

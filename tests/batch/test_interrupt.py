@@ -12,7 +12,7 @@ import time
 import cv2
 import pytest
 
-from support.batch import pausing_env, picture, result_files, tool_env, write_picture
+from support.batch import pausing_env, picture, run_paused, result_files, tool_env, write_picture
 from support.paths import LAUNCHER
 from support.sessions import end_session, start_in_session
 from support.videos import write_video
@@ -190,7 +190,6 @@ def test_ctrl_c_in_every_step_ends_the_batch_with_its_closing_lines(networks, tm
     its summary lists every photograph it had as not started; exit 130,
     no traceback."""
     site, pause, summary = tmp_path / "site", tmp_path / "pause", tmp_path / "summary"
-    pause.mkdir()
     names = ["a.jpg", "b.jpg", "z.jpg"]
     for name in names:
         write_picture(site / name, "panel")
@@ -198,21 +197,14 @@ def test_ctrl_c_in_every_step_ends_the_batch_with_its_closing_lines(networks, tm
         write_video(site / paused, "MJPG")
     else:
         write_picture(site / paused, "panel")
-    process = start_in_session([LAUNCHER, "--networks", str(networks), "--no-progress", "--skip-done",
-                                "--summary", str(summary), str(site)], env=pausing_env(pause, step), text=True,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        deadline = time.monotonic() + 120
-        while not any(n.startswith("reached-") for n in os.listdir(pause)):
-            assert process.poll() is None and time.monotonic() < deadline, process.communicate()
-            time.sleep(0.05)
+    def ctrl_c(process):
         os.killpg(process.pid, signal.SIGINT)
-        time.sleep(0.5)
-        (pause / "go").touch()
-        out, err = process.communicate(timeout=120)
-    finally:
-        end_session(process)
-    assert process.returncode == 130, err
+        time.sleep(0.5)  # heard before the step goes on
+
+    done = run_paused(["--networks", networks, "--no-progress", "--skip-done", "--summary", summary, site], pause,
+                      step, ctrl_c, timeout=120)
+    out, err = done.stdout, done.stderr
+    assert done.returncode == 130, err
     assert "Traceback" not in err, err
     assert "stopping after the current photograph (Ctrl-C again to abort)" in err
     closing = [line for line in out.splitlines() if line.startswith("interrupted: ")]

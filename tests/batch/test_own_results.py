@@ -8,14 +8,11 @@ import hashlib
 import json
 import os
 import shutil
-import subprocess
-import time
 
 import pytest
 
-from support.batch import EXPECTED, pausing_env, result_files, run_tool, summary_by_name, tool_env, write_picture
+from support.batch import result_files, run_paused, run_tool, summary_by_name, write_picture
 from support.networks import OTHER_BUSWAY_SCORE
-from support.paths import LAUNCHER
 from talvaro_dev import demo_networks
 from talvaro_inspect.commit import record_path
 from talvaro_inspect.provenance import network_set
@@ -142,17 +139,6 @@ def test_the_same_name_in_another_folder_is_another_photograph(networks, tmp_pat
 
 # -- two batches on one folder ------------------------------------------------
 
-def wait_for(predicate, what, seconds=120):
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        assert time.monotonic() < deadline, "no " + what
-        time.sleep(0.05)
-
-
-def reached(folder):
-    return [name for name in os.listdir(folder) if name.startswith("reached-")]
-
-
 @pytest.mark.parametrize("workers", [1, 2])
 def test_a_batch_that_lost_the_race_leaves_no_record_that_lies(networks, other_networks, tmp_path, workers):
     """Batch A has inspected pause.jpg and not yet kept its results when
@@ -164,29 +150,19 @@ def test_a_batch_that_lost_the_race_leaves_no_record_that_lies(networks, other_n
     site = tmp_path / "site"
     for name in ("pause.jpg", "a.jpg", "b.jpg"):
         write_picture(site / name, "switchboard")
-    pause = tmp_path / "pause"
-    pause.mkdir()
-    a = subprocess.Popen([LAUNCHER, "--networks", str(networks), "--workers", str(workers), "--no-progress",
-                          "--summary", str(tmp_path / "sa"), str(site)], env=pausing_env(pause, "after"),
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
-    try:
-        wait_for(lambda: reached(pause) or a.poll() is not None, "pause")
-        assert a.poll() is None, a.communicate()
+    def b_inspects_the_whole_folder(a):
         b = run_tool("--networks", other_networks, "--no-progress", "--summary", tmp_path / "sb", site)
         assert b.returncode == 0, b.stderr
-        (pause / "go").touch()
-        out, err = a.communicate(timeout=300)
-    finally:
-        if a.poll() is None:
-            os.killpg(a.pid, 9)
-            a.wait()
+
+    a = run_paused(["--networks", networks, "--workers", workers, "--no-progress", "--summary", tmp_path / "sa",
+                    site], tmp_path / "pause", "after", b_inspects_the_whole_folder)
     by_score = {demo_networks.EXPECTED["busway"]: network_set(str(networks)).sha256,
                 OTHER_BUSWAY_SCORE: network_set(str(other_networks)).sha256}
     for name in ("pause.jpg", "a.jpg", "b.jpg"):
         assert_vouched_for(site / name, by_score)
     # A kept its own results of pause.jpg (they were committed after B's)
     assert busway_scores(site / "pause.jpg") == {demo_networks.EXPECTED["busway"]}
-    assert a.returncode == 0, err
+    assert a.returncode == 0, a.stderr
     again = run_tool("--networks", other_networks, "--skip-done", "--no-progress", site)
     assert again.returncode == 0, again.stderr
     lines = stderr_lines(again)
@@ -201,24 +177,14 @@ def test_results_replaced_by_another_batch_are_not_reported_as_this_ones(network
     never B's detections as its own."""
     site = tmp_path / "site"
     write_picture(site / "pause.jpg", "switchboard")
-    pause = tmp_path / "pause"
-    pause.mkdir()
-    a = subprocess.Popen([LAUNCHER, "--networks", str(networks), "--workers", "1", "--no-progress",
-                          "--summary", str(tmp_path / "sa"), str(site)], env=pausing_env(pause, "reading"),
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
-    try:
-        wait_for(lambda: reached(pause) or a.poll() is not None, "pause")
-        assert a.poll() is None, a.communicate()
+    def b_inspects_it(a):
         b = run_tool("--networks", other_networks, "--no-progress", site)
         assert b.returncode == 0, b.stderr
-        (pause / "go").touch()
-        out, err = a.communicate(timeout=300)
-    finally:
-        if a.poll() is None:
-            os.killpg(a.pid, 9)
-            a.wait()
-    assert a.returncode == 1, err
-    assert err.splitlines()[-1] == ("FAILED %s: ResultsReplaced: another batch (networks %s) wrote its results "
+
+    a = run_paused(["--networks", networks, "--workers", "1", "--no-progress", "--summary", tmp_path / "sa", site],
+                   tmp_path / "pause", "reading", b_inspects_it)
+    assert a.returncode == 1, a.stderr
+    assert a.stderr.splitlines()[-1] == ("FAILED %s: ResultsReplaced: another batch (networks %s) wrote its results "
                                     "while this one ran" % (site / "pause.jpg", network_set(str(other_networks)).sha256))
     [entry] = json.loads((tmp_path / "sa" / "summary.json").read_text())["photographs"]
     assert (entry["status"], entry["detections"]) == ("failed", None)

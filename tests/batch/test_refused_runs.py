@@ -11,8 +11,7 @@ import time
 import cv2
 import pytest
 
-from support.batch import EXPECTED, pausing_env, picture, result_files, run_tool, tool_env, write_huge_networks
-from support.paths import LAUNCHER
+from support.batch import EXPECTED, picture, result_files, run_paused, run_tool, tool_env, write_huge_networks
 from talvaro_inspect.batch_lock import LOCK_NAME
 from talvaro_inspect.commit import STAGE_PREFIX, record_path
 
@@ -97,27 +96,16 @@ def test_a_second_batch_on_one_summary_folder_is_refused(networks, site, tmp_pat
     summary = tmp_path / "summary"
     summary.mkdir()
     (site / "pause.jpg").write_bytes(open(site / "wall.jpg", "rb").read())
-    pause = tmp_path / "pause"
-    pause.mkdir()
-    first = subprocess.Popen([LAUNCHER, "--networks", str(networks), "--no-progress", "--summary", str(summary),
-                              "--export", "coco", str(site)], env=pausing_env(pause), text=True,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-    try:
-        deadline = time.monotonic() + 120
-        while not any(n.startswith("reached-") for n in os.listdir(pause)):
-            assert first.poll() is None and time.monotonic() < deadline, first.communicate()
-            time.sleep(0.05)
+
+    def a_second_batch_is_refused(first):
         second = run_tool("--networks", networks, "--no-progress", "--summary", summary, site)
         assert second.returncode == 2, second.stderr
         assert second.stderr == ("talvaro-inspect: another batch is writing its summary or exports there: %s\n"
                                  % summary)
-        (pause / "go").touch()
-        out, err = first.communicate(timeout=300)
-        assert first.returncode == 0, err
-    finally:
-        if first.poll() is None:
-            os.killpg(first.pid, 9)
-            first.wait()
+
+    first = run_paused(["--networks", networks, "--no-progress", "--summary", summary, "--export", "coco", site],
+                       tmp_path / "pause", "before", a_second_batch_is_refused)
+    assert first.returncode == 0, first.stderr
     assert sorted(os.listdir(summary)) == sorted([LOCK_NAME, "coco", "report.html", "summary.csv", "summary.json"])
 
 

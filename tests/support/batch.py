@@ -25,7 +25,7 @@ from talvaro_inspect.commit import RECORD_SUFFIX
 from talvaro_inspect.module import result_names
 
 from support import paths
-from support.sessions import run_in_session, session_of, start_in_session
+from support.sessions import end_session, run_in_session, session_of, start_in_session
 
 
 # What each painted photograph holds: the cells painted, and the counts per
@@ -192,6 +192,29 @@ def pausing_env(folder, when="before"):
     `when` the module runs, in the folder `folder`."""
     return tool_env(PYTHONPATH=os.pathsep.join([PAUSING_WORKER, tool_env()["PYTHONPATH"]]),
                     TALVARO_PAUSE_DIR=str(folder), TALVARO_PAUSE=when)
+
+
+def run_paused(args, pause, when="before", while_paused=lambda process: None, timeout=300):
+    """Runs talvaro-inspect with `args` in a session of its own, pausing
+    `when` (see PAUSING_WORKER) in the folder `pause`; once a pause is
+    reached calls while_paused(process), then lets it go on; returns the
+    completed process (text output). The session is ended whatever
+    happens."""
+    os.makedirs(pause, exist_ok=True)
+    process = start_in_session([paths.LAUNCHER, *map(str, args)], env=pausing_env(pause, when),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not any(name.startswith("reached-") for name in os.listdir(pause)):
+            if process.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("no pause reached: %r" % (process.communicate(),))
+            time.sleep(0.05)
+        while_paused(process)
+        open(os.path.join(pause, "go"), "w").close()
+        out, err = process.communicate(timeout=timeout)
+    finally:
+        end_session(process)
+    return subprocess.CompletedProcess(process.args, process.returncode, out, err)
 
 
 def read_journal(journal):
