@@ -139,11 +139,11 @@ def test_voc(exported, name):
 
 
 # Formats OpenCV writes here that the module's annotated image can be in;
-# Pillow reads no header of the last three. Not TIFF: in the damage check's
-# threads Pillow's TIFF decoder (libtiff) closes its file descriptor a second
-# time, which by then may be another photograph's, and that one is then
-# refused as corrupt now and then.
-EXTENSIONS = [".jpg", ".png", ".bmp", ".webp", ".ppm", ".sr", ".hdr", ".pic", ".pfm"]
+# Pillow reads no header of the last three. TIFF among others also shows
+# that the damage check's threads keep their files apart: when Pillow's TIFF
+# decoder opened the photograph itself, it closed a descriptor a second time,
+# which by then could be another photograph's.
+EXTENSIONS = [".jpg", ".png", ".tif", ".bmp", ".webp", ".ppm", ".sr", ".hdr", ".pic", ".pfm"]
 
 
 def test_photographs_of_every_format_are_exported_with_their_size(networks, tmp_path):
