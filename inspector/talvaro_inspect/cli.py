@@ -20,21 +20,24 @@ from dataclasses import dataclass, field
 from tqdm import tqdm
 
 from talvaro_inspect import __version__
-from talvaro_inspect import commit, footprint, jobs, machine, photos, planning, provenance, runners, worker
-from talvaro_inspect.batch_lock import BatchFolder, FolderInUse, usable
+from talvaro_inspect import machine
 from talvaro_inspect.binding import missing_binding
-from talvaro_inspect.damage import DAMAGED, NOT_CHECKED
-from talvaro_inspect.inputs import read_paths, source_name
-from talvaro_inspect.jobs import Job
+from talvaro_inspect.collecting import photos
+from talvaro_inspect.collecting.damage import DAMAGED, NOT_CHECKED
+from talvaro_inspect.collecting.inputs import read_paths, source_name
+from talvaro_inspect.collecting.left_out import NOT_AN_IMAGE, RESULT
+from talvaro_inspect.collecting.output import OutputClash, check_link, given_path, link
 from talvaro_inspect.labels import counts_text
-from talvaro_inspect.left_out import NOT_AN_IMAGE, RESULT
 from talvaro_inspect.module import missing_networks, result_names
-from talvaro_inspect.output import OutputClash, check_link, given_path, link
 from talvaro_inspect.progress import progress
-from talvaro_inspect.records import Failure, NetworksError, RunnerLost
 from talvaro_inspect.regular_file import in_the_way
-from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Photograph, Summary
-from talvaro_inspect.summary_files import SUMMARY_FILES, prepare_summary_folder, write_summary_files
+from talvaro_inspect.results import commit, provenance
+from talvaro_inspect.results.batch_lock import BatchFolder, FolderInUse, usable
+from talvaro_inspect.results.records import Failure, NetworksError, RunnerLost
+from talvaro_inspect.results.summary import FAILED, INSPECTED, SKIPPED, Photograph, Summary
+from talvaro_inspect.results.summary_files import SUMMARY_FILES, prepare_summary_folder, write_summary_files
+from talvaro_inspect.running import footprint, jobs, planning, runners, worker
+from talvaro_inspect.running.jobs import Job
 from talvaro_inspect.wording import plural, printable
 
 OK, SOME_FAILED, USAGE, NO_NETWORKS, INTERRUPTED = 0, 1, 2, 3, 130
@@ -75,7 +78,7 @@ def seconds(text):
 
 
 def formats(text):
-    from talvaro_inspect.exports import parse_formats
+    from talvaro_inspect.results.exports import parse_formats
 
     try:
         return parse_formats(text)
@@ -293,7 +296,7 @@ def sample_videos(plan, collected, args, stopping) -> list[Job]:
     fails, and so does one cut short (with --accept-damaged its frames are
     inspected, marked damaged) and one some of whose frames' names other
     files hold (its other frames are inspected)."""
-    from talvaro_inspect.video import VideoError, sample, video_stem
+    from talvaro_inspect.collecting.video import VideoError, sample, video_stem
 
     frames = []
     sampled_as = {}  # (frame folder, name the frames take) -> the video sampled into them
@@ -358,7 +361,7 @@ def names_in_output(collected, output) -> dict[str, str]:
 def clashes_text(clashes) -> str:
     """Why frames of a video were not written: the files that hold their
     names (or the photographs whose names they are in the output folder)."""
-    from talvaro_inspect.video import seconds_text
+    from talvaro_inspect.collecting.video import seconds_text
 
     if len(clashes) == 1:
         clash = clashes[0]
@@ -394,7 +397,7 @@ def without_damage(plan, todo, accept_damaged, stopping) -> list[Job]:
     a damaged one fails, or with --accept-damaged is inspected, marked; one
     the check could not hold in memory, or that is no longer a regular
     file, fails."""
-    from talvaro_inspect.damage import damages
+    from talvaro_inspect.collecting.damage import damages
 
     found = damages([job.photograph for job in todo if job.video is None], stopping=stopping)
     kept = []
@@ -691,7 +694,7 @@ def usage_error(args) -> str | None:
 def exports_ready(args) -> bool:
     """The export folders of an earlier run removed before the batch (see
     exports.prepare_exports); False, said why, when they cannot be."""
-    from talvaro_inspect.exports import ExportError, prepare_exports
+    from talvaro_inspect.results.exports import ExportError, prepare_exports
 
     try:
         prepare_exports(args.export, args.summary or args.output)
@@ -704,7 +707,7 @@ def exports_ready(args) -> bool:
 def write_exports(summary, args) -> bool:
     """The exports written; what each leaves out is said, a line an export
     (its left-out.txt lists them all)."""
-    from talvaro_inspect.exports import LEFT_OUT, ExportError, write_exports
+    from talvaro_inspect.results.exports import LEFT_OUT, ExportError, write_exports
 
     try:
         written = write_exports(summary, args.export, args.summary or args.output)
@@ -823,7 +826,7 @@ def batch_folder_usable(folder: BatchFolder, args) -> bool:
     if not said_of_the_folder(folder, held):
         return False
     if args.export:
-        from talvaro_inspect.exports import ExportError, exports_replaceable
+        from talvaro_inspect.results.exports import ExportError, exports_replaceable
 
         try:
             exports_replaceable(args.export, args.summary or args.output)

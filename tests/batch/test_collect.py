@@ -10,11 +10,11 @@ import socket
 import pytest
 
 from support.batch import EXPECTED, result_files, run_tool, write_picture
-from talvaro_inspect import photos
-from talvaro_inspect.exports import MARKER
-from talvaro_inspect.left_out import LINKED_FOLDER, NOT_AN_IMAGE, RESULT, THIS_BATCH, not_regular
+from talvaro_inspect.collecting import photos
+from talvaro_inspect.collecting.left_out import LINKED_FOLDER, NOT_AN_IMAGE, RESULT, THIS_BATCH, not_regular
 from talvaro_inspect.module import result_names
-from talvaro_inspect.commit import record_path
+from talvaro_inspect.results.commit import record_path
+from talvaro_inspect.results.exports import MARKER
 
 
 def touch(root, *names):

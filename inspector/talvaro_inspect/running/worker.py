@@ -1,7 +1,7 @@
 """The module inside a worker: imported once per process from a network
 folder, then `webcam_detect` per photograph.
 
-Everything a task returns is a record of talvaro_inspect.records, so that it
+Everything a task returns is a record of talvaro_inspect.results.records, so that it
 crosses process and machine boundaries unchanged.
 """
 
@@ -15,9 +15,11 @@ import socket
 import threading
 import time
 
-from talvaro_inspect import __version__, commit, metadata, module, provenance, thumbnails, weights
-from talvaro_inspect.records import Inspection, NetworksError, NoModule, Refused, Task, describe
+from talvaro_inspect import __version__, module
 from talvaro_inspect.regular_file import NotARegularFile, open_regular
+from talvaro_inspect.results import commit, metadata, provenance, thumbnails
+from talvaro_inspect.results.records import Inspection, NetworksError, NoModule, Refused, Task, describe
+from talvaro_inspect.running import weights
 
 _module = None
 _networks: provenance.NetworkSet | None = None  # the files the module was loaded from

@@ -10,10 +10,10 @@ import os
 import shutil
 import tempfile
 
-from talvaro_inspect import report, thumbnails
 from talvaro_inspect.machine import usable_cores
 from talvaro_inspect.progress import progress as progress_of
-from talvaro_inspect.summary import FAILED, Photograph, Summary, write_csv, write_json
+from talvaro_inspect.results import report, thumbnails
+from talvaro_inspect.results.summary import FAILED, Photograph, Summary, write_csv, write_json
 
 SUMMARY_FILES = ("summary.csv", "summary.json", "report.html")
 

@@ -14,8 +14,8 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-from talvaro_inspect.footprint import Footprint
 from talvaro_inspect.machine import GiB, Machine
+from talvaro_inspect.running.footprint import Footprint
 from talvaro_inspect.wording import plural
 
 PLANNED_SHARE = 0.8  # of the memory available, what the default plans to use

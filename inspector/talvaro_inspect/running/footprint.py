@@ -22,10 +22,10 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass
 
-from talvaro_inspect import weights
 from talvaro_inspect.machine import GiB
 from talvaro_inspect.module import DETECTOR_INPUT, NETWORKS
 from talvaro_inspect.regular_file import open_regular
+from talvaro_inspect.running import weights
 
 FLOAT_BYTES = 4
 BUFFER_SHARE = 0.32              # of the sum of a network's layer outputs (measured: 0.30)

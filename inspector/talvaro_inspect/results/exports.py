@@ -46,7 +46,7 @@ from dataclasses import dataclass, field
 
 from talvaro_inspect import __version__
 from talvaro_inspect.atomic_file import hidden_name, remove_folder, replace_folder
-from talvaro_inspect.summary import FAILED, Photograph, Summary, common_folder
+from talvaro_inspect.results.summary import FAILED, Photograph, Summary, common_folder
 from talvaro_inspect.wording import printable
 
 FORMATS = ("coco", "yolo", "voc")

@@ -12,8 +12,8 @@ import logging
 import time
 from typing import Any
 
-from talvaro_inspect import worker
-from talvaro_inspect.records import Inspection, NetworksError, NoModule, RunnerLost, describe
+from talvaro_inspect.results.records import Inspection, NetworksError, NoModule, RunnerLost, describe
+from talvaro_inspect.running import worker
 
 try:
     import distributed

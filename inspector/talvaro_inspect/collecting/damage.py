@@ -36,8 +36,8 @@ from typing import BinaryIO
 
 from talvaro_inspect import machine
 from talvaro_inspect.machine import Machine
-from talvaro_inspect.planning import PLANNED_SHARE, gib
 from talvaro_inspect.regular_file import NotARegularFile, open_regular
+from talvaro_inspect.running.planning import PLANNED_SHARE, gib
 from talvaro_inspect.wording import NOT_UTF8
 
 # The reasons, in plain words.

@@ -11,9 +11,9 @@ import html
 import os
 
 from talvaro_inspect.atomic_file import replace_atomically
+from talvaro_inspect.collecting.video import frame_time_text, seconds_text, time_text
 from talvaro_inspect.labels import LABEL_COLOURS
-from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Photograph, Summary, common_folder
-from talvaro_inspect.video import frame_time_text, seconds_text, time_text
+from talvaro_inspect.results.summary import FAILED, INSPECTED, SKIPPED, Photograph, Summary, common_folder
 from talvaro_inspect.wording import plural, printable
 
 def _text(value: str) -> str:

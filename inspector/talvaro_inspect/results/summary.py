@@ -11,15 +11,15 @@ from collections import Counter
 from dataclasses import asdict, dataclass, field
 
 from talvaro_inspect.atomic_file import replace_atomically
-from talvaro_inspect.commit import Results
-from talvaro_inspect.detections import Detection, LogError, parse_log, read_records, staged
+from talvaro_inspect.collecting.left_out import LeftOut
 from talvaro_inspect.labels import LABELS
-from talvaro_inspect.left_out import LeftOut
-from talvaro_inspect.metadata import decoded_size, image_size
 from talvaro_inspect.module import result_names
-from talvaro_inspect.provenance import Provenance
-from talvaro_inspect.records import Failure, describe
-from talvaro_inspect.thumbnails import Thumbnail
+from talvaro_inspect.results.commit import Results
+from talvaro_inspect.results.detections import Detection, LogError, parse_log, read_records, staged
+from talvaro_inspect.results.metadata import decoded_size, image_size
+from talvaro_inspect.results.provenance import Provenance
+from talvaro_inspect.results.records import Failure, describe
+from talvaro_inspect.results.thumbnails import Thumbnail
 from talvaro_inspect.wording import utf8_safe
 
 INSPECTED, SKIPPED, FAILED = "inspected", "skipped", "failed"

@@ -17,8 +17,8 @@ from __future__ import annotations
 import os
 
 from talvaro_inspect.atomic_file import link_atomically
+from talvaro_inspect.collecting.photos import image_extension, is_within
 from talvaro_inspect.module import result_names
-from talvaro_inspect.photos import image_extension, is_within
 
 
 class OutputClash(Exception):

@@ -16,8 +16,12 @@ import os
 
 import click
 
-from talvaro_inspect import worker
-from talvaro_inspect.records import NetworksError
+from talvaro_inspect.results.records import NetworksError
+from talvaro_inspect.running import worker
+
+# The name dask-worker's --preload gives this start-up: the entry module
+# talvaro_inspect.daskworker, which hands over to this one.
+PRELOAD = "talvaro_inspect.daskworker"
 
 
 @click.command()

@@ -32,8 +32,9 @@ import logging
 
 import dask
 
-from talvaro_inspect import daskworker, footprint, machine, planning, worker
-from talvaro_inspect.records import NetworksError
+from talvaro_inspect import machine
+from talvaro_inspect.results.records import NetworksError
+from talvaro_inspect.running import daskworker, footprint, planning, worker
 from talvaro_inspect.wording import plural
 
 logger = logging.getLogger("distributed.preloading")
@@ -47,7 +48,7 @@ def worker_options(nanny) -> dict:
     argv = list(nanny.preload_argv or [])
     if argv and isinstance(argv[0], (list, tuple)):
         preloads = list(nanny.preload or [])
-        index = preloads.index(daskworker.__name__) if daskworker.__name__ in preloads else 0
+        index = preloads.index(daskworker.PRELOAD) if daskworker.PRELOAD in preloads else 0
         argv = list(argv[index]) if index < len(argv) else []
     return daskworker.options(argv)
 

@@ -8,11 +8,11 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass
 
-from talvaro_inspect import commit
 from talvaro_inspect.module import result_names
-from talvaro_inspect.provenance import Provenance
-from talvaro_inspect.records import Failure, Inspection, Task, describe
-from talvaro_inspect.summary import FAILED, INSPECTED, SKIPPED, Photograph, finished
+from talvaro_inspect.results import commit
+from talvaro_inspect.results.provenance import Provenance
+from talvaro_inspect.results.records import Failure, Inspection, Task, describe
+from talvaro_inspect.results.summary import FAILED, INSPECTED, SKIPPED, Photograph, finished
 
 # Why a photograph's results in the output are not this batch's own.
 REPLACED = "ResultsReplaced"

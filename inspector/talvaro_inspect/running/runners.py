@@ -14,8 +14,8 @@ import threading
 import time
 from dataclasses import dataclass
 
-from talvaro_inspect import worker
-from talvaro_inspect.records import Failure, Inspection, NetworksError, NoModule, Task
+from talvaro_inspect.results.records import Failure, Inspection, NetworksError, NoModule, Task
+from talvaro_inspect.running import worker
 
 READY_TIMEOUT = 600.0  # seconds for the local workers to import the module
 STOP_TIMEOUT = 10.0    # seconds for a local worker to end when asked
@@ -340,7 +340,7 @@ def make_runner(networks: str, workers: int = 1, scheduler: str | None = None, t
     its annotated image."""
     if scheduler:
         # distributed takes most of a second to import: only a run on a cluster pays for it
-        from talvaro_inspect.daskrunner import DaskCluster
+        from talvaro_inspect.running.daskrunner import DaskCluster
 
         return DaskCluster(scheduler, networks, timeout, thumbnails)
     if workers > 1:

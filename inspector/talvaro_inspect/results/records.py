@@ -12,9 +12,9 @@ import os
 import traceback
 from dataclasses import dataclass, field
 
-from talvaro_inspect.commit import STAGE_NAME, Record, outside_stage
 from talvaro_inspect.module import MODULE_FILE, is_hidden_temporary
-from talvaro_inspect.thumbnails import Thumbnail
+from talvaro_inspect.results.commit import STAGE_NAME, Record, outside_stage
+from talvaro_inspect.results.thumbnails import Thumbnail
 
 
 class NetworksError(Exception):

@@ -23,8 +23,8 @@ import threading
 from dataclasses import asdict, dataclass
 
 from talvaro_inspect import __version__
-from talvaro_inspect.commit import TOOL, file_sha256
 from talvaro_inspect.module import DETECTOR_INPUT, DETECTOR_SCALE, MODULE_NAME, NETWORK_FILES, NMS_THRESHOLD, THRESHOLDS
+from talvaro_inspect.results.commit import TOOL, file_sha256
 
 
 @dataclass(frozen=True)
