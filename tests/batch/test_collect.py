@@ -11,10 +11,9 @@ import pytest
 
 from support.batch import EXPECTED, result_files, run_tool, write_picture
 from talvaro_inspect.collecting import photos
-from talvaro_inspect.collecting.left_out import LINKED_FOLDER, NOT_AN_IMAGE, RESULT, THIS_BATCH, not_regular
+from talvaro_inspect.collecting.left_out import EXPORT_MARKER, LINKED_FOLDER, NOT_AN_IMAGE, RESULT, THIS_BATCH, not_regular
 from talvaro_inspect.module import result_names
 from talvaro_inspect.results.commit import record_path
-from talvaro_inspect.results.exports import MARKER
 
 
 def touch(root, *names):
@@ -132,7 +131,7 @@ def sub_folders(tree):
     """The tree with, below a/, a link to the folder d, the export folder
     of an earlier run, and a folder that cannot be read."""
     os.symlink("../d", tree / "a" / "linked")
-    touch(tree, "a/old/coco/" + MARKER, "a/old/coco/images/1.jpg", "locked/7.jpg")
+    touch(tree, "a/old/coco/" + EXPORT_MARKER, "a/old/coco/images/1.jpg", "locked/7.jpg")
     return tree
 
 

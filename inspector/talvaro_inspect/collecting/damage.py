@@ -35,9 +35,8 @@ from dataclasses import dataclass
 from typing import BinaryIO
 
 from talvaro_inspect import machine
-from talvaro_inspect.machine import Machine
+from talvaro_inspect.machine import PLANNED_SHARE, Machine, gib
 from talvaro_inspect.regular_file import NotARegularFile, open_regular
-from talvaro_inspect.running.planning import PLANNED_SHARE, gib
 from talvaro_inspect.wording import NOT_UTF8
 
 # The reasons, in plain words.

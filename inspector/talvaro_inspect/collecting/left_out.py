@@ -19,6 +19,11 @@ RESULT = "a result of an earlier run"
 LINKED_FOLDER = "a symbolic link to a folder, not followed (name it to look into it)"
 THIS_BATCH = "this batch writes its results there"
 
+# The file in every export folder the tool writes: a folder holding it is
+# an earlier run's export (its links lead to the photographs), left out as
+# a result, and one the tool may replace.
+EXPORT_MARKER = ".talvaro-export"
+
 
 def not_regular(kind: str) -> str:
     """Why a file that is not a regular one ("a FIFO", ...) is no photograph."""

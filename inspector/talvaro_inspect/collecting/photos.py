@@ -10,12 +10,11 @@ import stat
 from collections.abc import Callable
 from dataclasses import dataclass, field
 
-from talvaro_inspect.collecting.left_out import (LINKED_FOLDER, NOT_AN_IMAGE, RESULT, THIS_BATCH, LeftOut,
-                                                 not_regular, unreadable)
+from talvaro_inspect.collecting.left_out import (EXPORT_MARKER, LINKED_FOLDER, NOT_AN_IMAGE, RESULT, THIS_BATCH,
+                                                 LeftOut, not_regular, unreadable)
 from talvaro_inspect.collecting.video import is_frame_of_a_video, is_video_name, video_stems
 from talvaro_inspect.module import is_hidden_temporary, result_names
 from talvaro_inspect.regular_file import kind_of
-from talvaro_inspect.results.exports import MARKER as EXPORT_MARKER
 
 # What folders and patterns pick: the extensions OpenCV's imread knows.
 IMAGE_EXTENSIONS = frozenset(

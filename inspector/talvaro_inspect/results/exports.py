@@ -46,11 +46,11 @@ from dataclasses import dataclass, field
 
 from talvaro_inspect import __version__
 from talvaro_inspect.atomic_file import hidden_name, remove_folder, replace_folder
+from talvaro_inspect.collecting.left_out import EXPORT_MARKER
 from talvaro_inspect.results.summary import FAILED, Photograph, Summary, common_folder
 from talvaro_inspect.wording import printable
 
 FORMATS = ("coco", "yolo", "voc")
-MARKER = ".talvaro-export"  # in every export folder: one this tool may replace
 LEFT_OUT = "left-out.txt"   # in an export folder: the photographs it leaves out, and why
 DAMAGED_LIST = "damaged.txt"
 UNSIZED = "the size of its annotated image cannot be read"
@@ -271,7 +271,7 @@ WRITERS = {"coco": coco, "yolo": yolo, "voc": voc}
 
 
 def _owned(folder: str) -> bool:
-    return os.path.isfile(os.path.join(folder, MARKER))
+    return os.path.isfile(os.path.join(folder, EXPORT_MARKER))
 
 
 def exports_replaceable(formats: list[str], root: str) -> list[str]:
@@ -315,7 +315,7 @@ def write_exports(summary: Summary, formats: list[str], root: str) -> list[Expor
         built = hidden_name(target)
         os.makedirs(built)
         try:
-            _write(os.path.join(built, MARKER), b"")
+            _write(os.path.join(built, EXPORT_MARKER), b"")
             left_out = WRITERS[name](summary, built)
             if left_out:
                 _write(os.path.join(built, LEFT_OUT), left_out_text(left_out).encode("utf-8"))

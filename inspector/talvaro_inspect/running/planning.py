@@ -14,12 +14,9 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-from talvaro_inspect.machine import GiB, Machine
+from talvaro_inspect.machine import PLANNED_SHARE, Machine, gib
 from talvaro_inspect.running.footprint import Footprint
 from talvaro_inspect.wording import plural
-
-PLANNED_SHARE = 0.8  # of the memory available, what the default plans to use
-
 
 @dataclass(frozen=True)
 class Plan:
@@ -44,10 +41,6 @@ class CannotFit(Exception):
     def __init__(self, message: str, asked: bool):
         super().__init__(message)
         self.asked = asked
-
-
-def gib(size: int) -> str:
-    return "%.1f GiB" % (size / GiB)
 
 
 def workers_that_fit(footprint: Footprint, memory: int, forked: bool = False) -> int:
