@@ -18,7 +18,7 @@ The package, by the way its data goes:
   `dasknanny` and `daskworker`, the names dask-worker's preloads are given;
 - the leaf modules at the top, which every part uses: what the tool knows
   of the module and the names of its results (module), labels, binding,
-  opencv, wording, atomic_file, regular_file, machine, progress.
+  opencv, wording, errors, atomic_file, regular_file, machine, progress.
 
 Imports go one way only: a leaf imports nothing of the package but other
 leaves; `collecting` imports the leaves; `results` imports `collecting` too

@@ -23,24 +23,23 @@ from talvaro_inspect import __version__
 from talvaro_inspect import machine
 from talvaro_inspect.binding import missing_binding
 from talvaro_inspect.collecting import photos
-from talvaro_inspect.collecting.damage import DAMAGED, NOT_CHECKED
 from talvaro_inspect.collecting.inputs import read_paths, source_name
 from talvaro_inspect.collecting.left_out import NOT_AN_IMAGE, RESULT
-from talvaro_inspect.collecting.output import OutputClash, check_link, given_path, link
+from talvaro_inspect.collecting.output import check_link, given_path, link
+from talvaro_inspect.errors import (ExitStatus, ExportError, FailureKind, FolderInUse, NetworksError, OutputClash,
+                                    RunnerLost, VideoError)
 from talvaro_inspect.labels import counts_text
 from talvaro_inspect.module import missing_networks, result_names
 from talvaro_inspect.progress import progress
 from talvaro_inspect.regular_file import in_the_way
 from talvaro_inspect.results import commit, provenance
-from talvaro_inspect.results.batch_lock import BatchFolder, FolderInUse, usable
-from talvaro_inspect.results.records import Failure, NetworksError, RunnerLost
+from talvaro_inspect.results.batch_lock import BatchFolder, usable
+from talvaro_inspect.results.records import Failure
 from talvaro_inspect.results.summary import FAILED, INSPECTED, SKIPPED, Photograph, Summary
 from talvaro_inspect.results.summary_files import SUMMARY_FILES, prepare_summary_folder, write_summary_files
 from talvaro_inspect.running import footprint, jobs, planning, runners, worker
 from talvaro_inspect.running.jobs import Job
 from talvaro_inspect.wording import plural, printable
-
-OK, SOME_FAILED, USAGE, NO_NETWORKS, INTERRUPTED = 0, 1, 2, 3, 130
 
 EXAMPLE = """\
 example:
@@ -296,7 +295,7 @@ def sample_videos(plan, collected, args, stopping) -> list[Job]:
     fails, and so does one cut short (with --accept-damaged its frames are
     inspected, marked damaged) and one some of whose frames' names other
     files hold (its other frames are inspected)."""
-    from talvaro_inspect.collecting.video import VideoError, sample, video_stem
+    from talvaro_inspect.collecting.video import sample, video_stem
 
     frames = []
     sampled_as = {}  # (frame folder, name the frames take) -> the video sampled into them
@@ -307,22 +306,22 @@ def sample_videos(plan, collected, args, stopping) -> list[Job]:
         folder = os.path.dirname(given_path(path, collected.origins[path], args.output))
         earlier = sampled_as.setdefault((folder, video_stem(path)), path)
         if earlier != path:
-            fail_unrun(plan, path, "NameClash", "its frames would take the names of those of %s; rename one of "
+            fail_unrun(plan, path, FailureKind.NAME_CLASH, "its frames would take the names of those of %s; rename one of "
                        "them" % shown(earlier))
             continue
         try:
             sampled = sample(path, folder, args.every, reserved, stopping)
         except VideoError as exc:
-            fail_unrun(plan, path, "UnreadableVideo", str(exc))
+            fail_unrun(plan, path, FailureKind.UNREADABLE_VIDEO, str(exc))
             continue
         except OSError as exc:
-            fail_unrun(plan, path, "OSError", "its frames cannot be written: %s" % (exc.strerror or exc))
+            fail_unrun(plan, path, FailureKind.OS_ERROR, "its frames cannot be written: %s" % (exc.strerror or exc))
             continue
         if sampled.damage and not args.accept_damaged:
-            fail_unrun(plan, path, DAMAGED, sampled.damage)
+            fail_unrun(plan, path, FailureKind.DAMAGED, sampled.damage)
             continue
         if sampled.clashes:
-            fail_unrun(plan, path, "NameClash", clashes_text(sampled.clashes))
+            fail_unrun(plan, path, FailureKind.NAME_CLASH, clashes_text(sampled.clashes))
         else:
             plan.sampled.add(path)  # the video stands in the summary as its frames
         if sampled.damage:
@@ -341,7 +340,7 @@ def output_free(plan, job, output) -> bool:
     try:
         check_link(job.photograph, job.given, output)
     except OutputClash as exc:
-        fail_unrun(plan, job.photograph, "OutputClash", str(exc), job)
+        fail_unrun(plan, job.photograph, FailureKind.OUTPUT_CLASH, str(exc), job)
         return False
     return True
 
@@ -387,7 +386,8 @@ def linked_into_output(plan, job, output) -> bool:
     except (OutputClash, OSError) as exc:
         text = str(exc) if isinstance(exc, OutputClash) else "cannot link it into the output folder: %s" % (
             exc.strerror or exc)
-        fail_unrun(plan, job.photograph, "OutputClash" if isinstance(exc, OutputClash) else "OSError", text, job)
+        fail_unrun(plan, job.photograph, FailureKind.OUTPUT_CLASH if isinstance(exc, OutputClash) else FailureKind.OS_ERROR,
+                   text, job)
         return False
     return True
 
@@ -403,7 +403,7 @@ def without_damage(plan, todo, accept_damaged, stopping) -> list[Job]:
     kept = []
     for job in todo:
         finding = found.get(job.photograph)
-        if finding and finding.kind == NOT_CHECKED:  # Ctrl-C came first: not started
+        if finding and finding.kind == FailureKind.NOT_CHECKED:  # Ctrl-C came first: not started
             continue
         if finding and not (finding.damaged and accept_damaged):
             fail_unrun(plan, job.photograph, finding.kind, finding.reason, job)
@@ -449,14 +449,14 @@ def not_done(plan, planned, skip_done, batch, stopping) -> list[Job]:
     for job in planned:
         log = photos.real_log(job.given)
         if log and log in logs:
-            fail_unrun(plan, job.photograph, "NameClash", "its detection log %s is also that of %s; rename one of "
+            fail_unrun(plan, job.photograph, FailureKind.NAME_CLASH, "its detection log %s is also that of %s; rename one of "
                        "them" % (shown(result_names(job.given)[1]), shown(logs[log])), job)
             continue
         if log:
             logs[log] = job.photograph
         blocking = next(filter(None, map(in_the_way, commit.results_of(job.given))), None)
         if blocking is not None:  # a result name held by what the tool did not write
-            fail_unrun(plan, job.photograph, "NotARegularFile", str(blocking), job)
+            fail_unrun(plan, job.photograph, FailureKind.NOT_A_REGULAR_FILE, str(blocking), job)
             continue
         todo.append(job)
     if not skip_done or not todo:
@@ -668,16 +668,16 @@ def aborted() -> int:
     if runners.left_running():
         sys.stdout.flush()
         sys.stderr.flush()
-        os._exit(INTERRUPTED)
-    return INTERRUPTED
+        os._exit(ExitStatus.INTERRUPTED)
+    return ExitStatus.INTERRUPTED
 
 
 def exit_status(summary) -> int:
     if summary.runner_lost:
-        return NO_NETWORKS
+        return ExitStatus.NO_NETWORKS
     if summary.interrupted:
-        return INTERRUPTED
-    return SOME_FAILED if summary.failures else OK
+        return ExitStatus.INTERRUPTED
+    return ExitStatus.SOME_FAILED if summary.failures else ExitStatus.OK
 
 
 def usage_error(args) -> str | None:
@@ -694,7 +694,7 @@ def usage_error(args) -> str | None:
 def exports_ready(args) -> bool:
     """The export folders of an earlier run removed before the batch (see
     exports.prepare_exports); False, said why, when they cannot be."""
-    from talvaro_inspect.results.exports import ExportError, prepare_exports
+    from talvaro_inspect.results.exports import prepare_exports
 
     try:
         prepare_exports(args.export, args.summary or args.output)
@@ -707,7 +707,7 @@ def exports_ready(args) -> bool:
 def write_exports(summary, args) -> bool:
     """The exports written; what each leaves out is said, a line an export
     (its left-out.txt lists them all)."""
-    from talvaro_inspect.results.exports import LEFT_OUT, ExportError, write_exports
+    from talvaro_inspect.results.exports import LEFT_OUT, write_exports
 
     try:
         written = write_exports(summary, args.export, args.summary or args.output)
@@ -754,25 +754,25 @@ def inspect_site(args, stopping) -> int:
     absent = missing_binding()
     if absent:
         say("talvaro-inspect: " + absent)
-        return NO_NETWORKS
+        return ExitStatus.NO_NETWORKS
     networks = os.path.abspath(args.networks)
     try:
         inputs = args.inputs + (read_paths(args.from_file) if args.from_file else [])
     except OSError as exc:
         say("talvaro-inspect: cannot read %s: %s" % (source_name(args.from_file), exc.strerror or exc))
-        return USAGE
+        return ExitStatus.USAGE
     collected = collect_photographs(args, inputs, stopping)
     if collected is None:
-        return USAGE
+        return ExitStatus.USAGE
     if not args.scheduler:
         absent = missing_networks(networks)
         if absent:
             say("talvaro-inspect: %s lacks the network files %s" % (networks, ", ".join(absent)))
-            return NO_NETWORKS
+            return ExitStatus.NO_NETWORKS
     kept_in = args.summary or (args.output if args.export else None)
     with BatchFolder(kept_in or "") as folder:
         if kept_in and not batch_folder_usable(folder, args):
-            return USAGE
+            return ExitStatus.USAGE
         batch = provenance.provenance(networks if not missing_networks(networks) else None)
         plan = plan_batch(collected, args, batch, stopping)
         runner, workers = runners.Idle(), None
@@ -783,17 +783,17 @@ def inspect_site(args, stopping) -> int:
                 workers = plan_local_workers(args, networks, len(plan.todo) + len(plan.videos) * 1000,
                                              said=not plan.videos)
                 if workers is None:
-                    return USAGE if args.workers else NO_NETWORKS
+                    return ExitStatus.USAGE if args.workers else ExitStatus.NO_NETWORKS
             runner = make_runner(args, networks, workers)
             try:
                 runner.load()
             except NetworksError as exc:
                 runner.close()
                 say("talvaro-inspect: %s" % exc)
-                return NO_NETWORKS
+                return ExitStatus.NO_NETWORKS
         try:
             if kept_in and not summary_folder_ready(folder, args):
-                return USAGE
+                return ExitStatus.USAGE
             if not stopping():
                 prepare_run(plan, collected, args, batch, stopping)
                 if workers is not None and plan.videos and plan.todo:
@@ -802,16 +802,16 @@ def inspect_site(args, stopping) -> int:
             summary.left_out = collected.left_out
         except NetworksError as exc:
             say("talvaro-inspect: %s" % exc)
-            return NO_NETWORKS
+            return ExitStatus.NO_NETWORKS
         finally:
             runner.close()
         print_closing_lines(summary)
         status = exit_status(summary)
         # each is tried whatever became of the other
         if args.summary and not write_summary(summary, args):
-            status = status or SOME_FAILED
+            status = status or ExitStatus.SOME_FAILED
         if args.export and not write_exports(summary, args):
-            status = status or SOME_FAILED
+            status = status or ExitStatus.SOME_FAILED
         return status
 
 
@@ -826,7 +826,7 @@ def batch_folder_usable(folder: BatchFolder, args) -> bool:
     if not said_of_the_folder(folder, held):
         return False
     if args.export:
-        from talvaro_inspect.results.exports import ExportError, exports_replaceable
+        from talvaro_inspect.results.exports import exports_replaceable
 
         try:
             exports_replaceable(args.export, args.summary or args.output)

@@ -7,7 +7,8 @@ open_regular opens without blocking, looks at what it opened (the open
 file itself, so nothing can be swapped in between the look and the read)
 and refuses anything but a regular file.
 
-    from talvaro_inspect.regular_file import NotARegularFile, open_regular
+    from talvaro_inspect.errors import NotARegularFile
+    from talvaro_inspect.regular_file import open_regular
 
     with open_regular(path) as data:   # a binary file object, as open(path, "rb")
         start = data.read(32)
@@ -25,6 +26,8 @@ import os
 import stat
 from typing import BinaryIO
 
+from talvaro_inspect.errors import NotARegularFile
+
 # What a file that is not a regular one is, by the kind in its mode.
 KINDS = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a character device"),
          (stat.S_ISBLK, "a block device"), (stat.S_ISDIR, "a folder"), (stat.S_ISLNK, "a symbolic link"))
@@ -39,19 +42,6 @@ def kind_of(mode: int) -> str:
     """What a file of this mode (st_mode) is when it is not a regular file:
     "a FIFO", "a socket", ..."""
     return next((kind for test, kind in KINDS if test(mode)), NOT_A_FILE)
-
-
-class NotARegularFile(OSError):
-    """A path that names something other than a regular file; `kind` says
-    what ("a FIFO"), `strerror` says it in a sentence ("a FIFO, not a
-    regular file"), `filename` is the path."""
-
-    def __init__(self, path, kind: str):
-        super().__init__(None, "%s, not a regular file" % kind, os.fspath(path))
-        self.kind = kind
-
-    def __str__(self) -> str:
-        return "%s: %s" % (self.filename, self.strerror)
 
 
 def in_the_way(path) -> NotARegularFile | None:

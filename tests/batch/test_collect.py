@@ -12,6 +12,7 @@ import pytest
 from support.batch import EXPECTED, result_files, run_tool, write_picture
 from talvaro_inspect.collecting import photos
 from talvaro_inspect.collecting.left_out import EXPORT_MARKER, LINKED_FOLDER, NOT_AN_IMAGE, RESULT, THIS_BATCH, not_regular
+from talvaro_inspect.errors import FailureKind
 from talvaro_inspect.module import result_names
 from talvaro_inspect.results.commit import record_path
 
@@ -122,7 +123,7 @@ def test_only_regular_files_are_photographs(odd_tree, monkeypatch, inputs, photo
     collected = photos.collect(inputs)
     assert collected.photographs == [os.path.join(str(odd_tree), p) for p in photographs]
     assert [(relative(item.path, odd_tree), item.message) for item in collected.refused] == refused
-    assert all(item.kind == photos.NOT_A_REGULAR_FILE for item in collected.refused)
+    assert all(item.kind == FailureKind.NOT_A_REGULAR_FILE for item in collected.refused)
     assert [(relative(item.path, odd_tree), item.reason) for item in collected.left_out] == left_out
 
 

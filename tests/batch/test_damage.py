@@ -24,6 +24,7 @@ from support.batch import (EXIF_PHOTO_LOG, PICTURES, log_counts, picture, result
 from support.python import run_result
 from talvaro_inspect.collecting import damage
 from talvaro_inspect.collecting.damage import CORRUPT, Finding, damages
+from talvaro_inspect.errors import FailureKind
 from talvaro_inspect.machine import Machine
 from talvaro_inspect.results.commit import record_path
 
@@ -198,7 +199,7 @@ def test_whatever_the_decoder_raises_is_damage_not_a_crash(tmp_path, monkeypatch
 
     monkeypatch.setattr(Image.Image, "load", load)
     monkeypatch.setattr(ImageFile.ImageFile, "load", load)
-    assert damages([str(photograph)]) == {str(photograph): Finding(damage.DAMAGED, CORRUPT)}
+    assert damages([str(photograph)]) == {str(photograph): Finding(FailureKind.DAMAGED, CORRUPT)}
 
 
 # A check on eight threads within an address-space limit: what the process

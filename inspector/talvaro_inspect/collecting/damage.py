@@ -35,8 +35,9 @@ from dataclasses import dataclass
 from typing import BinaryIO
 
 from talvaro_inspect import machine
+from talvaro_inspect.errors import FailureKind, NotARegularFile
 from talvaro_inspect.machine import PLANNED_SHARE, Machine, gib
-from talvaro_inspect.regular_file import NotARegularFile, open_regular
+from talvaro_inspect.regular_file import open_regular
 from talvaro_inspect.wording import NOT_UTF8
 
 # The reasons, in plain words.
@@ -46,16 +47,6 @@ TRUNCATED = "truncated image data"
 CORRUPT = "corrupt image data"
 FORMAT_OPENCV_CANNOT_READ = "a format OpenCV cannot read (%s)"
 MEMORY_SHORT = "memory ran short while checking it for damage"
-
-# The failure types of a photograph that the check refuses: damaged (what
-# --accept-damaged lets through), too large for the memory available, not
-# a regular file (any more).
-DAMAGED = "DamagedPhotograph"
-MEMORY = MemoryError.__name__
-NOT_REGULAR = NotARegularFile.__name__
-# Not a failure: a photograph the check had not come to when the batch was
-# asked to stop.
-NOT_CHECKED = "NotChecked"
 
 # ISO base media files (HEIF, AVIF) by the brand of their "ftyp" box.
 FTYP_BRANDS = {b"heic": "HEIC", b"heix": "HEIC", b"heim": "HEIC", b"heis": "HEIC", b"hevc": "HEIC",
@@ -85,20 +76,25 @@ THREAD_BYTES = 72 * MiB
 @dataclass(frozen=True)
 class Finding:
     """Why the check does not pass a photograph: `kind`, the failure type
-    it fails with (DAMAGED, MEMORY, NOT_REGULAR), and `reason`, in plain
-    words."""
+    it fails with (damaged, which --accept-damaged lets through; too large
+    for the memory available; not a regular file any more), and `reason`,
+    in plain words. NOT_CHECKED: one the check had not come to when the
+    batch was asked to stop."""
 
-    kind: str
+    kind: FailureKind
     reason: str
 
     @property
     def damaged(self) -> bool:
         """True for damage, which --accept-damaged lets through."""
-        return self.kind == DAMAGED
+        return self.kind == FailureKind.DAMAGED
+
+
+NOT_CHECKED = Finding(FailureKind.NOT_CHECKED, "not checked")
 
 
 def _damaged(reason: str) -> Finding:
-    return Finding(DAMAGED, reason)
+    return Finding(FailureKind.DAMAGED, reason)
 
 
 @dataclass(frozen=True)
@@ -202,7 +198,7 @@ def _opencv_name(data: BinaryIO, path: str) -> str:
 def _refused(exc: OSError) -> Finding:
     """The finding of a photograph that cannot be opened or read."""
     if isinstance(exc, NotARegularFile):
-        return Finding(NOT_REGULAR, exc.strerror)
+        return Finding(FailureKind.NOT_A_REGULAR_FILE, exc.strerror)
     return _damaged("cannot be read: %s" % (exc.strerror or exc))
 
 
@@ -308,7 +304,7 @@ def _memory_short(decode: _Decode, available: int | None) -> Finding:
     figures = "decoding it takes about %s" % gib(decode.size)
     if available is not None:
         figures += ", %s were available" % gib(available)
-    return Finding(MEMORY, "%s (%s)" % (MEMORY_SHORT, figures))
+    return Finding(FailureKind.MEMORY, "%s (%s)" % (MEMORY_SHORT, figures))
 
 
 def _judged(decode: _Decode, available: int | None) -> Finding | None:
@@ -348,7 +344,7 @@ def damages(paths: list[str], threads: int | None = None, on: Machine | None = N
     decodes = []
     for path in paths:
         if stopping():
-            found[path] = Finding(NOT_CHECKED, "not checked")
+            found[path] = NOT_CHECKED
             continue
         look = _first_look(path)
         if isinstance(look, Finding):
@@ -363,7 +359,7 @@ def damages(paths: list[str], threads: int | None = None, on: Machine | None = N
             running = []
             for decode in decodes:
                 if stopping():
-                    found[decode.path] = Finding(NOT_CHECKED, "not checked")
+                    found[decode.path] = NOT_CHECKED
                     continue
                 running.append((decode, pool.submit(_beside_others, decode, memory, memory.take(decode.size),
                                                     on.available)))
@@ -372,10 +368,10 @@ def damages(paths: list[str], threads: int | None = None, on: Machine | None = N
                     concurrent.futures.wait([future], timeout=0.2)
                 if stopping() and not future.done():
                     future.cancel()
-                    found[decode.path] = Finding(NOT_CHECKED, "not checked")
+                    found[decode.path] = NOT_CHECKED
                     continue
                 finding, alone = future.result()
-                if finding and not alone and finding.kind != NOT_REGULAR:
+                if finding and not alone and finding.kind != FailureKind.NOT_A_REGULAR_FILE:
                     again.append(decode)
                 elif finding:
                     found[decode.path] = finding
@@ -383,7 +379,7 @@ def damages(paths: list[str], threads: int | None = None, on: Machine | None = N
         again = decodes
     for decode in again:
         if stopping():
-            found[decode.path] = Finding(NOT_CHECKED, "not checked")
+            found[decode.path] = NOT_CHECKED
             continue
         finding = _judged(decode, on.available)
         if finding:

@@ -17,12 +17,9 @@ from __future__ import annotations
 import os
 
 from talvaro_inspect.atomic_file import link_atomically
+from talvaro_inspect.errors import OutputClash
 from talvaro_inspect.collecting.photos import image_extension, is_within
 from talvaro_inspect.module import result_names
-
-
-class OutputClash(Exception):
-    """The output folder holds, at a photograph's place, something else."""
 
 
 def place(path: str, origin: str, output: str) -> str:

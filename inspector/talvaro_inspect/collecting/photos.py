@@ -13,6 +13,7 @@ from dataclasses import dataclass, field
 from talvaro_inspect.collecting.left_out import (EXPORT_MARKER, LINKED_FOLDER, NOT_AN_IMAGE, RESULT, THIS_BATCH,
                                                  LeftOut, not_regular, unreadable)
 from talvaro_inspect.collecting.video import is_frame_of_a_video, is_video_name, video_stems
+from talvaro_inspect.errors import FailureKind
 from talvaro_inspect.module import is_hidden_temporary, result_names
 from talvaro_inspect.regular_file import kind_of
 
@@ -138,13 +139,12 @@ def is_url(name: str) -> bool:
 # The failures of what is named directly and cannot be inspected: (kind,
 # why); with --output a name without extension is given to the module with
 # that of its format (output.given_path).
-MISSING = ("FileNotFoundError", "no such file or folder")
-NOT_A_REGULAR_FILE = "NotARegularFile"
-A_URL = ("NotALocalFile", "URLs are not read: download the photograph first")
-NO_EXTENSION = ("NoExtension", "its name has no extension, after which the module names its results: rename it "
-                "(NAME.jpg, ...) or give --output DIR")
-NO_EXTENSION_NO_FORMAT = ("NoExtension", "its name has no extension, and it holds no image format that OpenCV "
-                          "reads")
+MISSING = (FailureKind.MISSING, "no such file or folder")
+A_URL = (FailureKind.NOT_LOCAL, "URLs are not read: download the photograph first")
+NO_EXTENSION = (FailureKind.NO_EXTENSION, "its name has no extension, after which the module names its results: "
+                "rename it (NAME.jpg, ...) or give --output DIR")
+NO_EXTENSION_NO_FORMAT = (FailureKind.NO_EXTENSION, "its name has no extension, and it holds no image format that "
+                          "OpenCV reads")
 
 
 @dataclass(frozen=True)
@@ -153,7 +153,7 @@ class Refused:
     of its failure and why. A URL is kept as it was given."""
 
     path: str
-    kind: str
+    kind: FailureKind
     message: str
 
 
@@ -297,7 +297,7 @@ def collect(inputs: list[str], recursive: bool = False, exclude: tuple[str, ...]
             return
         kind = irregularity(given)
         if kind is not None:
-            refuse(os.path.abspath(given), NOT_A_REGULAR_FILE, not_regular(kind))
+            refuse(os.path.abspath(given), FailureKind.NOT_A_REGULAR_FILE, not_regular(kind))
         elif result_names(given) is None and not into_output:
             refuse(os.path.abspath(given), *NO_EXTENSION)
         elif result_names(given) is None and not image_extension(given):

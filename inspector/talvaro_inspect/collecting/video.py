@@ -30,6 +30,7 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 
 from talvaro_inspect.atomic_file import create_atomically, replace_atomically
+from talvaro_inspect.errors import VideoError
 from talvaro_inspect.wording import NOT_UTF8
 
 VIDEO_EXTENSIONS = frozenset(".mp4 .m4v .avi .mkv .mov .webm .mpg .mpeg .wmv".split())
@@ -66,10 +67,6 @@ VIDEO_CUT = "video ends at frame %d of the %d its header gives"
 # and QuickTime (ISO base media: their sample table). For others (Matroska,
 # WebM, MPEG) OpenCV estimates the number from the duration: no evidence.
 ISO_MEDIA_BOXES = frozenset((b"ftyp", b"moov", b"mdat", b"free", b"skip", b"wide"))
-
-
-class VideoError(Exception):
-    """A video that cannot be sampled: why, in plain words."""
 
 
 @dataclass(frozen=True)

@@ -18,16 +18,14 @@ import os
 import re
 import shutil
 
+from talvaro_inspect.errors import FolderInUse
+
 LOCK_NAME = ".talvaro-inspect.lock"
 # What the tool's own writes leave there when they are cut short: the
 # hidden folder the summary files are written into, a hidden file made to
 # replace one of them, a hidden folder made to become an export
 # (summary_files' and atomic_file's names).
 LEFT_BY_A_KILL = re.compile(r"\.(summary|report\.html|coco|yolo|voc)\..+\.tmp\Z")
-
-
-class FolderInUse(OSError):
-    """Another batch holds the folder."""
 
 
 def usable(directory: str) -> None:

@@ -46,6 +46,7 @@ import time
 from dataclasses import asdict, dataclass, field
 from typing import BinaryIO, Iterator
 
+from talvaro_inspect.errors import FolderBusy
 from talvaro_inspect.module import result_names
 from talvaro_inspect.regular_file import in_the_way, open_regular
 
@@ -65,11 +66,6 @@ LOCK_POLL = 0.01
 CHUNK = 1 << 20
 # The file systems that refuse to make a folder durable (fsync on it).
 NO_FOLDER_FSYNC = (errno.EINVAL, errno.ENOTSUP, errno.EROFS, errno.EACCES, errno.EBADF)
-
-
-class FolderBusy(OSError):
-    """A results folder whose lock another process has held for longer than
-    LOCK_TIMEOUT."""
 
 
 @dataclass(frozen=True)

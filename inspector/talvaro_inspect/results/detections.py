@@ -20,6 +20,7 @@ from __future__ import annotations
 from collections.abc import Sequence
 from dataclasses import dataclass
 
+from talvaro_inspect.errors import LogError
 from talvaro_inspect.module import NMS_THRESHOLD
 from talvaro_inspect.regular_file import open_regular
 
@@ -29,10 +30,6 @@ STAGE_OF = {"breaker": FIRST_STAGE, "mc": FIRST_STAGE, "junction": "junction", "
             "transformer": "transformer", "fan": "fan"}
 
 Box = tuple  # (left, top, right, bottom) in pixels of the whole image
-
-
-class LogError(ValueError):
-    """A line of a detection log that is no detection record."""
 
 
 @dataclass(frozen=True)

@@ -47,6 +47,7 @@ from dataclasses import dataclass, field
 from talvaro_inspect import __version__
 from talvaro_inspect.atomic_file import hidden_name, remove_folder, replace_folder
 from talvaro_inspect.collecting.left_out import EXPORT_MARKER
+from talvaro_inspect.errors import ExportError
 from talvaro_inspect.results.summary import FAILED, Photograph, Summary, common_folder
 from talvaro_inspect.wording import printable
 
@@ -54,10 +55,6 @@ FORMATS = ("coco", "yolo", "voc")
 LEFT_OUT = "left-out.txt"   # in an export folder: the photographs it leaves out, and why
 DAMAGED_LIST = "damaged.txt"
 UNSIZED = "the size of its annotated image cannot be read"
-
-
-class ExportError(Exception):
-    pass
 
 
 @dataclass(frozen=True)

@@ -1,9 +1,9 @@
 """The records a batch passes around: an exception as plain data, the
-outcome of one inspection, the word that a worker cannot inspect, and the
-exceptions that stop a batch.
+photograph a worker is to inspect, the outcome of one inspection, and the
+word that a worker cannot inspect.
 
-They are plain dataclasses of str, bytes, numbers and tuples, so that they cross
-process and machine boundaries (pickle, Dask) unchanged.
+They are plain dataclasses of str, bytes, numbers and tuples, so that they
+cross process and machine boundaries (pickle, Dask) unchanged.
 """
 
 from __future__ import annotations
@@ -12,30 +12,10 @@ import os
 import traceback
 from dataclasses import dataclass, field
 
+from talvaro_inspect.errors import InspectError
 from talvaro_inspect.module import MODULE_FILE, is_hidden_temporary
 from talvaro_inspect.results.commit import STAGE_NAME, Record, outside_stage
 from talvaro_inspect.results.thumbnails import Thumbnail
-
-
-class NetworksError(Exception):
-    """The module could not be imported: the whole batch stops."""
-
-
-class Refused(Exception):
-    """A photograph the tool itself will not inspect, and why (a Failure
-    with no traceback entry: the reason is the tool's own words)."""
-
-    def __init__(self, kind: str, message: str):
-        super().__init__(message)
-        self.failure = Failure(kind, message)
-
-
-class RunnerLost(Exception):
-    """The runner went away in the middle of the batch (a Dask scheduler
-    that closed the connection or stopped answering): no more inspection
-    comes from it. Its text says what happened, as one sentence without
-    the end of it: "the Dask scheduler tcp://10.0.0.5:8786 closed the
-    connection"."""
 
 
 @dataclass(frozen=True)
@@ -51,6 +31,10 @@ class Failure:
     line: int | None = None
     function: str | None = None
     entries: tuple[tuple[str, int, str], ...] = field(default_factory=tuple)
+
+    def __post_init__(self) -> None:
+        # a kind of errors.FailureKind is kept as its plain text
+        object.__setattr__(self, "type", str(self.type))
 
     def where(self) -> str:
         """'Talvaro.py line 76, in Talvaro.junction_model, from Talvaro.webcam_detect line 114'."""
@@ -86,10 +70,13 @@ def message(exc: BaseException) -> str:
 
 
 def describe(exc: BaseException) -> Failure:
-    """An exception as a Failure. An exception that did not pass through
+    """An exception as a Failure, of the type named after its class (a
+    built-in one by its name alone). An exception that did not pass through
     the module has its innermost traceback entry instead of the module's."""
     cls = type(exc)
     name = cls.__qualname__ if cls.__module__ == "builtins" else cls.__module__ + "." + cls.__qualname__
+    if isinstance(exc, InspectError) and exc.failure_type:
+        name = exc.failure_type
     entries = [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(exc.__traceback__)]
     own = [e for e in entries if e[0] == MODULE_FILE] or entries[-1:]
     file, line, function = own[-1] if own else (None, None, None)

@@ -12,10 +12,11 @@ from dataclasses import asdict, dataclass, field
 
 from talvaro_inspect.atomic_file import replace_atomically
 from talvaro_inspect.collecting.left_out import LeftOut
+from talvaro_inspect.errors import LogError
 from talvaro_inspect.labels import LABELS
 from talvaro_inspect.module import result_names
 from talvaro_inspect.results.commit import Results
-from talvaro_inspect.results.detections import Detection, LogError, parse_log, read_records, staged
+from talvaro_inspect.results.detections import Detection, parse_log, read_records, staged
 from talvaro_inspect.results.metadata import decoded_size, image_size
 from talvaro_inspect.results.provenance import Provenance
 from talvaro_inspect.results.records import Failure, describe

@@ -33,7 +33,7 @@ import logging
 import dask
 
 from talvaro_inspect import machine
-from talvaro_inspect.results.records import NetworksError
+from talvaro_inspect.errors import CannotFit, NetworksError
 from talvaro_inspect.running import daskworker, footprint, planning, worker
 from talvaro_inspect.wording import plural
 
@@ -76,7 +76,7 @@ def dask_setup(nanny):
     options = worker_options(nanny)
     try:
         line, threads = plan_for(nanny, options["talvaro_threads"])
-    except planning.CannotFit as exc:
+    except CannotFit as exc:
         logger.error("talvaro: %s", exc)  # before Dask's traceback of the nanny that failed to start
         raise
     try:

@@ -12,7 +12,8 @@ import logging
 import time
 from typing import Any
 
-from talvaro_inspect.results.records import Inspection, NetworksError, NoModule, RunnerLost, describe
+from talvaro_inspect.errors import NetworksError, RunnerLost
+from talvaro_inspect.results.records import Inspection, NoModule, describe
 from talvaro_inspect.running import worker
 
 try:

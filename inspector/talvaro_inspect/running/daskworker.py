@@ -16,7 +16,7 @@ import os
 
 import click
 
-from talvaro_inspect.results.records import NetworksError
+from talvaro_inspect.errors import NetworksError
 from talvaro_inspect.running import worker
 
 # The name dask-worker's --preload gives this start-up: the entry module

@@ -22,6 +22,7 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass
 
+from talvaro_inspect.errors import UnknownLayout
 from talvaro_inspect.machine import GiB
 from talvaro_inspect.module import DETECTOR_INPUT, NETWORKS
 from talvaro_inspect.regular_file import open_regular
@@ -69,7 +70,7 @@ def _network_output_bytes(directory: str, cfg: str, weights_bytes: int) -> int:
     try:
         with open_regular(os.path.join(directory, cfg)) as f:
             return output_bytes(f.read().decode("utf-8", errors="replace"))
-    except (OSError, weights.UnknownLayout):
+    except (OSError, UnknownLayout):
         return int(weights_bytes * OUTPUTS_PER_WEIGHTS_BYTE)
 
 

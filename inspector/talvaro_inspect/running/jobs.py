@@ -8,14 +8,12 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass
 
+from talvaro_inspect.errors import FailureKind
 from talvaro_inspect.module import result_names
 from talvaro_inspect.results import commit
 from talvaro_inspect.results.provenance import Provenance
 from talvaro_inspect.results.records import Failure, Inspection, Task, describe
 from talvaro_inspect.results.summary import FAILED, INSPECTED, SKIPPED, Photograph, finished
-
-# Why a photograph's results in the output are not this batch's own.
-REPLACED = "ResultsReplaced"
 
 
 @dataclass(frozen=True)
@@ -119,10 +117,10 @@ def finish(inspection: Inspection, job: Job, batch: Provenance) -> Photograph:
     if isinstance(found, commit.Untrusted):
         why = ("its results cannot be read back: %s" % describe(found.error).message if found.error
                else "its results were changed or removed while the batch ran")
-        return _photograph(job, FAILED, inspection.seconds, Failure(REPLACED, why))
+        return _photograph(job, FAILED, inspection.seconds, Failure(FailureKind.RESULTS_REPLACED, why))
     if found.record.run != batch.run:
         return _photograph(job, FAILED, inspection.seconds, Failure(
-            REPLACED, "another batch (networks %s) wrote its results while this one ran"
+            FailureKind.RESULTS_REPLACED, "another batch (networks %s) wrote its results while this one ran"
             % (found.record.networks_sha256 or "unknown")))
     photograph = _photograph(job, INSPECTED, inspection.seconds, results=found)
     if photograph.status == INSPECTED and found.record.same_results(inspection.record):

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
+from talvaro_inspect.errors import CannotFit
 from talvaro_inspect.machine import PLANNED_SHARE, Machine, gib
 from talvaro_inspect.running.footprint import Footprint
 from talvaro_inspect.wording import plural
@@ -32,15 +33,6 @@ class Plan:
         if self.workers == 1:
             return "this process with " + threads
         return "%d worker processes x %s" % (self.workers, threads)
-
-
-class CannotFit(Exception):
-    """A set-up that does not fit in the memory available; `asked` when the
-    command line asked for it (--workers N)."""
-
-    def __init__(self, message: str, asked: bool):
-        super().__init__(message)
-        self.asked = asked
 
 
 def workers_that_fit(footprint: Footprint, memory: int, forked: bool = False) -> int:

@@ -14,7 +14,8 @@ import threading
 import time
 from dataclasses import dataclass
 
-from talvaro_inspect.results.records import Failure, Inspection, NetworksError, NoModule, Task
+from talvaro_inspect.errors import FailureKind, NetworksError
+from talvaro_inspect.results.records import Failure, Inspection, NoModule, Task
 from talvaro_inspect.running import worker
 
 READY_TIMEOUT = 600.0  # seconds for the local workers to import the module
@@ -138,7 +139,7 @@ class Died:
 
     def failure(self) -> Failure:
         """The failure of the photograph it held."""
-        return Failure("ChildProcessError", "worker died: " + exit_text(self.exitcode))
+        return Failure(FailureKind.WORKER_DIED, "worker died: " + exit_text(self.exitcode))
 
 
 class WorkerProcess:

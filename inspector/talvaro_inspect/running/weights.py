@@ -20,6 +20,7 @@ import os
 import struct
 from dataclasses import dataclass
 
+from talvaro_inspect.errors import UnknownLayout
 from talvaro_inspect.module import DETECTOR_INPUT, NETWORKS
 
 VERSION = struct.Struct("<iii")  # major, minor, revision
@@ -27,10 +28,6 @@ FLOAT_BYTES = 4
 # Layers that hand their input's channels on unchanged.
 SAME_CHANNELS = frozenset({"shortcut", "maxpool", "avgpool", "upsample", "yolo", "region", "dropout", "softmax",
                            "scale_channels", "sam"})
-
-
-class UnknownLayout(ValueError):
-    """A configuration this reader cannot follow: the size is not checked."""
 
 
 def read_sections(text: str) -> list[tuple[str, dict[str, str]]]:

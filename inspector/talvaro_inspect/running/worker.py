@@ -16,9 +16,11 @@ import threading
 import time
 
 from talvaro_inspect import __version__, module
-from talvaro_inspect.regular_file import NotARegularFile, open_regular
+from talvaro_inspect.collecting.photos import MISSING
+from talvaro_inspect.errors import FailureKind, NetworksError, NotARegularFile, Refused
+from talvaro_inspect.regular_file import open_regular
 from talvaro_inspect.results import commit, metadata, provenance, thumbnails
-from talvaro_inspect.results.records import Inspection, NetworksError, NoModule, Refused, Task, describe
+from talvaro_inspect.results.records import Failure, Inspection, NoModule, Task, describe
 from talvaro_inspect.running import weights
 
 _module = None
@@ -177,7 +179,7 @@ def inspect(task: Task, thumbnail: bool = False) -> Inspection:
             record, image = _inspected(task)
             failure = None
         except Refused as exc:
-            record, image, failure = None, None, exc.failure
+            record, image, failure = None, None, Failure(exc.kind, exc.message)
         except Exception as exc:
             record, image, failure = None, None, describe(exc)
         seconds = time.perf_counter() - started
@@ -195,15 +197,16 @@ def _inspected(task: Task):
     try:
         opened = open_regular(task.photograph)
     except NotARegularFile as exc:
-        raise Refused("NotARegularFile", exc.strerror) from None
+        raise Refused(FailureKind.NOT_A_REGULAR_FILE, exc.strerror) from None
     except FileNotFoundError:
-        raise Refused("FileNotFoundError", "no such file or folder") from None
+        raise Refused(*MISSING) from None
     with opened:
         photograph = commit.identity_of(task.photograph, opened)
         try:
             stage = commit.Stage(folder)
         except OSError as exc:
-            raise Refused("OSError", "results cannot be written in the folder %s: %s" % (folder, exc.strerror)) from None
+            raise Refused(FailureKind.OS_ERROR, "results cannot be written in the folder %s: %s"
+                          % (folder, exc.strerror)) from None
         with stage:
             staged = stage.link(name, opened, task.photograph)
             _module.webcam_detect(staged)
@@ -211,7 +214,7 @@ def _inspected(task: Task):
             annotated, log = module.result_names(staged)
             metadata.keep_exif(staged, annotated)
             if not commit.unchanged_since(opened, photograph):
-                raise Refused("PhotographChanged", "the photograph was written to while it was inspected")
+                raise Refused(FailureKind.PHOTOGRAPH_CHANGED, "the photograph was written to while it was inspected")
             height, width = image.shape[:2] if image is not None else (None, None)
             record = commit.Record(
                 version=__version__, networks_sha256=_networks.sha256 if _networks else None, run=task.run,
@@ -221,7 +224,7 @@ def _inspected(task: Task):
             try:
                 committed = commit.commit(stage, staged, task.given, record)
             except NotARegularFile as exc:  # a result name held by what the tool did not write
-                raise Refused("NotARegularFile", str(exc)) from None
+                raise Refused(FailureKind.NOT_A_REGULAR_FILE, str(exc)) from None
             return (record if committed else None), image
 
 
