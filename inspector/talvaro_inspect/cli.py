@@ -29,7 +29,7 @@ from talvaro_inspect.collecting.output import check_link, given_path, link
 from talvaro_inspect.errors import (ExitStatus, ExportError, FailureKind, FolderInUse, NetworksError, OutputClash,
                                     RunnerLost, VideoError)
 from talvaro_inspect.labels import counts_text
-from talvaro_inspect.module import missing_networks, result_names
+from talvaro_inspect.module import missing_networks, result_names, video_stem
 from talvaro_inspect.progress import progress
 from talvaro_inspect.regular_file import in_the_way
 from talvaro_inspect.results import commit, provenance
@@ -295,7 +295,7 @@ def sample_videos(plan, collected, args, stopping) -> list[Job]:
     fails, and so does one cut short (with --accept-damaged its frames are
     inspected, marked damaged) and one some of whose frames' names other
     files hold (its other frames are inspected)."""
-    from talvaro_inspect.collecting.video import sample, video_stem
+    from talvaro_inspect.collecting.video import sample
 
     frames = []
     sampled_as = {}  # (frame folder, name the frames take) -> the video sampled into them
@@ -450,7 +450,7 @@ def not_done(plan, planned, skip_done, batch, stopping) -> list[Job]:
         log = photos.real_log(job.given)
         if log and log in logs:
             fail_unrun(plan, job.photograph, FailureKind.NAME_CLASH, "its detection log %s is also that of %s; rename one of "
-                       "them" % (shown(result_names(job.given)[1]), shown(logs[log])), job)
+                       "them" % (shown(result_names(job.given).log), shown(logs[log])), job)
             continue
         if log:
             logs[log] = job.photograph

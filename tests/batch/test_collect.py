@@ -13,8 +13,7 @@ from support.batch import EXPECTED, result_files, run_tool, write_picture
 from talvaro_inspect.collecting import photos
 from talvaro_inspect.collecting.left_out import EXPORT_MARKER, LINKED_FOLDER, NOT_AN_IMAGE, RESULT, THIS_BATCH, not_regular
 from talvaro_inspect.errors import FailureKind
-from talvaro_inspect.module import result_names
-from talvaro_inspect.results.commit import record_path
+from talvaro_inspect.module import is_log_or_record, photograph_of, record_path, result_names
 
 
 def touch(root, *names):
@@ -241,16 +240,29 @@ def test_a_fifo_is_no_photograph(networks, tmp_path):
     assert os.path.exists(result_files(site / "wall.jpg")[1])
 
 
-@pytest.mark.parametrize("photograph, annotated, log", [
+RESULT_NAMES = [
     ("/s/site7.jpg", "/s/site7_ai.jpg", "/s/site7_ai.txt"),
     ("/s/SITE7.JPG", "/s/SITE7_ai.JPG", "/s/SITE7_ai.txt"),
     ("/s/site7.final.jpg", "/s/site7.final_ai.jpg", "/s/site7.final_ai.txt"),
     ("/s/.jpg", "/s/_ai.jpg", "/s/_ai.txt"),
     ("/s.v2/site7.png", "/s.v2/site7_ai.png", "/s.v2/site7_ai.txt"),
     ("/s/site7.", "/s/site7_ai.", "/s/site7_ai.txt"),
-])
+]
+
+
+@pytest.mark.parametrize("photograph, annotated, log", RESULT_NAMES)
 def test_result_names(photograph, annotated, log):
     assert result_names(photograph) == (annotated, log)
+
+
+@pytest.mark.parametrize("photograph, annotated, log", RESULT_NAMES)
+def test_a_result_leads_back_to_its_photograph(photograph, annotated, log):
+    """What tells a result of an earlier run: its annotated image names its
+    photograph, its log and its record are a result's side files, and the
+    photograph is none of them."""
+    assert photograph_of(annotated) == photograph
+    assert is_log_or_record(log) and is_log_or_record(record_path(photograph))
+    assert not is_log_or_record(photograph) and photograph_of(photograph) is None
 
 
 def test_a_name_without_dot_has_no_results():

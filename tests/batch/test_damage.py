@@ -26,7 +26,7 @@ from talvaro_inspect.collecting import damage
 from talvaro_inspect.collecting.damage import CORRUPT, Finding, damages
 from talvaro_inspect.errors import FailureKind
 from talvaro_inspect.machine import Machine
-from talvaro_inspect.results.commit import record_path
+from talvaro_inspect.module import record_path
 
 
 def real_photograph():

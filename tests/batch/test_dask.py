@@ -20,7 +20,7 @@ from support.batch import (EXPECTED, comparable, pausing_env, result_files, run_
                            write_huge_networks, write_picture)
 from support.networks import OTHER_BUSWAY_SCORE
 from support.paths import INSPECTOR, LAUNCHER
-from talvaro_inspect.results.commit import STAGE_PREFIX, record_path
+from talvaro_inspect.module import STAGE_PREFIX, record_path
 from talvaro_inspect.results.provenance import network_set
 
 # The client's event loop, in Debian's tornado and distributed.

@@ -14,7 +14,7 @@ from talvaro_inspect.collecting.left_out import (EXPORT_MARKER, LINKED_FOLDER, N
                                                  LeftOut, not_regular, unreadable)
 from talvaro_inspect.collecting.video import is_frame_of_a_video, is_video_name, video_stems
 from talvaro_inspect.errors import FailureKind
-from talvaro_inspect.module import is_hidden_temporary, result_names
+from talvaro_inspect.module import is_hidden_temporary, is_log_or_record, photograph_of, result_names
 from talvaro_inspect.regular_file import kind_of
 
 # What folders and patterns pick: the extensions OpenCV's imread knows.
@@ -30,23 +30,20 @@ def is_image_name(path: str) -> bool:
 
 
 def is_result_file(path: str) -> bool:
-    """True for an annotated image written by an earlier inspection: a stem
-    ending in "_ai" whose photograph or detection log lies beside it."""
-    directory, base = os.path.split(path)
-    stem, dot, extension = base.rpartition(".")
-    if not dot or not stem.endswith("_ai"):
+    """True for an annotated image written by an earlier inspection: a name
+    NAME_ai.EXT whose photograph NAME.EXT or detection log lies beside it."""
+    original = photograph_of(path)
+    if original is None:
         return False
-    original = os.path.join(directory, stem[:-3] + "." + extension)
-    log = os.path.join(directory, stem + ".txt")
-    return os.path.isfile(original) or os.path.isfile(log)
+    names = result_names(original)
+    return os.path.isfile(original) or (names is not None and os.path.isfile(names.log))
 
 
 def is_result_side_file(path: str) -> bool:
     """True for a file an inspection writes beside an annotated image: a
     detection log NAME_ai.txt or a record NAME_ai.json; or a hidden
     temporary file of the module."""
-    stem, extension = os.path.splitext(os.path.basename(path))
-    return (stem.endswith("_ai") and extension in (".txt", ".json")) or is_hidden_temporary(path)
+    return is_log_or_record(path) or is_hidden_temporary(path)
 
 
 def real_log(photograph: str) -> str | None:
@@ -56,7 +53,7 @@ def real_log(photograph: str) -> str | None:
     names = result_names(photograph)
     if names is None:
         return None
-    folder, name = os.path.split(names[1])
+    folder, name = os.path.split(names.log)
     return os.path.join(os.path.realpath(folder), name)
 
 

@@ -23,7 +23,6 @@ from __future__ import annotations
 import contextlib
 import math
 import os
-import re
 import stat
 import sys
 from collections.abc import Callable
@@ -31,21 +30,11 @@ from dataclasses import dataclass, field
 
 from talvaro_inspect.atomic_file import create_atomically, replace_atomically
 from talvaro_inspect.errors import VideoError
+from talvaro_inspect.module import FRAME_NAME, frame_base_name, video_stem
 from talvaro_inspect.wording import NOT_UTF8
 
 VIDEO_EXTENSIONS = frozenset(".mp4 .m4v .avi .mkv .mov .webm .mpg .mpeg .wmv".split())
 FRAME_QUALITY = 95
-
-# A frame's name: its video's stem, "_t", the minutes (two digits or more)
-# and the seconds of its time, and the fraction of the second when there is
-# one, in as many digits as the sampling needs (three or more):
-# walk_t01m05s.jpg, walk_t01m05s500.jpg, walk_t125m00s.jpg, walk_t00m00s00002.jpg
-FRAME_NAME = re.compile(r"(?P<stem>.*)_t(?P<time>\d{2,}m\d{2}s(?:\d{3,})?)\.jpg\Z", re.S)
-
-
-def _frame_base_name(stem: str, time: str) -> str:
-    return "%s_t%s.jpg" % (stem, time)
-
 
 # The digits of a frame's fraction of a second: the millisecond, or finer
 # for frames closer than it, to the nanosecond.
@@ -103,12 +92,6 @@ def is_video_name(path: str) -> bool:
     return os.path.splitext(path)[1].lower() in VIDEO_EXTENSIONS
 
 
-def video_stem(video: str) -> str:
-    """The base name of a video without its extension (cut at the last ".")."""
-    base = os.path.basename(video)
-    return base.rpartition(".")[0] or base
-
-
 def _units(seconds: float, digits: int) -> int:
     """`seconds` in units of 10**-digits s, rounded (halves up)."""
     return math.floor(seconds * 10 ** digits + 0.5)
@@ -130,8 +113,9 @@ def seconds_text(seconds: float) -> str:
 
 
 def frame_name(video: str, seconds: float, digits: int = FRACTION_DIGITS) -> str:
-    """The base name of the frame of `video` at `seconds`."""
-    return _frame_base_name(video_stem(video), time_text(seconds, digits))
+    """The base name of the frame of `video` at `seconds` (its time to
+    `digits` fraction digits)."""
+    return frame_base_name(video, time_text(seconds, digits))
 
 
 def frame_time_text(path: str) -> str | None:
@@ -369,7 +353,7 @@ def _sampled(cv2, video: str, folder: str, every: float, reserved: dict[str, str
             ok, jpeg = cv2.imencode(".jpg", image, [cv2.IMWRITE_JPEG_QUALITY, FRAME_QUALITY])
             if not ok:
                 raise VideoError("a frame at %s s cannot be encoded" % seconds_text(rounded))
-            name = _frame_base_name(video_stem(video), time)
+            name = frame_base_name(video, time)
             path = os.path.join(folder, name)
             holder = reserved.get(os.path.join(real_folder, name))
             unmarked = jpeg.tobytes()

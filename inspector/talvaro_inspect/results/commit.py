@@ -39,25 +39,19 @@ import fcntl
 import hashlib
 import json
 import os
-import re
-import secrets
 import shutil
 import time
 from dataclasses import asdict, dataclass, field
 from typing import BinaryIO, Iterator
 
 from talvaro_inspect.errors import FolderBusy
-from talvaro_inspect.module import result_names
+from talvaro_inspect.module import STAGE_NAME, new_stage_name, record_path, result_names
 from talvaro_inspect.regular_file import in_the_way, open_regular
 
 TOOL = "talvaro-inspect"
-RECORD_SUFFIX = ".json"  # NAME_ai.json beside the log NAME_ai.txt
 # The record's layout: records without it (earlier versions) name no
 # photograph and no result files, and are trusted by nothing.
 RECORD_FORMAT = 2
-STAGE_PREFIX = ".talvaro-inspect-"
-STAGE_NAME = re.compile(r"\.talvaro-inspect-[0-9a-f]{16}\Z")
-STAGE_IN_A_PATH = re.compile(r"/\.talvaro-inspect-[0-9a-f]{16}(?=/|\Z)")
 # A stage younger than this is left alone by the clean-up even when it is
 # not locked: its worker may be between making it and locking it.
 STAGE_GRACE_SECONDS = 60.0
@@ -168,7 +162,7 @@ class Stage:
     def __init__(self, folder: str):
         self.folder = folder
         while True:
-            self.path = os.path.join(folder, STAGE_PREFIX + secrets.token_hex(8))
+            self.path = os.path.join(folder, new_stage_name())
             try:
                 os.mkdir(self.path, 0o700)
                 break
@@ -200,12 +194,6 @@ class Stage:
         shutil.rmtree(self.path, ignore_errors=True)
         os.close(self.descriptor)
         self.descriptor = None
-
-
-def outside_stage(text: str) -> str:
-    """`text` (a path, or a message naming one) with every stage left out
-    of its paths: the names the results take once they are committed."""
-    return STAGE_IN_A_PATH.sub("", text)
 
 
 def stale_stages_removed(folder: str, grace: float = STAGE_GRACE_SECONDS) -> int:
@@ -292,15 +280,8 @@ class Record:
 def results_of(given: str) -> tuple[str, ...]:
     """The annotated image, the log and the record of `given` (none for a
     name without ".")."""
-    names = result_names(given)
-    return names + (record_path(given),) if names else ()
-
-
-def record_path(given: str) -> str | None:
-    """The record kept with the results of the photograph the module is
-    given as `given` (None for a name without ".")."""
-    names = result_names(given)
-    return names[1][:-len(".txt")] + RECORD_SUFFIX if names else None
+    names, record = result_names(given), record_path(given)
+    return (*names, record) if names and record else ()
 
 
 def record_bytes(record: Record) -> bytes:

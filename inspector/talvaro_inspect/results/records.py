@@ -13,8 +13,8 @@ import traceback
 from dataclasses import dataclass, field
 
 from talvaro_inspect.errors import InspectError
-from talvaro_inspect.module import MODULE_FILE, is_hidden_temporary
-from talvaro_inspect.results.commit import STAGE_NAME, Record, outside_stage
+from talvaro_inspect.module import MODULE_FILE, STAGE_NAME, is_hidden_temporary, outside_stage
+from talvaro_inspect.results.commit import Record
 from talvaro_inspect.results.thumbnails import Thumbnail
 
 
