@@ -154,7 +154,7 @@ def test_each_worker_imports_the_module_in_its_own_folder(cluster):
     def where():
         from talvaro_inspect.running import worker
 
-        return worker._worker_networks, os.path.basename(worker._module.__file__)
+        return worker.this_process.worker_networks, os.path.basename(worker.this_process.module.__file__)
 
     with distributed.Client(address) as client:
         answers = client.run(where)
@@ -236,7 +236,7 @@ def test_the_nannies_fork_workers_that_have_the_networks(request, tmp_path, netw
 
         return {"pid": os.getpid(), "parent": os.getppid(), "command": command_line(os.getpid()),
                 "parent command": command_line(os.getppid()), "threads": cv2.getNumThreads(),
-                "module": worker._module is not None}
+                "module": worker.this_process.module is not None}
 
     cluster = new_cluster(request, tmp_path)
     address = cluster.run_forked(str(networks), 2, *options)

@@ -29,6 +29,7 @@ pausing or restarting workers for memory they share.
 from __future__ import annotations
 
 import logging
+from typing import Any
 
 import dask
 
@@ -39,10 +40,8 @@ from talvaro_inspect.wording import plural
 
 logger = logging.getLogger("distributed.preloading")
 
-_started = False  # the networks are loaded and Dask forks: once for all the nannies of this process
 
-
-def worker_options(nanny) -> dict:
+def worker_options(nanny: Any) -> daskworker.Options:
     """The options of talvaro_inspect.daskworker, from the nanny's arguments
     for its worker's preloads (one list for all, or one per preload)."""
     argv = list(nanny.preload_argv or [])
@@ -53,13 +52,13 @@ def worker_options(nanny) -> dict:
     return daskworker.options(argv)
 
 
-def plan_for(nanny, threads: int | None) -> tuple[str, int]:
+def plan_for(nanny: Any, threads: int | None) -> tuple[str, int]:
     """What the machine runs, in words ('15 worker processes x 1 OpenCV
     thread (...)'), and OpenCV's threads in each worker process. Raises
     CannotFit when its memory cannot hold the networks and them."""
     processes = max(1, len(type(nanny)._instances))
     here = machine.this_machine()
-    needs = footprint.estimate(worker_options(nanny)["talvaro_networks"])
+    needs = footprint.estimate(worker_options(nanny).networks)
     if here.available is not None and needs.needed(processes, forked=True) > here.available:
         raise planning.asked_too_much(here, needs, processes, "--nworkers", forked=True)
     each, shared = planning.threads_of_each(here, processes, threads)
@@ -68,19 +67,20 @@ def plan_for(nanny, threads: int | None) -> tuple[str, int]:
                                               plural(each, "OpenCV thread"), why), each
 
 
-def dask_setup(nanny):
-    global _started
-    if _started:
+def dask_setup(nanny: Any) -> None:
+    """Once for all the nannies of this process (worker.this_process): the
+    networks loaded and run, the threads planned, and Dask made to fork."""
+    if worker.this_process.nanny_started:
         return
-    _started = True
+    worker.this_process.nanny_started = True
     options = worker_options(nanny)
     try:
-        line, threads = plan_for(nanny, options["talvaro_threads"])
+        line, threads = plan_for(nanny, options.threads)
     except CannotFit as exc:
         logger.error("talvaro: %s", exc)  # before Dask's traceback of the nanny that failed to start
         raise
     try:
-        worker.load(options["talvaro_networks"])
+        worker.load(options.networks)
     except NetworksError as exc:
         # Each worker process then fails to load them itself, and says why.
         logger.error("talvaro: the networks do not load here: %s", exc)

@@ -12,7 +12,12 @@ process: by default those talvaro_inspect.dasknanny planned, else OpenCV's
 own choice (all cores).
 """
 
+from __future__ import annotations
+
 import os
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any
 
 import click
 
@@ -31,7 +36,7 @@ PRELOAD = "talvaro_inspect.daskworker"
 @click.option("--talvaro-threads", type=click.IntRange(min=1),
               help="OpenCV threads in each worker process (default: as talvaro_inspect.dasknanny planned them, "
                    "else OpenCV's own choice)")
-def dask_setup(dask_worker, talvaro_networks, talvaro_threads=None):
+def dask_setup(dask_worker: Any, talvaro_networks: str, talvaro_threads: int | None = None) -> None:
     networks = os.path.abspath(talvaro_networks)
     try:
         worker.load(networks)
@@ -46,7 +51,17 @@ def dask_setup(dask_worker, talvaro_networks, talvaro_threads=None):
         worker.set_threads(threads)
 
 
-def options(argv) -> dict:
+@dataclass(frozen=True)
+class Options:
+    """What dask_setup is given: the worker's network folder, and OpenCV's
+    threads in each worker process (None: not asked for)."""
+
+    networks: str
+    threads: int | None
+
+
+def options(argv: Sequence[str]) -> Options:
     """The options dask_setup takes, read from a worker's preload arguments
     (those of the command line after its options)."""
-    return dask_setup.make_context("dask_setup", list(argv), allow_extra_args=False).params
+    params = dask_setup.make_context("dask_setup", list(argv), allow_extra_args=False).params
+    return Options(params["talvaro_networks"], params["talvaro_threads"])

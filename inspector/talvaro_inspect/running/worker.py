@@ -1,8 +1,9 @@
 """The module inside a worker: imported once per process from a network
 folder, then `webcam_detect` per photograph.
 
-Everything a task returns is a record of talvaro_inspect.results.records, so that it
-crosses process and machine boundaries unchanged.
+Everything a task returns is a record of talvaro_inspect.results.records,
+so that it crosses process and machine boundaries unchanged. What a
+process holds once it has imported the module is in `this_process`.
 """
 
 from __future__ import annotations
@@ -14,6 +15,10 @@ import signal
 import socket
 import threading
 import time
+from dataclasses import dataclass, field
+from multiprocessing.connection import Connection
+from types import ModuleType
+from typing import Any
 
 from talvaro_inspect import __version__, module
 from talvaro_inspect.collecting.photos import MISSING
@@ -23,14 +28,32 @@ from talvaro_inspect.results import commit, metadata, provenance, thumbnails
 from talvaro_inspect.results.records import Failure, Inspection, NoModule, Task, describe
 from talvaro_inspect.running import weights
 
-_module = None
-_networks: provenance.NetworkSet | None = None  # the files the module was loaded from
-_load_lock = threading.Lock()
-_run_lock = threading.Lock()  # one inspection at a time in a process
-_catcher = None  # the annotated images as the module writes them (catch_annotated_images)
+
+@dataclass
+class ThisProcess:
+    """What this process holds for its inspections: the module once
+    imported, the network files it was loaded from, the catcher of the
+    annotated images it writes (catch_annotated_images); on a Dask machine,
+    the network folder of the worker's own start-up (daskworker) and why it
+    could not load, the OpenCV threads the nanny planned for the worker
+    processes it forks, and whether the nanny's start-up has run
+    (dasknanny). A process forked from this one starts with a copy."""
+
+    module: ModuleType | None = None
+    networks: provenance.NetworkSet | None = None
+    catcher: thumbnails.ImageCatcher | None = None
+    worker_networks: str | None = None
+    worker_failure: str | None = None
+    planned_threads: int | None = None
+    nanny_started: bool = False
+    load_lock: threading.Lock = field(default_factory=threading.Lock)
+    run_lock: threading.Lock = field(default_factory=threading.Lock)  # one inspection at a time in a process
 
 
-def _quiet_opencv(opencv):
+this_process = ThisProcess()
+
+
+def _quiet_opencv(opencv: ModuleType) -> None:
     """OpenCV's warnings would break into the progress bar: above all the
     one its DNN module logs at the first run of each network the module has
     put on the CUDA back end when OpenCV has none ("DNN module was not built
@@ -63,15 +86,14 @@ def cpu_fallback() -> str | None:
     return NO_CUDA_DEVICE if built else NO_CUDA_BACK_END
 
 
-def load(networks: str):
+def load(networks: str) -> ModuleType:
     """Imports the module with `networks` as the current directory (once per
     process) and returns it, once the size of each weights file is what its
     configuration needs (the module takes any size). Its own import errors
     come first: they say more about a configuration that does not load."""
-    global _module, _networks
-    with _load_lock:
-        if _module is not None:
-            return _module
+    with this_process.load_lock:
+        if this_process.module is not None:
+            return this_process.module
         # cv2 takes a third of a second to import: only a process that inspects pays for it
         from talvaro_inspect import opencv
 
@@ -96,11 +118,18 @@ def load(networks: str):
         if wrong_sizes:
             raise NetworksError("; ".join(wrong_sizes))
         try:
-            _networks = provenance.network_set(networks)
+            this_process.networks = provenance.network_set(networks)
         except OSError as exc:
             raise NetworksError("cannot read the network files in %s: %s" % (networks, exc)) from exc
-        _module = imported
-        return _module
+        this_process.module = imported
+        return imported
+
+
+def loaded() -> ModuleType:
+    """The module this process has imported (load)."""
+    if this_process.module is None:
+        raise NetworksError("the module is not loaded in this process")
+    return this_process.module
 
 
 def set_threads(count: int) -> None:
@@ -131,17 +160,18 @@ def warm_up() -> None:
     from talvaro_inspect.opencv import cv2
 
     image = numpy.zeros((64, 64, 3), numpy.uint8)
+    imported = loaded()
 
-    def codecs():
+    def codecs() -> None:
         for extension in (".jpg", ".png"):
             cv2.imdecode(cv2.imencode(extension, image)[1], cv2.IMREAD_COLOR)
 
-    def detect_once(network):
-        model = cv2.dnn_DetectionModel(getattr(_module, network.name + "_net"))
+    def detect_once(network: module.Network) -> None:
+        model = cv2.dnn_DetectionModel(getattr(imported, network.name + "_net"))
         model.setInputParams(scale=module.DETECTOR_SCALE, size=module.DETECTOR_INPUT, swapRB=True)
         model.detect(image, confThreshold=1.0, nmsThreshold=module.NMS_THRESHOLD)
 
-    def attempt(step, *args):
+    def attempt(step: Any, *args: Any) -> None:
         with contextlib.suppress(Exception):
             step(*args)
 
@@ -150,15 +180,16 @@ def warm_up() -> None:
         list(pool.map(attempt, [detect_once] * len(module.NETWORKS), module.NETWORKS))
 
 
-def catch_annotated_images() -> None:
+def catch_annotated_images() -> thumbnails.ImageCatcher:
     """From now on the annotated image of each inspection in this process is
     caught as the module writes it (see thumbnails.ImageCatcher): its size
     goes into the record, and its thumbnail is made from it."""
-    global _catcher
-    with _load_lock:
-        if _catcher is None:
-            _catcher = thumbnails.ImageCatcher(_module.cv2)
-            _module.cv2 = _catcher.stand_in
+    with this_process.load_lock:
+        if this_process.catcher is None:
+            imported = loaded()
+            this_process.catcher = thumbnails.ImageCatcher(imported.cv2)
+            imported.cv2 = this_process.catcher.stand_in
+        return this_process.catcher
 
 
 def identity() -> str:
@@ -173,8 +204,11 @@ def inspect(task: Task, thumbnail: bool = False) -> Inspection:
     back), and the results committed with their record. With `thumbnail`,
     the inspection carries the thumbnail of the annotated image it
     committed."""
-    with _run_lock:
+    with this_process.run_lock:
         started = time.perf_counter()
+        record: commit.Record | None
+        image: Any
+        failure: Failure | None
         try:
             record, image = _inspected(task)
             failure = None
@@ -187,12 +221,12 @@ def inspect(task: Task, thumbnail: bool = False) -> Inspection:
     return Inspection(task.given, seconds, failure, made, record)
 
 
-def _inspected(task: Task):
+def _inspected(task: Task) -> tuple[commit.Record | None, Any]:
     """(the record of the results committed, or None when results of the
     same batch were there first; the annotated image as the module wrote
     it); the exception of what failed."""
-    catch_annotated_images()
-    _catcher.take()  # nothing left over from an inspection that failed
+    catcher = catch_annotated_images()
+    catcher.take()  # nothing left over from an inspection that failed
     name, folder = os.path.basename(task.given), os.path.dirname(task.given) or "."
     try:
         opened = open_regular(task.photograph)
@@ -209,18 +243,21 @@ def _inspected(task: Task):
                           % (folder, exc.strerror)) from None
         with stage:
             staged = stage.link(name, opened, task.photograph)
-            _module.webcam_detect(staged)
-            image = _catcher.take()
-            annotated, log = module.result_names(staged)
-            metadata.keep_exif(staged, annotated)
+            loaded().webcam_detect(staged)
+            image = catcher.take()
+            names = module.result_names(staged)
+            assert names is not None, "the module has failed on a name it names no results after"
+            metadata.keep_exif(staged, names.annotated)
             if not commit.unchanged_since(opened, photograph):
                 raise Refused(FailureKind.PHOTOGRAPH_CHANGED, "the photograph was written to while it was inspected")
             height, width = image.shape[:2] if image is not None else (None, None)
+            networks = this_process.networks
             record = commit.Record(
-                version=__version__, networks_sha256=_networks.sha256 if _networks else None, run=task.run,
-                photograph=photograph, log_sha256=commit.file_sha256(log),
-                image_sha256=commit.file_sha256(annotated), width=width, height=height, damaged=task.damaged,
-                video=task.video, time=task.time, networks=_networks.by_name() if _networks else {})
+                version=__version__, networks_sha256=networks.sha256 if networks else None, run=task.run,
+                photograph=photograph, log_sha256=commit.file_sha256(names.log),
+                image_sha256=commit.file_sha256(names.annotated), width=width, height=height,
+                damaged=task.damaged, video=task.video, time=task.time,
+                networks=networks.by_name() if networks else {})
             try:
                 committed = commit.commit(stage, staged, task.given, record)
             except NotARegularFile as exc:  # a result name held by what the tool did not write
@@ -230,19 +267,19 @@ def _inspected(task: Task):
 
 # -- local worker processes ---------------------------------------------------
 
-def serve(connection, networks: str, threads: int | None = None, thumbnails: bool = False,
+def serve(connection: Connection, networks: str, threads: int | None = None, thumbnails: bool = False,
           inherited: tuple[int, ...] = ()) -> None:
     """A local worker process: imports the module (a process forked from
     one that has it already has it) and says so (None, or a NoModule when it
     cannot), then inspects each photograph the batch sends over `connection`
-    (records.Task) until the batch sends None or goes away; with `thumbnails`, each
-    inspection carries the thumbnail of its annotated image. `threads` are
-    OpenCV's threads in this process. Ctrl-C reaches the whole process
-    group: the batch decides, so a worker ignores it. It was blocked while
-    the process started (see runners.WorkerProcess). `inherited` are the
-    file descriptors a forked worker got from the batch, of its other
-    workers' pipes: they are closed, so that a worker sees its pipe close
-    when the batch goes away."""
+    (records.Task) until the batch sends None or goes away; with
+    `thumbnails`, each inspection carries the thumbnail of its annotated
+    image. `threads` are OpenCV's threads in this process. Ctrl-C reaches
+    the whole process group: the batch decides, so a worker ignores it. It
+    was blocked while the process started (see runners.WorkerProcess).
+    `inherited` are the file descriptors a forked worker got from the
+    batch, of its other workers' pipes: they are closed, so that a worker
+    sees its pipe close when the batch goes away."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
     for descriptor in inherited:
@@ -268,34 +305,29 @@ def serve(connection, networks: str, threads: int | None = None, thumbnails: boo
 
 # -- Dask workers ----------------------------------------------------------
 
-_worker_networks = None  # set by the worker's own start-up (talvaro_inspect.daskworker)
-_worker_failure = None   # why that start-up could not import the module
-_planned_threads = None  # OpenCV's threads per worker process, planned by talvaro_inspect.dasknanny
-
-
 def plan_threads(threads: int) -> None:
     """OpenCV's threads for the worker processes forked from this one."""
-    global _planned_threads
-    _planned_threads = threads
+    this_process.planned_threads = threads
 
 
 def planned_threads() -> int | None:
-    return _planned_threads
+    return this_process.planned_threads
 
 
 def set_worker_networks(networks: str, failure: str | None = None) -> None:
-    global _worker_networks, _worker_failure
-    _worker_networks, _worker_failure = networks, failure
+    """The network folder of this Dask worker's start-up, and why the
+    module did not load from it (None when it did)."""
+    this_process.worker_networks, this_process.worker_failure = networks, failure
 
 
 def dask_inspect(task: Task, networks: str, thumbnails: bool = False) -> Inspection | NoModule:
     """A task on a Dask worker: the worker's own network folder if it was
     started with one, else the folder the batch names; with `thumbnails`,
     the inspection carries the thumbnail of its annotated image."""
-    if _worker_failure:
-        return NoModule("%s: %s" % (identity(), _worker_failure))
+    if this_process.worker_failure:
+        return NoModule("%s: %s" % (identity(), this_process.worker_failure))
     try:
-        load(_worker_networks or networks)
+        load(this_process.worker_networks or networks)
     except NetworksError as exc:
         return NoModule("%s: %s" % (identity(), exc))
     return inspect(task, thumbnails)
