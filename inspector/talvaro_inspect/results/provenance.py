@@ -21,6 +21,7 @@ import socket
 import sys
 import threading
 from dataclasses import asdict, dataclass
+from typing import Any
 
 from talvaro_inspect import __version__
 from talvaro_inspect.module import DETECTOR_INPUT, DETECTOR_SCALE, MODULE_NAME, NETWORK_FILES, NMS_THRESHOLD, THRESHOLDS
@@ -35,43 +36,80 @@ class NetworkFile:
 
 
 @dataclass(frozen=True)
+class ModuleBuild:
+    """The module this interpreter would import: its file, its SHA-256, the
+    interpreter it was built for (the tag in its file name), and the
+    interpreter that runs the tool."""
+
+    file: str | None
+    sha256: str | None
+    built_for: str | None
+    interpreter: str
+    executable: str
+
+
+@dataclass(frozen=True)
+class Thresholds:
+    """What the module's detectors apply: each network's confidence
+    threshold, that of the non-maximum suppression, the input size (width,
+    height) and the pixels' scale."""
+
+    confidence: dict[str, float]
+    nms: float
+    input_size: tuple[int, int]
+    pixel_scale: float
+
+
+@dataclass(frozen=True)
 class Provenance:
     """What a batch's results come from. `networks_sha256` names the whole
     set: the SHA-256 of the lines "NAME SIZE SHA256" of its files in the
     order the module reads them."""
 
     version: str
-    module: dict
+    module: ModuleBuild
     networks_folder: str | None
     networks: tuple[NetworkFile, ...]
     networks_sha256: str | None
-    thresholds: dict
+    thresholds: Thresholds
     started: str
     host: str
     run: str
     tool: str = TOOL
 
-    def as_json(self) -> dict:
+    def as_json(self) -> dict[str, Any]:
         return asdict(self)
 
 
-_hashed: dict[tuple, str] = {}  # (real path, device, inode, size, modification time) -> SHA-256
-_hashed_lock = threading.Lock()
+class _Hashes:
+    """The SHA-256 of each network file this process has hashed, by what
+    tells that the file stayed as it was (its real path, device, inode,
+    size and modification time)."""
+
+    def __init__(self) -> None:
+        self.known: dict[tuple[str, int, int, int, int], str] = {}
+        self.lock = threading.Lock()
+
+    def of(self, path: str) -> str:
+        status = os.stat(path)
+        key = (os.path.realpath(path), status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
+        with self.lock:
+            known = self.known.get(key)
+        if known is None:
+            known = file_sha256(path)
+            with self.lock:
+                self.known[key] = known
+        return known
+
+
+_hashes = _Hashes()
 
 
 def _network_file_sha256(path: str) -> str:
     """The SHA-256 of a network file, hashed once per process for as long
     as the file stays as it is (the batch and the workers it loads the
     networks for both ask; full-size weights take seconds to hash)."""
-    status = os.stat(path)
-    key = (os.path.realpath(path), status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
-    with _hashed_lock:
-        known = _hashed.get(key)
-    if known is None:
-        known = file_sha256(path)
-        with _hashed_lock:
-            _hashed[key] = known
-    return known
+    return _hashes.of(path)
 
 
 def network_files(folder: str) -> tuple[NetworkFile, ...]:
@@ -107,7 +145,7 @@ def network_set(folder: str) -> NetworkSet:
     return NetworkSet(network_files(folder))
 
 
-def module_build() -> dict:
+def module_build() -> ModuleBuild:
     """The module this interpreter would import, found without importing
     it: its file, its SHA-256 and the interpreter it was built for (the tag
     in its file name), and this interpreter."""
@@ -118,13 +156,12 @@ def module_build() -> dict:
         base = os.path.basename(origin)
         tag = next((suffix[1:].rsplit(".", 1)[0] for suffix in importlib.machinery.EXTENSION_SUFFIXES
                     if base.endswith(suffix) and suffix.count(".") > 1), None)
-    return {
-        "file": origin,
-        "sha256": file_sha256(origin) if origin and os.path.isfile(origin) else None,
-        "built_for": tag,
-        "interpreter": "%s %s" % (platform.python_implementation(), platform.python_version()),
-        "executable": sys.executable,
-    }
+    return ModuleBuild(
+        file=origin,
+        sha256=file_sha256(origin) if origin and os.path.isfile(origin) else None,
+        built_for=tag,
+        interpreter="%s %s" % (platform.python_implementation(), platform.python_version()),
+        executable=sys.executable)
 
 
 def provenance(networks: str | None) -> Provenance:
@@ -135,7 +172,7 @@ def provenance(networks: str | None) -> Provenance:
     return Provenance(
         version=__version__, module=module_build(), networks_folder=networks, networks=files,
         networks_sha256=set_sha256(files) if files else None,
-        thresholds={"confidence": dict(THRESHOLDS), "nms": NMS_THRESHOLD, "input_size": list(DETECTOR_INPUT),
-                    "pixel_scale": DETECTOR_SCALE},
+        thresholds=Thresholds(confidence=dict(THRESHOLDS), nms=NMS_THRESHOLD, input_size=DETECTOR_INPUT,
+                              pixel_scale=DETECTOR_SCALE),
         started=datetime.datetime.now(datetime.timezone.utc).astimezone().isoformat(timespec="seconds"),
         host=socket.gethostname(), run=secrets.token_hex(8))

@@ -117,13 +117,13 @@ def _provenance_section(summary: Summary) -> list[str]:
         return []
     module = source.module
     rows = [("talvaro-inspect", source.version), ("started", source.started), ("host", source.host),
-            ("module", module.get("file") or "not found"), ("module SHA-256", module.get("sha256") or ""),
-            ("built for", module.get("built_for") or ""), ("interpreter", module.get("interpreter") or ""),
+            ("module", module.file or "not found"), ("module SHA-256", module.sha256 or ""),
+            ("built for", module.built_for or ""), ("interpreter", module.interpreter or ""),
             ("networks", source.networks_folder or "those of the Dask workers, not known here")]
     rows += [("%s (%d bytes)" % (f.name, f.size), f.sha256) for f in source.networks]
     thresholds = source.thresholds
-    rows.append(("thresholds", ", ".join("%s %g" % item for item in thresholds["confidence"].items())
-                 + ", NMS %g, input %dx%d" % (thresholds["nms"], *thresholds["input_size"])))
+    rows.append(("thresholds", ", ".join("%s %g" % item for item in thresholds.confidence.items())
+                 + ", NMS %g, input %dx%d" % (thresholds.nms, *thresholds.input_size)))
     out = ["<section class=provenance><h2>Provenance</h2><table>"]
     out += ["<tr><th>%s</th><td>%s</td></tr>" % (_text(name), _text(str(value))) for name, value in rows]
     out.append("</table></section>")
