@@ -140,3 +140,11 @@ class FolderInUse(InspectError, OSError):
 
 class ExportError(InspectError):
     """An export that cannot be written where it is to go."""
+
+
+class BatchEnded(InspectError):
+    """The command ends here, with `status`, having said why."""
+
+    def __init__(self, status: ExitStatus):
+        super().__init__(status.name)
+        self.status = status

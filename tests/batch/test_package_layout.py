@@ -32,7 +32,8 @@ def modules(root):
 
 def graph(root=os.path.join(INSPECTOR, PACKAGE)):
     """Each module of the package: the package's modules it imports (a name
-    imported from a package is its module when it is one)."""
+    imported from a package is its module when it is one, else the package
+    itself)."""
     known = modules(root)
     edges = {}
     for module, path in known.items():
@@ -43,9 +44,11 @@ def graph(root=os.path.join(INSPECTOR, PACKAGE)):
             if isinstance(node, ast.Import):
                 targets.update(alias.name for alias in node.names if alias.name in known)
             elif isinstance(node, ast.ImportFrom) and node.module in known:
-                targets.add(node.module)
-                targets.update(node.module + "." + alias.name for alias in node.names
-                               if node.module + "." + alias.name in known)
+                submodules = {node.module + "." + alias.name for alias in node.names} & set(known)
+                targets.update(submodules)
+                if len(submodules) < len(node.names):  # a name the package itself holds
+                    targets.add(node.module)
+        targets.discard(module)  # a package importing its own modules
     return edges
 
 
@@ -92,7 +95,8 @@ def cycle(edges):
 
 def test_every_subpackage_has_its_place():
     subpackages = {name.split(".")[1] for name in graph() if name.count(".") == 2}
-    assert subpackages <= set(ORDER), "give %s a place in ORDER" % sorted(subpackages - set(ORDER))
+    placed = set(ORDER) | set(TOP)
+    assert subpackages <= placed, "give %s a place in ORDER or TOP" % sorted(subpackages - placed)
 
 
 def test_no_import_leads_upwards_or_round():

@@ -10,11 +10,15 @@ import concurrent.futures
 import contextlib
 import logging
 import time
-from typing import Any
+from collections.abc import Callable, Hashable, Iterator, Sequence
+from types import TracebackType
+from typing import Any, TypeVar
 
 from talvaro_inspect.errors import NetworksError, RunnerLost
-from talvaro_inspect.results.records import Inspection, NoModule, describe
+from talvaro_inspect.results.records import Inspection, NoModule, Task, describe
 from talvaro_inspect.running import worker
+from talvaro_inspect.running.planning import Plan
+from talvaro_inspect.running.runner import Stopping
 
 try:
     import distributed
@@ -30,8 +34,12 @@ CHECK_SECONDS = 5.0
 CLOSE_SECONDS = 2.0
 CLOSED = "closed the connection"  # what a lost scheduler did, when it did not just stop answering
 
+F = TypeVar("F", bound=Hashable)  # a future
 
-def windowed(submit, wait, result, tasks, window, stopping):
+
+def windowed(submit: Callable[[Task], F], wait: Callable[[set[F]], set[F]],
+             result: Callable[[F], Inspection | NoModule], tasks: Sequence[Task], window: int,
+             stopping: Stopping) -> Iterator[Inspection]:
     """Keeps at most `window` tasks in flight and yields their inspections
     as they complete. Once `stopping()` is true no task is started: the ones
     in flight finish and are yielded. `submit(task)` gives a future,
@@ -40,9 +48,9 @@ def windowed(submit, wait, result, tasks, window, stopping):
     the tasks are lost. A worker that cannot import the module stops the
     batch (NetworksError)."""
     todo = iter(tasks)
-    pending = {}
+    pending: dict[F, Task] = {}
 
-    def fill():
+    def fill() -> None:
         while len(pending) < window and not stopping():
             task = next(todo, None)
             if task is None:
@@ -53,6 +61,7 @@ def windowed(submit, wait, result, tasks, window, stopping):
     while pending:
         for future in wait(set(pending)):
             task = pending.pop(future)
+            outcome: Inspection | NoModule
             try:
                 outcome = result(future)
             except RunnerLost:
@@ -76,12 +85,13 @@ class DaskCluster:
         self.networks = networks
         self.timeout = timeout
         self.thumbnails = thumbnails
-        self.startup_seconds = None
-        self.description = "Dask scheduler " + address
-        self.client: Any = None  # the distributed.Client, once entered
+        self.startup_seconds: float | None = None
+        self.description: str | None = "Dask scheduler " + address
+        self.client: Any = None  # the distributed.Client, once loaded
+        self.window = 1
         self.lost = False
 
-    def load(self):
+    def load(self) -> None:
         """Connects to the scheduler and waits for a worker (NetworksError
         when it cannot)."""
         if distributed is None:
@@ -107,19 +117,21 @@ class DaskCluster:
         self.description = "Dask scheduler %s (%d workers, %d threads)" % (
             self.address, len(self.client.nthreads()), threads)
         self.startup_seconds = time.perf_counter() - started
+
+    def __enter__(self) -> DaskCluster:
         return self
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
+                 traceback: TracebackType | None) -> None:
         self.close()
-        return False
 
-    def fit(self, plan) -> None:
+    def fit(self, plan: Plan) -> None:
         pass
 
-    def close(self):
+    def left_running(self) -> bool:
+        return False
+
+    def close(self) -> None:
         """Leaves the cluster (after load, whether or not the batch ran)."""
         if self.client is None:
             return
@@ -135,26 +147,29 @@ class DaskCluster:
         self.lost = True
         return RunnerLost("the Dask scheduler %s %s" % (self.address, what))
 
-    def wait(self, pending):
+    def wait(self, pending: set[Any]) -> set[Any]:
         """The completed futures of `pending`; none when CHECK_SECONDS pass
         without one, once the scheduler has said it is still there."""
         try:
-            return distributed.wait(list(pending), timeout=CHECK_SECONDS, return_when="FIRST_COMPLETED").done
+            done: set[Any] = distributed.wait(list(pending), timeout=CHECK_SECONDS, return_when="FIRST_COMPLETED").done
+            return done
         except concurrent.futures.CancelledError as exc:
             raise self.gone(CLOSED) from exc
         except distributed.TimeoutError:
             self.check_scheduler()
             return set()
 
-    def result(self, future):
+    def result(self, future: Any) -> Inspection | NoModule:
         """What the task of `future` returned (the exception it raised, if
         it failed), fetched through the scheduler. A result that does not
         come within the timeout from a scheduler that still answers is a
         failure of its photograph (the worker that holds it hangs)."""
         if future.status == "error":
-            return future.result()
+            returned: Inspection | NoModule = future.result()
+            return returned
         try:
-            return future.result(timeout=self.timeout)
+            returned = future.result(timeout=self.timeout)
+            return returned
         except distributed.TimeoutError:
             self.check_scheduler()
             raise TimeoutError("its inspection did not come from the Dask worker within %g s" % self.timeout) \
@@ -173,8 +188,8 @@ class DaskCluster:
         except OSError as exc:
             raise self.gone(CLOSED) from exc
 
-    def results(self, tasks, stopping):
-        def submit(task):
+    def results(self, tasks: Sequence[Task], stopping: Stopping) -> Iterator[Inspection]:
+        def submit(task: Task) -> Any:
             return self.client.submit(worker.dask_inspect, task, self.networks, self.thumbnails, pure=False)
 
         return windowed(submit, self.wait, self.result, tasks, self.window, stopping)
