@@ -14,6 +14,7 @@ import importlib
 import os
 import re
 import secrets
+from types import ModuleType
 from typing import NamedTuple
 
 MODULE_NAME = "Talvaro"
@@ -177,7 +178,7 @@ def is_hidden_temporary(path: str) -> bool:
     return HIDDEN_TEMPORARY.match(os.path.basename(path)) is not None
 
 
-def import_from(networks: str):
+def import_from(networks: str) -> ModuleType:
     """Imports the module with the folder `networks` as the current
     directory, where it reads its network files, and returns it. The current
     directory is put back whatever happens; a module imported before is

@@ -44,7 +44,7 @@ def kind_of(mode: int) -> str:
     return next((kind for test, kind in KINDS if test(mode)), NOT_A_FILE)
 
 
-def in_the_way(path) -> NotARegularFile | None:
+def in_the_way(path: str) -> NotARegularFile | None:
     """What stands at `path` itself (a link not followed) when it is there
     and is not a regular file: a result name held by something the tool
     did not write, which it never replaces."""
@@ -55,7 +55,7 @@ def in_the_way(path) -> NotARegularFile | None:
     return None if stat.S_ISREG(mode) else NotARegularFile(path, kind_of(mode))
 
 
-def _kind_at(path) -> str | None:
+def _kind_at(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str | None:
     """What `path` is when it is not a regular file; None for a regular
     file or a path it cannot look at."""
     try:
@@ -65,7 +65,7 @@ def _kind_at(path) -> str | None:
     return None if stat.S_ISREG(mode) else kind_of(mode)
 
 
-def open_regular(path) -> BinaryIO:
+def open_regular(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> BinaryIO:
     """The regular file at `path` (a str, bytes or path-like; a symbolic
     link to one is one), open for reading in binary mode as open(path,
     "rb") opens it, without ever blocking. NotARegularFile for anything

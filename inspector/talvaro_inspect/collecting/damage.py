@@ -234,7 +234,8 @@ def _pillow_format(data: BinaryIO) -> str | None:
     try:
         data.seek(0)
         with Image.open(data) as image:
-            return image.format
+            named: str | None = image.format
+            return named
     except (UnidentifiedImageError, OSError, SyntaxError, ValueError):
         return None
 

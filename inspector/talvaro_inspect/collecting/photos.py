@@ -212,7 +212,7 @@ def collect(inputs: list[str], recursive: bool = False, exclude: tuple[str, ...]
     stems_in = functools.lru_cache(maxsize=None)(video_stems)  # a folder listed once, not once a frame
     is_export = functools.lru_cache(maxsize=None)(lambda folder: os.path.isfile(os.path.join(folder, EXPORT_MARKER)))
 
-    def take(path, origin, into=None):
+    def take(path: str, origin: str, into: list[str] | None = None) -> None:
         path = os.path.abspath(path)
         key = os.path.realpath(path)
         if key not in seen:
@@ -220,20 +220,20 @@ def collect(inputs: list[str], recursive: bool = False, exclude: tuple[str, ...]
             (collected.photographs if into is None else into).append(path)
             collected.origins[path] = os.path.abspath(origin)
 
-    def leave_out(path, reason, origin=None):
+    def leave_out(path: str, reason: str, origin: str | None = None) -> None:
         path = os.path.abspath(path)
         if path not in left:
             left.add(path)
             collected.left_out.append(LeftOut(path, reason, origin and os.path.abspath(origin)))
 
-    def written_here(path, origin):
+    def written_here(path: str, origin: str) -> str | None:
         """The place of this batch's own that `path` is (then `path`) or
         lies in, below `origin`; None when there is none."""
         real, start = os.path.realpath(path), os.path.realpath(origin)
         place = next((place for place in excluded if is_within(real, place) and not is_within(start, place)), None)
         return None if place is None else path if real == place else excluded[place]
 
-    def earlier_export(path, origin):
+    def earlier_export(path: str, origin: str) -> str | None:
         """The export folder that `path` is or lies in, below `origin`."""
         top = os.path.abspath(origin)
         folder = os.path.abspath(path) if os.path.isdir(path) else os.path.dirname(os.path.abspath(path))
@@ -243,7 +243,7 @@ def collect(inputs: list[str], recursive: bool = False, exclude: tuple[str, ...]
             folder = os.path.dirname(folder)
         return None
 
-    def pick(path, origin, walked=False):
+    def pick(path: str, origin: str, walked: bool = False) -> None:
         """A file a folder (`walked`: the batch's own folders in it are
         passed over already) or a pattern gives."""
         maybe_own = excluded and (not walked or os.path.basename(path) in excluded_names)
@@ -262,8 +262,8 @@ def collect(inputs: list[str], recursive: bool = False, exclude: tuple[str, ...]
             else:
                 leave_out(path, not_regular(kind), origin)
 
-    def folder(directory, origin):
-        def cannot_read(error):
+    def folder(directory: str, origin: str) -> None:
+        def cannot_read(error: OSError) -> None:
             leave_out(error.filename, unreadable(error), origin)
 
         for root, dirs, files in os.walk(directory, onerror=cannot_read):
@@ -287,7 +287,7 @@ def collect(inputs: list[str], recursive: bool = False, exclude: tuple[str, ...]
             for name in sorted(files):
                 pick(os.path.join(root, name), origin, walked=True)
 
-    def named(given):
+    def named(given: str) -> None:
         """A file named directly."""
         if is_result_file(given) or is_result_side_file(given):
             leave_out(given, RESULT)
@@ -302,7 +302,7 @@ def collect(inputs: list[str], recursive: bool = False, exclude: tuple[str, ...]
         else:
             take(given, os.path.dirname(given) or ".", collected.videos if is_video_name(given) else None)
 
-    def refuse(path, kind, message):
+    def refuse(path: str, kind: FailureKind, message: str) -> None:
         if all(item.path != path for item in collected.refused):
             collected.refused.append(Refused(path, kind, message))
 

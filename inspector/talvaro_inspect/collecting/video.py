@@ -25,8 +25,9 @@ import math
 import os
 import stat
 import sys
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
+from typing import Any
 
 from talvaro_inspect.atomic_file import create_atomically, replace_atomically
 from talvaro_inspect.errors import VideoError
@@ -94,7 +95,7 @@ def is_video_name(path: str) -> bool:
 
 def _units(seconds: float, digits: int) -> int:
     """`seconds` in units of 10**-digits s, rounded (halves up)."""
-    return math.floor(seconds * 10 ** digits + 0.5)
+    return int(math.floor(seconds * 10 ** digits + 0.5))
 
 
 def time_text(seconds: float, digits: int = FRACTION_DIGITS) -> str:
@@ -231,7 +232,7 @@ def video_stems(directory: str) -> frozenset[str]:
     return frozenset(video_stem(name) for name in names if is_video_name(name))
 
 
-def is_frame_of_a_video(path: str, stems_in=video_stems) -> bool:
+def is_frame_of_a_video(path: str, stems_in: Callable[[str], frozenset[str]] = video_stems) -> bool:
     """True for a frame written by an earlier run next to its video: a name
     of the form NAME_tMMmSSs.jpg with a video NAME.EXT beside it, in a file
     whose mark says it is the frame of a video NAME.* at that time. `stems_in`
@@ -285,7 +286,7 @@ def _counts_frames(video: str) -> bool:
 
 
 @contextlib.contextmanager
-def native_output_silenced():
+def native_output_silenced() -> Iterator[None]:
     """Standard error closed to what C libraries print on it directly
     (FFmpeg's and GStreamer's complaints about a file they cannot read):
     the tool says in one line what became of the video."""
@@ -318,7 +319,7 @@ def sample(video: str, folder: str, every: float, reserved: dict[str, str] | Non
         return _sampled(cv2, video, folder, every, reserved or {}, stopping)
 
 
-def _sampled(cv2, video: str, folder: str, every: float, reserved: dict[str, str],
+def _sampled(cv2: Any, video: str, folder: str, every: float, reserved: dict[str, str],
              stopping: Callable[[], bool]) -> Sampled:
     capture = cv2.VideoCapture(video)
     if not capture.isOpened():

@@ -84,6 +84,6 @@ class BatchFolder:
     def __enter__(self) -> BatchFolder:
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.release()
 

@@ -42,10 +42,11 @@ import os
 import shutil
 import time
 from dataclasses import asdict, dataclass, field
-from typing import BinaryIO, Iterator
+from collections.abc import Iterator, Mapping
+from typing import Any, BinaryIO
 
 from talvaro_inspect.errors import FolderBusy
-from talvaro_inspect.module import STAGE_NAME, new_stage_name, record_path, result_names
+from talvaro_inspect.module import STAGE_NAME, ResultNames, new_stage_name, record_path, result_names
 from talvaro_inspect.regular_file import in_the_way, open_regular
 
 TOOL = "talvaro-inspect"
@@ -72,11 +73,11 @@ class Identity:
     mtime_ns: int
     sha256: str
 
-    def as_json(self) -> dict:
+    def as_json(self) -> dict[str, Any]:
         return {"path": self.path, "size": self.size, "mtime_ns": self.mtime_ns, "sha256": self.sha256}
 
     @classmethod
-    def from_json(cls, values) -> Identity:
+    def from_json(cls, values: Mapping[str, Any]) -> Identity:
         return cls(str(values["path"]), int(values["size"]), int(values["mtime_ns"]), str(values["sha256"]))
 
 
@@ -168,13 +169,13 @@ class Stage:
                 break
             except FileExistsError:
                 continue
-        self.descriptor = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        self.descriptor: int | None = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         fcntl.flock(self.descriptor, fcntl.LOCK_EX)
 
     def __enter__(self) -> Stage:
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.remove()
 
     def link(self, name: str, opened: BinaryIO, path: str) -> str:
@@ -255,15 +256,15 @@ class Record:
     damaged: str | None = None
     video: str | None = None
     time: float | None = None
-    networks: dict = field(default_factory=dict)
+    networks: dict[str, str] = field(default_factory=dict)
     tool: str = TOOL
     format: int = RECORD_FORMAT
 
-    def as_json(self) -> dict:
+    def as_json(self) -> dict[str, Any]:
         return asdict(self)
 
     @classmethod
-    def from_json(cls, values) -> Record:
+    def from_json(cls, values: Mapping[str, Any]) -> Record:
         """The record of a JSON object; ValueError, KeyError or TypeError
         when it is none of this format."""
         if values.get("format") != RECORD_FORMAT:
@@ -284,6 +285,15 @@ def results_of(given: str) -> tuple[str, ...]:
     return (*names, record) if names and record else ()
 
 
+def _named(given: str) -> tuple[ResultNames, str]:
+    """The names of the results of `given` and of its record; ValueError
+    for a name without ".", after which no results are named."""
+    names, record = result_names(given), record_path(given)
+    if names is None or record is None:
+        raise ValueError("no results are named after %s: its name has no extension" % given)
+    return names, record
+
+
 def record_bytes(record: Record) -> bytes:
     return (json.dumps(record.as_json(), indent=1, ensure_ascii=True) + "\n").encode("ascii")
 
@@ -292,7 +302,7 @@ def read_record(given: str) -> Record | None:
     """The record beside the results of `given`; None when there is none,
     or none of this format, or it cannot be read."""
     try:
-        values = json.loads(read_bytes(record_path(given)))
+        values = json.loads(read_bytes(_named(given)[1]))
         return Record.from_json(values)
     except (OSError, ValueError, TypeError, KeyError, AttributeError):
         return None
@@ -314,9 +324,9 @@ def commit(stage: Stage, staged: str, given: str, record: Record) -> bool:
     in place as those of `given`, with `record` last, holding the folder's
     lock. False, and nothing changed, when results of this batch
     (`record.run`) were committed there first."""
-    image, log = result_names(staged)
-    final_image, final_log = result_names(given)
-    staged_record = os.path.join(stage.path, os.path.basename(record_path(given)))
+    image, log = _named(staged)[0]
+    (final_image, final_log), final_record = _named(given)
+    staged_record = os.path.join(stage.path, os.path.basename(final_record))
     _write_durably(staged_record, record_bytes(record))  # the module has made its own files durable
     folder = os.path.dirname(given) or "."
     with folder_locked(folder):
@@ -328,7 +338,7 @@ def commit(stage: Stage, staged: str, given: str, record: Record) -> bool:
             raise blocking
         os.replace(image, final_image)
         os.replace(log, final_log)
-        os.replace(staged_record, record_path(given))
+        os.replace(staged_record, final_record)
         fsync_folder(folder)
     return True
 
@@ -362,7 +372,7 @@ def results(given: str, check_image: bool = True) -> Results | Untrusted:
     """The results of the photograph given as `given`, read while no commit
     can change them, when its record vouches for its log and (with
     `check_image`) its annotated image as they are on disk."""
-    final_image, final_log = result_names(given)
+    final_image, final_log = _named(given)[0]
     folder = os.path.dirname(given) or "."
     try:
         with folder_locked(folder, shared=True):

@@ -29,7 +29,9 @@ FIRST_STAGE = "first stage"
 STAGE_OF = {"breaker": FIRST_STAGE, "mc": FIRST_STAGE, "junction": "junction", "busway": "busway",
             "transformer": "transformer", "fan": "fan"}
 
-Box = tuple  # (left, top, right, bottom) in pixels of the whole image
+# (left, top, right, bottom) in pixels of the whole image: ints as the
+# module writes them (a float where a log holds one)
+Box = tuple[float, float, float, float]
 
 
 @dataclass(frozen=True)
@@ -73,10 +75,10 @@ def parse_record(line: str) -> Record:
         raise LogError("no detection record: %r" % line)
     try:
         float(fields[1])
-        box = tuple(_number(value) for value in fields[2].split(","))
+        left, top, right, bottom = (_number(value) for value in fields[2].split(","))
     except ValueError:
         raise LogError("no detection record: %r" % line) from None
-    return Record(fields[0], fields[1], box)
+    return Record(fields[0], fields[1], (left, top, right, bottom))
 
 
 def read_records(path: str) -> list[Record]:
@@ -98,16 +100,16 @@ def parse_log(data: bytes, path: str) -> list[Record]:
     return records
 
 
-def _span(low, high, length):
+def _span(low: float, high: float, length: int | None) -> float:
     """How many pixels of a dimension of `length` the slice [low:high]
     holds, by Python's slice rules (as the module cuts its crops); all of
     them when the length is not known."""
-    if length is None or not all(isinstance(v, int) for v in (low, high)):
+    if length is None or not (isinstance(low, int) and isinstance(high, int)):
         return max(0, high - low)
     return len(range(*slice(low, high).indices(length)))
 
 
-def _holds(first: Box, junction: Box, width, height) -> bool:
+def _holds(first: Box, junction: Box, width: int | None, height: int | None) -> bool:
     """True when the crop the module cuts for the first-stage box `first`
     holds the junction box: the module cuts from the box's bounds limited
     below by 0, and shifts the junction boxes found in the crop by its left
@@ -131,9 +133,10 @@ def staged(records: Sequence[Record], width: int | None = None, height: int | No
     """The records of one log with their stages; `width` and `height` are
     those of the image the module inspected (its crops end at its edges)."""
     firsts = [r.box for r in records if STAGE_OF.get(r.label) == FIRST_STAGE]
-    current, group = 0, []  # the first-stage box of the junction before, and its junctions
+    current = 0  # the first-stage box of the junction before,
+    group: list[Record] = []  # and its junctions
 
-    def fits(index, record):
+    def fits(index: int, record: Record) -> bool:
         if not _holds(firsts[index], record.box, width, height):
             return False
         return index != current or not group or (
@@ -143,7 +146,7 @@ def staged(records: Sequence[Record], width: int | None = None, height: int | No
     detections = []
     for record in records:
         stage = STAGE_OF.get(record.label)
-        found_in = None
+        found_in: Box | None = None
         if stage == "junction":
             holding = next((i for i in range(current, len(firsts)) if fits(i, record)), None)
             if holding is not None:

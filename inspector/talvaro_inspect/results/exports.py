@@ -42,7 +42,9 @@ import json
 import os
 import shutil
 import xml.etree.ElementTree as ElementTree
+from collections.abc import Callable
 from dataclasses import dataclass, field
+from typing import Any
 
 from talvaro_inspect import __version__
 from talvaro_inspect.atomic_file import hidden_name, remove_folder, replace_folder
@@ -83,16 +85,28 @@ def parse_formats(text: str) -> list[str]:
     return list(dict.fromkeys(formats))
 
 
-def _photographs(summary: Summary) -> tuple[list[tuple[Photograph, str]], list[LeftOut]]:
-    """The photographs with detections to export and their NAMEs, and those
-    that cannot be exported: their size is not known."""
+@dataclass(frozen=True)
+class _Image:
+    """A photograph an export holds: its NAME, and the size of the image
+    the module inspected."""
+
+    photograph: Photograph
+    name: str
+    width: int
+    height: int
+
+
+def _photographs(summary: Summary) -> tuple[list[_Image], list[LeftOut]]:
+    """The photographs with detections to export, and those that cannot be
+    exported: their size is not known."""
     done = [p for p in summary.photographs if p.status != FAILED]
-    base = common_folder([p.given for p in done]) or os.sep
-    sized = [(p, os.path.relpath(p.given, base)) for p in done if p.width and p.height]
+    base = common_folder([p.given or p.path for p in done]) or os.sep
+    sized = [_Image(p, os.path.relpath(p.given or p.path, base), p.width, p.height) for p in done
+             if p.width and p.height]
     return sized, [LeftOut(p.path, UNSIZED) for p in done if not (p.width and p.height)]
 
 
-def _refusal(text: str, allowed, whose: str, what: str) -> str | None:
+def _refusal(text: str, allowed: Callable[[str], bool], whose: str, what: str) -> str | None:
     """Why `text` (the photograph's name or path, `whose`) cannot be written
     into `what`: the first of its characters that `allowed` refuses; None
     when it holds none."""
@@ -138,10 +152,13 @@ def _stem(name: str) -> str:
 def coco(summary: Summary, folder: str) -> list[LeftOut]:
     labels = summary.labels
     category = {label: index for index, label in enumerate(labels, 1)}
-    images, annotations = [], []
+    images: list[dict[str, Any]] = []
+    annotations: list[dict[str, Any]] = []
     photographs, left_out = _photographs(summary)
-    for image_id, (p, name) in enumerate(photographs, 1):
-        image = {"id": image_id, "file_name": name, "width": p.width, "height": p.height, "path": p.path}
+    for image_id, exported in enumerate(photographs, 1):
+        p, name = exported.photograph, exported.name
+        image = {"id": image_id, "file_name": name, "width": exported.width, "height": exported.height,
+                 "path": p.path}
         image.update({key: value for key, value in (("damaged", p.damaged), ("video", p.video), ("time", p.time))
                       if value is not None})
         images.append(image)
@@ -165,7 +182,7 @@ def coco(summary: Summary, folder: str) -> list[LeftOut]:
     return left_out
 
 
-def _clipped(value, low, high):
+def _clipped(value: float, low: float, high: float) -> float:
     return min(max(value, low), high)
 
 
@@ -174,7 +191,8 @@ def yolo(summary: Summary, folder: str) -> list[LeftOut]:
     _write(os.path.join(folder, "classes.txt"), "".join(label + "\n" for label in labels).encode("utf-8"))
     damaged = []
     photographs, left_out = _photographs(summary)
-    for p, name in photographs:
+    for exported in photographs:
+        p, name, width, height = exported.photograph, exported.name, exported.width, exported.height
         # a damaged photograph is exported with its line in damaged.txt or not at all
         refused = p.damaged and _refusal(name, _line_character, "name", "a line of " + DAMAGED_LIST)
         if refused:
@@ -184,11 +202,11 @@ def yolo(summary: Summary, folder: str) -> list[LeftOut]:
         lines = []
         for detection in p.detections:
             left, top, right, bottom = detection.record.box
-            left, right = (_clipped(v, 0, p.width) for v in (left, right))
-            top, bottom = (_clipped(v, 0, p.height) for v in (top, bottom))
+            left, right = (_clipped(v, 0, width) for v in (left, right))
+            top, bottom = (_clipped(v, 0, height) for v in (top, bottom))
             lines.append("%d %.6f %.6f %.6f %.6f\n" % (
-                labels.index(detection.record.label), (left + right) / 2 / p.width, (top + bottom) / 2 / p.height,
-                (right - left) / p.width, (bottom - top) / p.height))
+                labels.index(detection.record.label), (left + right) / 2 / width, (top + bottom) / 2 / height,
+                (right - left) / width, (bottom - top) / height))
         _write(os.path.join(folder, "labels", _stem(name) + ".txt"), "".join(lines).encode("ascii"))
         if p.damaged:
             damaged.append("%s\t%s\n" % (name, printable(p.damaged)))
@@ -197,7 +215,7 @@ def yolo(summary: Summary, folder: str) -> list[LeftOut]:
     return left_out
 
 
-def _element(parent, tag, text=None, exact=False):
+def _element(parent: ElementTree.Element, tag: str, text: object = None, exact: bool = False) -> ElementTree.Element:
     """A child element; its text `exact` (a name voc_refusal let through),
     else with what is not printable escaped (XML 1.0 holds no control
     characters)."""
@@ -214,9 +232,10 @@ def voc_refusal(p: Photograph, name: str) -> str | None:
             or _refusal(p.path, _xml_character, "path", "XML 1.0"))
 
 
-def voc_annotation(p: Photograph, name: str) -> ElementTree.Element:
+def voc_annotation(exported: _Image) -> ElementTree.Element:
     """The Pascal VOC annotation of one photograph (whose name and path
     voc_refusal lets through)."""
+    p, name = exported.photograph, exported.name
     root = ElementTree.Element("annotation")
     _element(root, "folder", "JPEGImages")
     _element(root, "filename", os.path.basename(name), exact=True)
@@ -224,7 +243,7 @@ def voc_annotation(p: Photograph, name: str) -> ElementTree.Element:
     source = _element(root, "source")
     _element(source, "database", "talvaro-inspect")
     size = _element(root, "size")
-    for tag, value in (("width", p.width), ("height", p.height), ("depth", 3)):
+    for tag, value in (("width", exported.width), ("height", exported.height), ("depth", 3)):
         _element(size, tag, value)
     _element(root, "segmented", 0)
     if p.damaged:
@@ -237,30 +256,31 @@ def voc_annotation(p: Photograph, name: str) -> ElementTree.Element:
         _element(item, "truncated", 0)
         _element(item, "difficult", 0)
         box = _element(item, "bndbox")
-        for tag, value in (("xmin", left + 1), ("ymin", top + 1), ("xmax", right), ("ymax", bottom)):
-            _element(box, tag, value)
+        for tag, corner in (("xmin", left + 1), ("ymin", top + 1), ("xmax", right), ("ymax", bottom)):
+            _element(box, tag, corner)
     return root
 
 
-def voc_document(p: Photograph, name: str) -> bytes:
+def voc_document(exported: _Image) -> bytes:
     """The annotation file: UTF-8 XML, each carriage return of a name as the
     reference &#13;, which a parser's line-end handling leaves as it is
     (ElementTree writes it raw, and only element text can hold one)."""
-    tree = ElementTree.ElementTree(voc_annotation(p, name))
+    tree = ElementTree.ElementTree(voc_annotation(exported))
     ElementTree.indent(tree)
-    document = ElementTree.tostring(tree.getroot(), encoding="utf-8", xml_declaration=True) + b"\n"
+    document: bytes = ElementTree.tostring(tree.getroot(), encoding="utf-8", xml_declaration=True) + b"\n"
     return document.replace(b"\r", b"&#13;")
 
 
 def voc(summary: Summary, folder: str) -> list[LeftOut]:
     photographs, left_out = _photographs(summary)
-    for p, name in photographs:
+    for exported in photographs:
+        p, name = exported.photograph, exported.name
         refused = voc_refusal(p, name)
         if refused:
             left_out.append(LeftOut(p.path, refused))
             continue
         _link(p.path, os.path.join(folder, "JPEGImages", name))
-        _write(os.path.join(folder, "Annotations", _stem(name) + ".xml"), voc_document(p, name))
+        _write(os.path.join(folder, "Annotations", _stem(name) + ".xml"), voc_document(exported))
     return left_out
 
 

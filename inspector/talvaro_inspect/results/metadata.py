@@ -16,6 +16,7 @@ too) keeps its bytes and offsets.
 from __future__ import annotations
 
 import struct
+from collections.abc import Iterator
 
 from talvaro_inspect.atomic_file import replace_atomically
 from talvaro_inspect.regular_file import open_regular
@@ -38,9 +39,10 @@ def image_size(path: str) -> tuple[int, int] | None:
 
     try:
         with open_regular(path) as data, Image.open(data) as image:
-            return image.size
+            width, height = image.size
     except Exception:  # Pillow fails in many ways on a damaged file (struct.error, ...)
         return None
+    return int(width), int(height)
 
 
 def decoded_size(path: str) -> tuple[int, int] | None:
@@ -72,7 +74,7 @@ def exif_of(path: str) -> bytes | None:
             exif = image.info.get("exif")
     except Exception:  # as in image_size
         return None
-    if not exif:
+    if not isinstance(exif, bytes) or not exif:
         return None
     return exif if exif.startswith(EXIF_HEADER) else EXIF_HEADER + exif
 
@@ -88,13 +90,14 @@ class _Tiff:
             raise ValueError("no TIFF header")
         self.order = "<" if order == b"II" else ">"
 
-    def read(self, fmt: str, offset: int):
-        return struct.unpack_from(self.order + fmt, self.data, self.base + offset)[0]
+    def read(self, fmt: str, offset: int) -> int:
+        value: int = struct.unpack_from(self.order + fmt, self.data, self.base + offset)[0]
+        return value
 
     def write(self, fmt: str, offset: int, value: int) -> None:
         struct.pack_into(self.order + fmt, self.data, self.base + offset, value)
 
-    def entries(self, ifd: int):
+    def entries(self, ifd: int) -> Iterator[tuple[int, int, int, int]]:
         """(tag, type, count, offset of the value field) of a directory."""
         for index in range(self.read("H", ifd)):
             entry = ifd + 2 + 12 * index
@@ -114,10 +117,12 @@ class _Tiff:
         self.write("I", field, 0)
         self.set_value(field, SHORT, value)
 
-    def directories(self, ifd0: int):
+    def directories(self, ifd0: int) -> list[tuple[int | None, int]]:
         """(pointing tag, offset) of IFD0 (tag None) and of every directory
         its entries point to, and theirs, each once."""
-        found, seen, queue = [], set(), [(None, ifd0)]
+        found: list[tuple[int | None, int]] = []
+        seen: set[int] = set()
+        queue: list[tuple[int | None, int]] = [(None, ifd0)]
         while queue:
             tag, ifd = queue.pop(0)
             if ifd in seen:  # a block whose pointers go round

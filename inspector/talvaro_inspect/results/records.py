@@ -30,7 +30,7 @@ class Failure:
     file: str | None = None
     line: int | None = None
     function: str | None = None
-    entries: tuple[tuple[str, int, str], ...] = field(default_factory=tuple)
+    entries: tuple[tuple[str, int | None, str], ...] = field(default_factory=tuple)
 
     def __post_init__(self) -> None:
         # a kind of errors.FailureKind is kept as its plain text

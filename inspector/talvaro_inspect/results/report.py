@@ -9,10 +9,12 @@ from __future__ import annotations
 import datetime
 import html
 import os
+from collections.abc import Mapping, Sequence
 
 from talvaro_inspect.atomic_file import replace_atomically
 from talvaro_inspect.collecting.video import frame_time_text, seconds_text, time_text
 from talvaro_inspect.labels import LABEL_COLOURS
+from talvaro_inspect.results.records import Failure
 from talvaro_inspect.results.summary import FAILED, INSPECTED, SKIPPED, Photograph, Summary, common_folder
 from talvaro_inspect.wording import plural, printable
 
@@ -22,12 +24,12 @@ def _text(value: str) -> str:
     return html.escape(printable(value))
 
 
-def _css_colour(label):
+def _css_colour(label: str) -> str:
     b, g, r = LABEL_COLOURS.get(label, (128, 128, 128))
     return "rgb(%d,%d,%d)" % (r, g, b)
 
 
-def _label_row(label, count):
+def _label_row(label: str, count: int) -> str:
     """A table row: the label's colour swatch and word, and its count."""
     return ("<tr><td><span class=swatch style=\"background:%s\"></span>%s</td><td class=n>%d</td></tr>"
             % (_css_colour(label), _text(label), count))
@@ -59,7 +61,7 @@ section.provenance td { font-size: 13px; font-family: "DejaVu Sans Mono", monosp
 """
 
 
-def _name(path, base):
+def _name(path: str, base: str | None) -> str:
     if base:
         relative = os.path.relpath(path, base)
         if not relative.startswith(".."):
@@ -67,7 +69,7 @@ def _name(path, base):
     return path
 
 
-def _counts_table(counts, labels):
+def _counts_table(counts: Mapping[str, int], labels: Sequence[str]) -> str:
     rows = [_label_row(label, counts[label]) for label in labels if counts.get(label)]
     if not rows:
         return "<p>no detections</p>"
@@ -80,7 +82,7 @@ def _card(p: Photograph, base: str | None, labels: list[str]) -> str:
     thumb = p.thumbnail
     if thumb:
         picture = "<img src=\"%s\" width=%d height=%d alt=\"%s\">" % (
-            thumb.uri(), thumb.width, thumb.height, _text(os.path.basename(p.annotated)))
+            thumb.uri(), thumb.width, thumb.height, _text(os.path.basename(p.annotated or "")))
     else:
         picture = "<div class=none>no annotated image</div>"
     status = "%d detections" % p.total
@@ -90,8 +92,9 @@ def _card(p: Photograph, base: str | None, labels: list[str]) -> str:
         status += ", %.2f s" % p.seconds
     title = _text(_name(p.path, base))
     if p.video is not None:
-        named = frame_time_text(p.path) or time_text(p.time)
-        title = "%s (%s s)<br>%s" % (_text(named), seconds_text(p.time), _text(os.path.basename(p.path)))
+        time = p.time or 0.0  # a frame's
+        named = frame_time_text(p.path) or time_text(time)
+        title = "%s (%s s)<br>%s" % (_text(named), seconds_text(time), _text(os.path.basename(p.path)))
     damaged = "<p class=damaged>damaged: %s</p>" % _text(p.damaged) if p.damaged else ""
     return "<div class=card>%s<div class=info><h3>%s</h3>%s<p class=status>%s</p>%s</div></div>" % (
         picture, title, _counts_table(p.counts, labels), status, damaged)
@@ -162,10 +165,11 @@ def render(summary: Summary, when: datetime.datetime | None = None) -> str:
         out.append("<section class=failures><h2>Failures (%d)</h2><table>" % len(summary.failures))
         out.append("<tr><th>photograph</th><th>exception</th><th>where</th></tr>")
         for p in summary.failures:
+            failure = p.failure or Failure("", "")
             out.append("<tr><td>%s</td><td>%s</td><td>%s</td></tr>" % (
                 _text(_name(p.path, base)),
-                _text(p.failure.exception_text()),
-                _text(p.failure.where())))
+                _text(failure.exception_text()),
+                _text(failure.where())))
         out.append("</table></section>")
 
     totals = summary.totals

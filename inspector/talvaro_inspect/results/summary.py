@@ -8,7 +8,9 @@ import csv
 import json
 import os
 from collections import Counter
+from collections.abc import Sequence
 from dataclasses import asdict, dataclass, field
+from typing import Any, Union
 
 from talvaro_inspect.atomic_file import replace_atomically
 from talvaro_inspect.collecting.left_out import LeftOut
@@ -36,7 +38,7 @@ def common_folder(paths: list[str]) -> str | None:
         return None
 
 
-def read_log(path: str) -> Counter:
+def read_log(path: str) -> Counter[str]:
     """Detections per label word in one detection log
     ("label<TAB>score<TAB>left,top,right,bottom" per line)."""
     return Counter(record.label for record in read_records(path))
@@ -48,7 +50,7 @@ class Photograph:
     status: str                      # inspected, skipped or failed
     seconds: float | None = None     # time of the inspection
     failure: Failure | None = None   # why it failed
-    counts: Counter = field(default_factory=Counter)
+    counts: Counter[str] = field(default_factory=Counter)
     annotated: str | None = None
     log: str | None = None
     detections: list[Detection] = field(default_factory=list)
@@ -78,7 +80,7 @@ class Summary:
     left_out: list[LeftOut] = field(default_factory=list)
     runner_lost: str | None = None  # why the batch stopped before its end (records.RunnerLost)
 
-    def of(self, status):
+    def of(self, status: str) -> list[Photograph]:
         return [p for p in self.photographs if p.status == status]
 
     @property
@@ -96,8 +98,8 @@ class Summary:
         return list(LABELS) + others
 
     @property
-    def totals(self) -> dict:
-        total = Counter()
+    def totals(self) -> dict[str, int]:
+        total: Counter[str] = Counter()
         for p in self.photographs:
             total.update(p.counts)
         return {label: total[label] for label in self.labels}
@@ -123,33 +125,34 @@ def finished(path: str, status: str, seconds: float | None = None, failure: Fail
     if names:
         photograph.annotated, photograph.log = names
     if status != FAILED:
-        if results is None:
+        if results is None or names is None:
             raise ValueError("a photograph inspected or skipped without the results that tell what it holds")
         try:
-            records = parse_log(results.log, photograph.log)
+            records = parse_log(results.log, names.log)
         except LogError as exc:
             photograph.status, photograph.failure = FAILED, describe(exc)
             return photograph
         photograph.counts = Counter(record.label for record in records)
-        size = (results.record.width, results.record.height)
-        if None in size:  # a record that does not know it: the image's header, else OpenCV's decode
-            size = image_size(photograph.annotated) or decoded_size(photograph.annotated) or (None, None)
-        photograph.width, photograph.height = size
+        photograph.width, photograph.height = results.record.width, results.record.height
+        if photograph.width is None or photograph.height is None:
+            # a record that does not know it: the image's header, else OpenCV's decode
+            size = image_size(names.annotated) or decoded_size(names.annotated)
+            photograph.width, photograph.height = size if size else (None, None)
         photograph.detections = staged(records, photograph.width, photograph.height)
     return photograph
 
 
-def detection_json(detection: Detection) -> dict:
+def detection_json(detection: Detection) -> dict[str, Any]:
     record = detection.record
     return {"label": record.label, "score": record.score, "score_text": record.score_text,
             "box": list(record.box), "stage": detection.stage,
             "found_in": list(detection.found_in) if detection.found_in else None}
 
 
-def to_json(summary: Summary) -> dict:
+def to_json(summary: Summary) -> dict[str, Any]:
     labels = summary.labels
 
-    def photograph(p):
+    def photograph(p: Photograph) -> dict[str, Any]:
         done = p.status != FAILED
         return {"path": p.path, "status": p.status, "annotated": p.annotated, "log": p.log,
                 "counts": {label: p.counts[label] for label in labels} if done else None,
@@ -162,7 +165,7 @@ def to_json(summary: Summary) -> dict:
         "labels": labels,
         "photographs": [photograph(p) for p in summary.photographs],
         "totals": summary.totals,
-        "failures": [dict(path=p.path, **asdict(p.failure)) for p in summary.failures],
+        "failures": [dict(path=p.path, **asdict(p.failure)) for p in summary.failures if p.failure],
         "inspected": len(summary.of(INSPECTED)),
         "skipped": len(summary.of(SKIPPED)),
         "failed": len(summary.failures),
@@ -189,6 +192,7 @@ def write_json(summary: Summary, path: str) -> None:
 
 
 CSV_FIELDS = ("photograph", "status")
+Cell = Union[str, int, float]  # of the CSV
 CSV_TAIL = ("total", "seconds", "error", "where")
 
 
@@ -207,23 +211,25 @@ def write_csv(summary: Summary, path: str) -> None:
     with replace_atomically(path) as out:
         writer = csv.writer(out)
 
-        def extra_cells(p=None, reason=""):
+        def extra_cells(p: Photograph | None = None, reason: str = "") -> list[Cell]:
             """A row's cells in the columns that only some batches have."""
-            cells = [(p.damaged or "") if p else ""] * damaged
+            cells: list[Cell] = [(p.damaged or "") if p else ""] * damaged
             if frames:
                 cells += [p.video or "", "" if p.time is None else p.time] if p else ["", ""]
             return cells + [reason] * reasons
 
-        def write_row(cells):
+        def write_row(cells: Sequence[Cell]) -> None:
             writer.writerow([utf8_safe(cell) if isinstance(cell, str) else cell for cell in cells])
 
         write_row(list(CSV_FIELDS) + labels + list(CSV_TAIL) + extra)
         for p in summary.photographs:
+            counts: list[Cell]
             if p.status == FAILED:
                 counts = [""] * (len(labels) + 1)
-                error = [p.failure.exception_text(), p.failure.where()]
+                error = [p.failure.exception_text(), p.failure.where()] if p.failure else ["", ""]
             else:
-                counts = [p.counts[label] for label in labels] + [p.total]
+                counts = [p.counts[label] for label in labels]
+                counts.append(p.total)
                 error = ["", ""]
             seconds = "" if p.seconds is None else "%.3f" % p.seconds
             write_row([p.path, p.status] + counts + [seconds] + error + extra_cells(p))

@@ -16,8 +16,12 @@ import base64
 import threading
 import types
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
 
 from talvaro_inspect.regular_file import open_regular
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
 
 BOX = (320, 240)  # largest width and height, in pixels
 QUALITY = 85
@@ -44,7 +48,7 @@ def thumbnail_size(width: int, height: int, box: tuple[int, int] = BOX) -> tuple
     return max(1, round(width * scale)), max(1, round(height * scale))
 
 
-def shrink(image, size: tuple[int, int]):
+def shrink(image: NDArray[Any], size: tuple[int, int]) -> NDArray[Any]:
     """`image` scaled down to `size` by averaging its pixels (INTER_AREA).
     A large image is first reduced by a whole factor, which OpenCV averages
     many times faster; the few rows and columns beyond the last whole block
@@ -60,10 +64,11 @@ def shrink(image, size: tuple[int, int]):
         image = cv2.resize(image[:reduced[1] * factor, :reduced[0] * factor], reduced, interpolation=cv2.INTER_AREA)
         if reduced == size:
             return image
-    return cv2.resize(image, size, interpolation=cv2.INTER_AREA)
+    shrunk: NDArray[Any] = cv2.resize(image, size, interpolation=cv2.INTER_AREA)
+    return shrunk
 
 
-def from_image(image) -> Thumbnail | None:
+def from_image(image: NDArray[Any] | None) -> Thumbnail | None:
     """The thumbnail of an image in memory (a BGR array); None when it
     cannot be encoded."""
     from talvaro_inspect.opencv import cv2
@@ -100,22 +105,22 @@ class ImageCatcher:
     the module writes through a hidden temporary name, so the name would
     not tell)."""
 
-    def __init__(self, binding):
+    def __init__(self, binding: types.ModuleType):
         self.binding = binding
-        self.caught = {}
+        self.caught: dict[int, NDArray[Any]] = {}
         self.lock = threading.Lock()
         self.stand_in = types.ModuleType(binding.__name__, binding.__doc__)
         self.stand_in.__dict__.update({k: v for k, v in vars(binding).items() if k not in ("__name__", "__doc__")})
-        self.stand_in.imwrite = self.imwrite
+        self.stand_in.__dict__["imwrite"] = self.imwrite
 
-    def imwrite(self, filename, img, *args, **kwargs):
+    def imwrite(self, filename: str, img: NDArray[Any], *args: Any, **kwargs: Any) -> Any:
         written = self.binding.imwrite(filename, img, *args, **kwargs)
         if written:
             with self.lock:
                 self.caught[threading.get_ident()] = img
         return written
 
-    def take(self):
+    def take(self) -> NDArray[Any] | None:
         """The image this thread wrote last, forgotten here; None when it
         wrote none since it last asked."""
         with self.lock:

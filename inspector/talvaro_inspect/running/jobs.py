@@ -33,7 +33,7 @@ class Job:
         return Task(self.photograph, self.given, run, self.damaged, self.video, self.time)
 
 
-def _photograph(job: Job, status: str, seconds: float | None = None, failure=None,
+def _photograph(job: Job, status: str, seconds: float | None = None, failure: Failure | None = None,
                 damaged: str | None = None, results: commit.Results | None = None) -> Photograph:
     """The summary entry of a job's photograph, read from its results."""
     photograph = finished(job.photograph, status, seconds, failure, given=job.given,
@@ -42,7 +42,7 @@ def _photograph(job: Job, status: str, seconds: float | None = None, failure=Non
     return photograph
 
 
-def failed_unrun(job: Job, failure) -> Photograph:
+def failed_unrun(job: Job, failure: Failure) -> Photograph:
     return _photograph(job, FAILED, failure=failure)
 
 
@@ -75,7 +75,7 @@ def earlier_results(job: Job, batch: Provenance) -> Earlier:
     found = commit.results(job.given)
     if isinstance(found, commit.Untrusted):
         if found.reason == commit.NO_RECORD:
-            present = any(os.path.lexists(name) for name in result_names(job.given))
+            present = any(os.path.lexists(name) for name in result_names(job.given) or ())
             return Earlier(OTHER_SOURCE if present else NOT_DONE)
         return Earlier(RESULTS_CHANGED)
     record = found.record
@@ -99,6 +99,8 @@ def skipped(job: Job, earlier: Earlier) -> Photograph:
     """A photograph an earlier run did, read from its results; the damage
     its record names is still its damage."""
     results = earlier.results
+    if results is None:
+        raise ValueError("%s has no results an earlier run did" % job.photograph)
     return _photograph(job, SKIPPED, damaged=results.record.damaged, results=results)
 
 

@@ -59,25 +59,34 @@ def threads_of_each(machine: Machine, workers: int, threads: int | None) -> tupl
     return share, (", the %s shared among them" % plural(machine.cores, "core") if share > 1 < workers else "")
 
 
+def _available(machine: Machine) -> int:
+    """The memory available on `machine`, which a refusal for want of it
+    knows."""
+    if machine.available is None:
+        raise ValueError("the memory available is not known: nothing is refused for want of it")
+    return machine.available
+
+
 def asked_too_much(machine: Machine, footprint: Footprint, workers: int, option: str = "--workers",
                    forked: bool = False) -> CannotFit:
     """The refusal of `workers` that do not fit, which `option` asked for
     (`forked`: see Footprint.needed)."""
-    fit = workers_that_fit(footprint, machine.available, forked)
+    available = _available(machine)
+    fit = workers_that_fit(footprint, available, forked)
     return CannotFit("%s %d needs about %s of memory (%s), but %s are available: %s"
                      % (option, workers, gib(footprint.needed(workers, forked)), _memory_text(footprint),
-                        gib(machine.available), "at most %d fit" % fit if fit else "not even one worker fits"),
+                        gib(available), "at most %d fit" % fit if fit else "not even one worker fits"),
                      asked=True)
 
 
 def _networks_too_large(machine: Machine, footprint: Footprint) -> CannotFit:
-    needed = footprint.needed(1)
-    if needed <= machine.available:
+    needed, available = footprint.needed(1), _available(machine)
+    if needed <= available:
         return CannotFit("the networks need about %s of memory to inspect, more than %d%% of the %s available; "
                          "--workers 1 lets them use all of it"
-                         % (gib(needed), 100 * PLANNED_SHARE, gib(machine.available)), asked=False)
+                         % (gib(needed), 100 * PLANNED_SHARE, gib(available)), asked=False)
     return CannotFit("the networks need about %s of memory to inspect, but %s are available"
-                     % (gib(needed), gib(machine.available)), asked=False)
+                     % (gib(needed), gib(available)), asked=False)
 
 
 def plan_workers(machine: Machine, footprint: Footprint, photographs: int,
@@ -112,7 +121,7 @@ def plan_workers(machine: Machine, footprint: Footprint, photographs: int,
                                                              gib(machine.available))
     count = min(by_cores, photographs, fit)
     if count == by_cores:
-        reason = ("one per %d cores (--threads %d)" % (threads, asked_threads) if threads and threads > 1
+        reason = ("one per %d cores (--threads %d)" % (threads, asked_threads or threads) if threads and threads > 1
                   else "one per core this process may use (%d)" % machine.cores)
     elif count == photographs:
         reason = "one per photograph to inspect"

@@ -33,7 +33,7 @@ SAME_CHANNELS = frozenset({"shortcut", "maxpool", "avgpool", "upsample", "yolo",
 def read_sections(text: str) -> list[tuple[str, dict[str, str]]]:
     """The sections of a configuration in order: (kind, {option: value}),
     blanks removed as Darknet removes them; comments (# and ;) left out."""
-    sections = []
+    sections: list[tuple[str, dict[str, str]]] = []
     for line in text.splitlines():
         line = "".join(line.split())
         if not line or line[0] in "#;":

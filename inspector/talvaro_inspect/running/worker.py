@@ -188,7 +188,7 @@ def catch_annotated_images() -> thumbnails.ImageCatcher:
         if this_process.catcher is None:
             imported = loaded()
             this_process.catcher = thumbnails.ImageCatcher(imported.cv2)
-            imported.cv2 = this_process.catcher.stand_in
+            setattr(imported, "cv2", this_process.catcher.stand_in)
         return this_process.catcher
 
 
