@@ -66,7 +66,7 @@ def call_on_own_thread(function, *args):
 
     _helper = threading.Thread(target=call, name="talvaro-inspect " + function.__name__, daemon=True)
     _helper.start()
-    _helper.join()
+    worker.join_fully(_helper)  # it may have called into OpenCV, and workers are forked after it
     if "error" in outcome:
         raise outcome["error"]
     return outcome["value"]
