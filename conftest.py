@@ -1,8 +1,11 @@
 """Shared by every suite: the built module on the import path, the shared
 plugins (a deadline for every test among them), and one suite per pytest
-process."""
+process: a pytest asked for more than one suite (bare `pytest` from the
+root asks for all four) runs each in a pytest process of its own, one
+after the other, with the same options, and ends with their outcomes."""
 
 import os
+import subprocess
 import sys
 
 import pytest
@@ -15,18 +18,57 @@ pytest_plugins = ["support.deadline", "support.figures", "support.networks"]
 sys.path.insert(0, paths.BUILD)
 
 # Each suite imports the module once per process, on the stand-in of the
-# binding (frame) or on the real one (real, batch).
-SUITES = [os.path.join(paths.TESTS, suite) for suite in ("frame", "real", "batch")]
+# binding (frame, package) or on the real one (real, batch).
+SUITES = [os.path.join(paths.TESTS, suite) for suite in ("frame", "real", "batch", "package")]
+NO_TESTS_COLLECTED = 5  # pytest's exit status when the selection is empty
 
 
 def covers(path, suite):
     return suite == path or suite.startswith(path + os.sep) or path.startswith(suite + os.sep)
 
 
+def selection(config):
+    """{suite: the paths named in it (the suite itself where a path named
+    holds it)}, in the order of SUITES, for the paths of the command line
+    (or the ini file's testpaths)."""
+    here = str(config.invocation_params.dir)
+    named = [(arg, os.path.abspath(os.path.join(here, arg.split("::")[0]))) for arg in config.args]
+    chosen = {}
+    for suite in SUITES:
+        inside = [arg if path.startswith(suite + os.sep) or path == suite else suite
+                  for arg, path in named if covers(path, suite)]
+        if inside:
+            chosen[suite] = list(dict.fromkeys(suite if suite in inside else arg for arg in inside))
+    return chosen
+
+
+def run_each_suite(config, chosen):
+    """Runs each chosen suite in a pytest process of its own, with the
+    options of this command line; returns the exit status: 0 when every
+    run passed, NO_TESTS_COLLECTED when none selected a test, else that of
+    the first run that failed."""
+    given = [str(arg) for arg in config.invocation_params.args]
+    paths_given = set(config.args)
+    options = [arg for arg in given if arg not in paths_given]
+    outcomes = []
+    for suite, selected in chosen.items():
+        name = os.path.relpath(suite, str(config.invocation_params.dir))
+        print("\n== %s: %s" % (name, " ".join([sys.executable, "-m", "pytest", *options, *selected])), flush=True)
+        done = subprocess.run([sys.executable, "-m", "pytest", *options, *selected],
+                              cwd=str(config.invocation_params.dir))
+        outcomes.append((name, done.returncode))
+    print()
+    for name, status in outcomes:
+        print("  %-20s %s" % (name, {0: "passed", NO_TESTS_COLLECTED: "no tests selected"}.get(status, "FAILED")))
+    failed = [status for _, status in outcomes if status not in (0, NO_TESTS_COLLECTED)]
+    if failed:
+        return failed[0]
+    return NO_TESTS_COLLECTED if all(status == NO_TESTS_COLLECTED for _, status in outcomes) else 0
+
+
 @pytest.hookimpl(tryfirst=True)
 def pytest_cmdline_main(config):
-    named = [os.path.abspath(os.path.join(str(config.invocation_params.dir), arg.split("::")[0]))
-             for arg in config.args]
-    if len([suite for suite in SUITES if any(covers(path, suite) for path in named)]) > 1:
-        raise pytest.UsageError("tests/frame, tests/real and tests/batch each need a pytest process of their "
-                                "own: run them all with tools/run-tests, or name one of them.")
+    chosen = selection(config)
+    if len(chosen) > 1:
+        return run_each_suite(config, chosen)
+    return None

@@ -11,6 +11,7 @@ import subprocess
 import pytest
 
 from support import paths
+from support.sessions import run_in_session
 from support.batch import EXPECTED, log_counts, result_files, run_tool, tool_env, write_picture
 from support.python import run_python
 from talvaro_inspect.progress import LINE_SECONDS, Lines
@@ -36,8 +37,8 @@ def test_paths_from_a_file_or_standard_input(networks, site, tmp_path, source, t
     (tmp_path / "list").write_bytes(text)
     command = [paths.LAUNCHER, "--networks", str(networks), "--no-progress", "--from",
                "list" if source == "file" else "-"]
-    done = subprocess.run(command, input=text if source == "-" else b"", capture_output=True, cwd=str(tmp_path),
-                          env=tool_env(), timeout=120)
+    done = run_in_session(command, 120, input=text if source == "-" else b"", stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, cwd=str(tmp_path), env=tool_env())
     assert done.returncode == 0, done.stderr
     assert inspected_names(site) == names
     for name in names:

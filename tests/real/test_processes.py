@@ -182,7 +182,9 @@ for _ in range(int(sys.argv[3])):
         Talvaro.fan_model(small, small)
         Talvaro.webcam_detect(photo)
         os._exit(0)
-    deadline = time.monotonic() + 10
+    # a child that hangs never ends; one on a busy machine (or under the
+    # sanitizers) may take seconds
+    deadline = time.monotonic() + 60
     while not os.waitpid(child, os.WNOHANG)[0]:
         if time.monotonic() > deadline:
             os.kill(child, 9)

@@ -50,6 +50,7 @@ def run_in_session(command, timeout, input=None, **popen_options):
     try:
         out, err = process.communicate(input, timeout=timeout)
     except subprocess.TimeoutExpired:
+        print(where_they_stand(process.pid), flush=True)  # shown with the test's failure
         with contextlib.suppress(ProcessLookupError):
             os.killpg(process.pid, signal.SIGKILL)
         try:
@@ -65,6 +66,25 @@ def run_in_session(command, timeout, input=None, **popen_options):
         end_session(process)
         raise
     return subprocess.CompletedProcess(process.args, process.returncode, out, err)
+
+
+def where_they_stand(group, seconds=30):
+    """What each process of the process group `group` is doing: its line
+    of ps, and the native stack of each of its threads (gdb, where it is
+    there), for a command that hung."""
+    lines = []
+    listed = subprocess.run(["ps", "-o", "pid,ppid,stat,wchan:32,args", "-g", str(group)], capture_output=True,
+                            text=True)
+    lines.append(listed.stdout)
+    for pid in [line.split()[0] for line in listed.stdout.splitlines()[1:] if line.split()]:
+        try:
+            stacks = subprocess.run(["gdb", "-batch", "-p", pid, "-ex", "thread apply all bt 30"],
+                                    capture_output=True, text=True, timeout=seconds)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        lines.append("== process %s\n%s" % (pid, "\n".join(line for line in stacks.stdout.splitlines()
+                                                              if line.startswith(("Thread", "#")))))
+    return "\n".join(lines)
 
 
 @contextlib.contextmanager

@@ -84,7 +84,7 @@ class OwnThread:
 
         self.thread = threading.Thread(target=call, name="talvaro-inspect " + function.__name__, daemon=True)
         self.thread.start()
-        self.thread.join()
+        worker.join_fully(self.thread)  # it may have called into OpenCV, and workers are forked after it
         if raised:
             raise raised[0]
         return returned[0]

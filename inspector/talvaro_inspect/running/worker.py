@@ -154,7 +154,6 @@ def warm_up() -> None:
     Nothing here is needed for the results: what fails is left out (a
     detector that fails fails again, on the photographs, where the batch
     reports it as a run in one process does)."""
-    import concurrent.futures
 
     import numpy
     from talvaro_inspect.opencv import cv2
@@ -176,8 +175,28 @@ def warm_up() -> None:
             step(*args)
 
     attempt(codecs)
-    with concurrent.futures.ThreadPoolExecutor(len(module.NETWORKS), "talvaro-inspect warm-up") as pool:
-        list(pool.map(attempt, [detect_once] * len(module.NETWORKS), module.NETWORKS))
+    threads = [threading.Thread(target=attempt, args=(detect_once, network), name="talvaro-inspect warm-up")
+               for network in module.NETWORKS]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        join_fully(thread)
+
+
+GONE_TIMEOUT = 10.0  # seconds for a joined thread to be gone from the system
+
+
+def join_fully(thread: threading.Thread) -> None:
+    """Joins `thread`, then waits (GONE_TIMEOUT at most) until it is gone
+    from the system too. Python is done with a thread before the thread has
+    run the destructors of its native thread-local data, and OpenCV's take
+    a lock of its own: a process forked in that moment inherits the lock
+    held by nobody, and its first call into OpenCV waits for ever."""
+    thread.join()
+    native = thread.native_id  # None for a thread never started
+    deadline = time.monotonic() + GONE_TIMEOUT
+    while native is not None and os.path.exists("/proc/self/task/%d" % native) and time.monotonic() < deadline:
+        time.sleep(0.001)
 
 
 def catch_annotated_images() -> thumbnails.ImageCatcher:
