@@ -26,7 +26,8 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 import cv2  # noqa: E402
 
 from talvaro_dev import darknet  # noqa: E402
-from talvaro_inspect.module import NETWORKS, import_from  # noqa: E402
+from talvaro_inspect.module import NETWORKS, import_from, result_names  # noqa: E402
+from talvaro_inspect.results.detections import read_records  # noqa: E402
 
 PHOTO = os.path.join(ROOT, "tests", "fixtures", "photos", "grace_hopper.jpg")
 # (cfg, weights, classes, seed) of each network: the first stage tells
@@ -142,8 +143,7 @@ def main():
     for round_ in range(args.rounds):
         for measure in ((time_inspection, time_direct) if round_ % 2 == 0 else (time_direct, time_inspection)):
             measure()
-    with open(os.path.join(work, "photo_ai.txt")) as f:
-        records = len(f.readlines())
+    records = len(read_records(result_names(photo).log))
     shutil.rmtree(work)
     print("inspection.records %d records" % records)
     print("inspection.webcam_detect %.4f s (median of %d)" % (statistics.median(inspection), args.rounds))

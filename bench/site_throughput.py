@@ -73,7 +73,8 @@ CEILING_SECONDS = 10         # of each of core_scaling.py's measurements, each r
 # photographs give the random networks no box, so a batch never runs it).
 ALL_NETWORKS = """
 import os, sys
-from talvaro_inspect import machine, worker
+from talvaro_inspect import machine
+from talvaro_inspect.running import worker
 worker.load(sys.argv[1])
 worker.set_threads(1)
 worker.warm_up()

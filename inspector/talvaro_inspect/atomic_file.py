@@ -8,6 +8,8 @@ import os
 import secrets
 import shutil
 import tempfile
+from collections.abc import Callable, Iterator
+from typing import IO, Any
 
 
 def _umask() -> int:
@@ -47,7 +49,7 @@ def hidden_name(path: str) -> str:
 
 
 @contextlib.contextmanager
-def replace_atomically(path: str, binary: bool = False):
+def replace_atomically(path: str, binary: bool = False) -> Iterator[IO[Any]]:
     """A file to write `path` into (text: UTF-8, newlines as written; with
     `binary`, bytes): a hidden temporary file in the same folder, which
     replaces `path` in one rename once the block has written it and it is
@@ -57,16 +59,20 @@ def replace_atomically(path: str, binary: bool = False):
     folder's fsync after it is raised, `path` being new but maybe not yet
     on disk."""
     directory, name = os.path.split(path)
-    mode = {"mode": "wb"} if binary else {"mode": "w", "encoding": "utf-8", "newline": ""}
-    out = tempfile.NamedTemporaryFile(dir=directory or ".", prefix="." + name + ".", suffix=".tmp", delete=False,
-                                      **mode)
+    out: IO[Any]
+    if binary:
+        out = tempfile.NamedTemporaryFile("wb", dir=directory or ".", prefix="." + name + ".", suffix=".tmp",
+                                          delete=False)
+    else:
+        out = tempfile.NamedTemporaryFile("w", encoding="utf-8", newline="", dir=directory or ".",
+                                          prefix="." + name + ".", suffix=".tmp", delete=False)
     try:
         with out:
             try:
-                mode = os.stat(path).st_mode & 0o7777
+                permissions = os.stat(path).st_mode & 0o7777
             except OSError:
-                mode = NEW_FILE_MODE
-            os.chmod(out.fileno(), mode)
+                permissions = NEW_FILE_MODE
+            os.chmod(out.fileno(), permissions)
             yield out
             out.flush()
             os.fsync(out.fileno())
@@ -124,7 +130,7 @@ def link_atomically(target: str, path: str) -> None:
         raise
 
 
-def replace_folder(built: str, path: str, owned) -> None:
+def replace_folder(built: str, path: str, owned: Callable[[str], bool]) -> None:
     """The folder `built` (complete, beside `path`) becomes `path` in one
     rename. An earlier folder at `path` is moved aside to a hidden name and
     removed, but only when `owned(folder)` says that it is one this tool

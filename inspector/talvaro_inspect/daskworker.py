@@ -1,48 +1,14 @@
-"""Start-up of a Dask worker that inspects photographs:
+"""The worker preload of a Dask machine, under the name its users give on
+the dask-worker command line (inspector/README.md):
 
     dask-worker tcp://SCHEDULER:8786 --nthreads 1 \\
         --preload talvaro_inspect.daskworker --talvaro-networks DIR [--talvaro-threads T]
 
-imports the module in the worker process, with DIR (this machine's network
-folder) as the current directory, before the worker takes any task (a
-worker process forked by a nanny that ran talvaro_inspect.dasknanny has it
-already). A worker whose networks do not load logs why, and its first task
-stops the batch with that message. OpenCV runs T threads in the worker
-process: by default those talvaro_inspect.dasknanny planned, else OpenCV's
-own choice (all cores).
+This module only keeps that name working: Dask looks up its `dask_setup`
+(a click command that takes the options), which is
+talvaro_inspect.running.daskworker's (what it does is said there).
 """
 
-import os
+from talvaro_inspect.running.daskworker import dask_setup
 
-import click
-
-from talvaro_inspect import worker
-from talvaro_inspect.records import NetworksError
-
-
-@click.command()
-@click.option("--talvaro-networks", required=True,
-              type=click.Path(exists=True, file_okay=False),
-              help="folder holding the seven network files on this machine")
-@click.option("--talvaro-threads", type=click.IntRange(min=1),
-              help="OpenCV threads in each worker process (default: as talvaro_inspect.dasknanny planned them, "
-                   "else OpenCV's own choice)")
-def dask_setup(dask_worker, talvaro_networks, talvaro_threads=None):
-    networks = os.path.abspath(talvaro_networks)
-    try:
-        worker.load(networks)
-    except NetworksError as exc:
-        # The worker still joins the cluster: its first task stops the batch
-        # with this message.
-        worker.set_worker_networks(networks, str(exc))
-        raise
-    worker.set_worker_networks(networks)
-    threads = talvaro_threads or worker.planned_threads()
-    if threads:
-        worker.set_threads(threads)
-
-
-def options(argv) -> dict:
-    """The options dask_setup takes, read from a worker's preload arguments
-    (those of the command line after its options)."""
-    return dask_setup.make_context("dask_setup", list(argv), allow_extra_args=False).params
+__all__ = ["dask_setup"]

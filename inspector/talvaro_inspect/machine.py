@@ -17,6 +17,14 @@ from dataclasses import dataclass
 from talvaro_inspect.regular_file import open_regular
 
 GiB = 1 << 30
+# Of the memory available, what a batch plans to use by default: for its
+# workers (running.planning) and for the decodes of the damage check.
+PLANNED_SHARE = 0.8
+
+
+def gib(size: int) -> str:
+    """A number of bytes in GiB, as the tool writes it: '2.6 GiB'."""
+    return "%.1f GiB" % (size / GiB)
 
 
 @dataclass(frozen=True)

@@ -4,8 +4,13 @@ does, and so does a venv of it made with --system-site-packages). Without it
 worker then reports that it cannot load the networks instead of failing on
 import."""
 
+from __future__ import annotations
+
 from talvaro_inspect.binding import what_to_install
 
+__all__ = ["LOG_LEVEL_ERROR", "cv2", "unavailable"]
+
+unavailable: str | None
 try:
     import cv2
 except ImportError as exc:

@@ -7,7 +7,8 @@ open_regular opens without blocking, looks at what it opened (the open
 file itself, so nothing can be swapped in between the look and the read)
 and refuses anything but a regular file.
 
-    from talvaro_inspect.regular_file import NotARegularFile, open_regular
+    from talvaro_inspect.errors import NotARegularFile
+    from talvaro_inspect.regular_file import open_regular
 
     with open_regular(path) as data:   # a binary file object, as open(path, "rb")
         start = data.read(32)
@@ -25,6 +26,8 @@ import os
 import stat
 from typing import BinaryIO
 
+from talvaro_inspect.errors import NotARegularFile
+
 # What a file that is not a regular one is, by the kind in its mode.
 KINDS = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a character device"),
          (stat.S_ISBLK, "a block device"), (stat.S_ISDIR, "a folder"), (stat.S_ISLNK, "a symbolic link"))
@@ -41,20 +44,7 @@ def kind_of(mode: int) -> str:
     return next((kind for test, kind in KINDS if test(mode)), NOT_A_FILE)
 
 
-class NotARegularFile(OSError):
-    """A path that names something other than a regular file; `kind` says
-    what ("a FIFO"), `strerror` says it in a sentence ("a FIFO, not a
-    regular file"), `filename` is the path."""
-
-    def __init__(self, path, kind: str):
-        super().__init__(None, "%s, not a regular file" % kind, os.fspath(path))
-        self.kind = kind
-
-    def __str__(self) -> str:
-        return "%s: %s" % (self.filename, self.strerror)
-
-
-def in_the_way(path) -> NotARegularFile | None:
+def in_the_way(path: str) -> NotARegularFile | None:
     """What stands at `path` itself (a link not followed) when it is there
     and is not a regular file: a result name held by something the tool
     did not write, which it never replaces."""
@@ -65,7 +55,7 @@ def in_the_way(path) -> NotARegularFile | None:
     return None if stat.S_ISREG(mode) else NotARegularFile(path, kind_of(mode))
 
 
-def _kind_at(path) -> str | None:
+def _kind_at(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str | None:
     """What `path` is when it is not a regular file; None for a regular
     file or a path it cannot look at."""
     try:
@@ -75,7 +65,7 @@ def _kind_at(path) -> str | None:
     return None if stat.S_ISREG(mode) else kind_of(mode)
 
 
-def open_regular(path) -> BinaryIO:
+def open_regular(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> BinaryIO:
     """The regular file at `path` (a str, bytes or path-like; a symbolic
     link to one is one), open for reading in binary mode as open(path,
     "rb") opens it, without ever blocking. NotARegularFile for anything

@@ -10,11 +10,10 @@ import socket
 import pytest
 
 from support.batch import EXPECTED, result_files, run_tool, write_picture
-from talvaro_inspect import photos
-from talvaro_inspect.exports import MARKER
-from talvaro_inspect.left_out import LINKED_FOLDER, NOT_AN_IMAGE, RESULT, THIS_BATCH, not_regular
-from talvaro_inspect.module import result_names
-from talvaro_inspect.commit import record_path
+from talvaro_inspect.collecting import photos
+from talvaro_inspect.collecting.left_out import EXPORT_MARKER, LINKED_FOLDER, NOT_AN_IMAGE, RESULT, THIS_BATCH, not_regular
+from talvaro_inspect.errors import FailureKind
+from talvaro_inspect.module import is_log_or_record, photograph_of, record_path, result_names
 
 
 def touch(root, *names):
@@ -123,7 +122,7 @@ def test_only_regular_files_are_photographs(odd_tree, monkeypatch, inputs, photo
     collected = photos.collect(inputs)
     assert collected.photographs == [os.path.join(str(odd_tree), p) for p in photographs]
     assert [(relative(item.path, odd_tree), item.message) for item in collected.refused] == refused
-    assert all(item.kind == photos.NOT_A_REGULAR_FILE for item in collected.refused)
+    assert all(item.kind == FailureKind.NOT_A_REGULAR_FILE for item in collected.refused)
     assert [(relative(item.path, odd_tree), item.reason) for item in collected.left_out] == left_out
 
 
@@ -132,7 +131,7 @@ def sub_folders(tree):
     """The tree with, below a/, a link to the folder d, the export folder
     of an earlier run, and a folder that cannot be read."""
     os.symlink("../d", tree / "a" / "linked")
-    touch(tree, "a/old/coco/" + MARKER, "a/old/coco/images/1.jpg", "locked/7.jpg")
+    touch(tree, "a/old/coco/" + EXPORT_MARKER, "a/old/coco/images/1.jpg", "locked/7.jpg")
     return tree
 
 
@@ -241,16 +240,29 @@ def test_a_fifo_is_no_photograph(networks, tmp_path):
     assert os.path.exists(result_files(site / "wall.jpg")[1])
 
 
-@pytest.mark.parametrize("photograph, annotated, log", [
+RESULT_NAMES = [
     ("/s/site7.jpg", "/s/site7_ai.jpg", "/s/site7_ai.txt"),
     ("/s/SITE7.JPG", "/s/SITE7_ai.JPG", "/s/SITE7_ai.txt"),
     ("/s/site7.final.jpg", "/s/site7.final_ai.jpg", "/s/site7.final_ai.txt"),
     ("/s/.jpg", "/s/_ai.jpg", "/s/_ai.txt"),
     ("/s.v2/site7.png", "/s.v2/site7_ai.png", "/s.v2/site7_ai.txt"),
     ("/s/site7.", "/s/site7_ai.", "/s/site7_ai.txt"),
-])
+]
+
+
+@pytest.mark.parametrize("photograph, annotated, log", RESULT_NAMES)
 def test_result_names(photograph, annotated, log):
     assert result_names(photograph) == (annotated, log)
+
+
+@pytest.mark.parametrize("photograph, annotated, log", RESULT_NAMES)
+def test_a_result_leads_back_to_its_photograph(photograph, annotated, log):
+    """What tells a result of an earlier run: its annotated image names its
+    photograph, its log and its record are a result's side files, and the
+    photograph is none of them."""
+    assert photograph_of(annotated) == photograph
+    assert is_log_or_record(log) and is_log_or_record(record_path(photograph))
+    assert not is_log_or_record(photograph) and photograph_of(photograph) is None
 
 
 def test_a_name_without_dot_has_no_results():

@@ -15,7 +15,7 @@ from support.sessions import run_in_session
 from support.batch import EXPECTED, log_counts, result_files, run_tool, tool_env, write_picture
 from support.python import run_python
 from talvaro_inspect.progress import LINE_SECONDS, Lines
-from talvaro_inspect.worker import NO_CUDA_BACK_END
+from talvaro_inspect.running.worker import NO_CUDA_BACK_END
 
 
 def inspected_names(site):

@@ -22,10 +22,11 @@ from support.fifos import returned_without_waiting
 from support.batch import (EXIF_PHOTO_LOG, PICTURES, log_counts, picture, result_files, run_tool, summary_by_name,
                            write_picture)
 from support.python import run_result
-from talvaro_inspect import damage
-from talvaro_inspect.commit import record_path
-from talvaro_inspect.damage import CORRUPT, Finding, damages
+from talvaro_inspect.collecting import damage
+from talvaro_inspect.collecting.damage import CORRUPT, Finding, damages
+from talvaro_inspect.errors import FailureKind
 from talvaro_inspect.machine import Machine
+from talvaro_inspect.module import record_path
 
 
 def real_photograph():
@@ -198,7 +199,7 @@ def test_whatever_the_decoder_raises_is_damage_not_a_crash(tmp_path, monkeypatch
 
     monkeypatch.setattr(Image.Image, "load", load)
     monkeypatch.setattr(ImageFile.ImageFile, "load", load)
-    assert damages([str(photograph)]) == {str(photograph): Finding(damage.DAMAGED, CORRUPT)}
+    assert damages([str(photograph)]) == {str(photograph): Finding(FailureKind.DAMAGED, CORRUPT)}
 
 
 # A check on eight threads within an address-space limit: what the process
@@ -209,7 +210,7 @@ CHECK_WITHIN_A_LIMIT = """
 import glob, resource, sys
 from PIL import Image
 from support.python import result
-from talvaro_inspect import damage
+from talvaro_inspect.collecting import damage
 from talvaro_inspect.opencv import cv2
 
 Image.init()

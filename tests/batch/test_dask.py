@@ -20,8 +20,8 @@ from support.batch import (EXPECTED, comparable, pausing_env, result_files, run_
                            write_huge_networks, write_picture)
 from support.networks import OTHER_BUSWAY_SCORE
 from support.paths import INSPECTOR, LAUNCHER
-from talvaro_inspect.commit import STAGE_PREFIX, record_path
-from talvaro_inspect.provenance import network_set
+from talvaro_inspect.module import STAGE_PREFIX, record_path
+from talvaro_inspect.results.provenance import network_set
 
 # The client's event loop, in Debian's tornado and distributed.
 pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
@@ -152,9 +152,9 @@ def test_each_worker_imports_the_module_in_its_own_folder(cluster):
     address, folders = cluster
 
     def where():
-        from talvaro_inspect import worker
+        from talvaro_inspect.running import worker
 
-        return worker._worker_networks, os.path.basename(worker._module.__file__)
+        return worker.this_process.worker_networks, os.path.basename(worker.this_process.module.__file__)
 
     with distributed.Client(address) as client:
         answers = client.run(where)
@@ -228,7 +228,7 @@ def test_the_nannies_fork_workers_that_have_the_networks(request, tmp_path, netw
         """On a worker: its process, its parent, its command line and its
         parent's, OpenCV's threads, and whether the module is there."""
         import cv2
-        from talvaro_inspect import worker
+        from talvaro_inspect.running import worker
 
         def command_line(pid):
             with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
@@ -236,7 +236,7 @@ def test_the_nannies_fork_workers_that_have_the_networks(request, tmp_path, netw
 
         return {"pid": os.getpid(), "parent": os.getppid(), "command": command_line(os.getpid()),
                 "parent command": command_line(os.getppid()), "threads": cv2.getNumThreads(),
-                "module": worker._module is not None}
+                "module": worker.this_process.module is not None}
 
     cluster = new_cluster(request, tmp_path)
     address = cluster.run_forked(str(networks), 2, *options)

@@ -6,7 +6,7 @@ it was found in), and the photograph's width and height."""
 import pytest
 
 from support.batch import expected_records, run_tool, summary_by_name, write_picture
-from talvaro_inspect.detections import FIRST_STAGE, Record, staged
+from talvaro_inspect.results.detections import FIRST_STAGE, Record, staged
 
 SIZES = {"switchboard.jpg": (416, 416), "panel.png": (832, 624), "yard.jpg": (640, 480), "wall.jpg": (416, 416)}
 

@@ -14,7 +14,7 @@ from PIL import Image, ImageOps
 from support import paths
 from support.batch import EXIF_PHOTO_LOG, expected_records, picture, result_files, run_tool, summary_by_name, write_picture
 from support.exif import CAMERA, EXIF_POINTER, LONG, SHORT, exif_block, tags, write_oriented_jpeg
-from talvaro_inspect import metadata
+from talvaro_inspect.results import metadata
 
 SIZE = (640, 480)  # upright: wider than high
 

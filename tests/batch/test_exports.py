@@ -13,16 +13,16 @@ import numpy as np
 import pytest
 from lxml import etree
 
-from talvaro_inspect.batch_lock import LOCK_NAME
+from talvaro_inspect.results.batch_lock import LOCK_NAME
 
 from support import paths
 from support.batch import picture, result_files, run_tool, summary_by_name, write_picture
 from support.datasets import read_coco, read_voc, read_yolo
 from support.drawing import draw_detection
 from talvaro_inspect.atomic_file import replace_folder
-from talvaro_inspect.exports import LeftOut, write_exports
 from talvaro_inspect.labels import LABELS
-from talvaro_inspect.summary import Photograph, Summary
+from talvaro_inspect.results.exports import LeftOut, write_exports
+from talvaro_inspect.results.summary import Photograph, Summary
 from talvaro_inspect.wording import printable
 
 # photographs below the site: painted ones in a lossless format, so that the

@@ -16,7 +16,7 @@ from support.batch import pausing_env, picture, run_paused, result_files, tool_e
 from support.paths import LAUNCHER
 from support.sessions import end_session, start_in_session
 from support.videos import write_video
-from talvaro_inspect.worker import NO_CUDA_BACK_END, NO_CUDA_DEVICE
+from talvaro_inspect.running.worker import NO_CUDA_BACK_END, NO_CUDA_DEVICE
 
 COUNT = 40
 

@@ -8,9 +8,10 @@ import pytest
 
 from support.batch import result_files, run_tool, summary_by_name, write_picture
 from support.fifos import returned_without_waiting
-from talvaro_inspect import detections, footprint, metadata, thumbnails
 from talvaro_inspect.module import NETWORKS
-from talvaro_inspect.regular_file import NotARegularFile
+from talvaro_inspect.errors import NotARegularFile
+from talvaro_inspect.results import detections, metadata, thumbnails
+from talvaro_inspect.running import footprint
 
 
 @pytest.mark.parametrize("read, nothing", [

@@ -9,7 +9,7 @@ import shutil
 
 import pytest
 
-from talvaro_inspect.output import place
+from talvaro_inspect.collecting.output import place
 
 from support.batch import EXPECTED, comparable, log_counts, result_files, run_tool, write_picture
 from support.read_only import read_only_batch

@@ -14,8 +14,8 @@ import pytest
 from support.batch import result_files, run_paused, run_tool, summary_by_name, write_picture
 from support.networks import OTHER_BUSWAY_SCORE
 from talvaro_dev import demo_networks
-from talvaro_inspect.commit import record_path
-from talvaro_inspect.provenance import network_set
+from talvaro_inspect.module import record_path
+from talvaro_inspect.results.provenance import network_set
 
 
 

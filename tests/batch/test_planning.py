@@ -6,11 +6,12 @@ import os
 
 import pytest
 
-from talvaro_inspect import footprint
-from talvaro_inspect.footprint import Footprint
+from talvaro_inspect.errors import CannotFit
 from talvaro_inspect.machine import GiB, Machine
 from talvaro_inspect.module import NETWORKS
-from talvaro_inspect.planning import CannotFit, asked_too_much, plan_workers, workers_that_fit
+from talvaro_inspect.running import footprint
+from talvaro_inspect.running.footprint import Footprint
+from talvaro_inspect.running.planning import asked_too_much, plan_workers, workers_that_fit
 
 # Full-size YOLOv4 networks, roughly: 3 GiB once, 0.6 GiB a worker, 0.1 GiB
 # for the photograph of a run in one process.

@@ -18,8 +18,7 @@ import pytest
 from support import paths
 from support.batch import EXPECTED, result_files, run_tool
 from talvaro_inspect import __version__
-from talvaro_inspect.module import NETWORK_FILES
-from talvaro_inspect.commit import record_path
+from talvaro_inspect.module import NETWORK_FILES, record_path
 
 
 def sha256sum(path):

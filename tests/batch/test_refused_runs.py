@@ -12,8 +12,8 @@ import cv2
 import pytest
 
 from support.batch import EXPECTED, picture, result_files, run_paused, run_tool, tool_env, write_huge_networks
-from talvaro_inspect.batch_lock import LOCK_NAME
-from talvaro_inspect.commit import STAGE_PREFIX, record_path
+from talvaro_inspect.module import STAGE_PREFIX, record_path
+from talvaro_inspect.results.batch_lock import LOCK_NAME
 
 
 def snapshot(*roots):

@@ -8,7 +8,8 @@ import socket
 import pytest
 
 from support.fifos import returned_without_waiting
-from talvaro_inspect.regular_file import NotARegularFile, open_regular
+from talvaro_inspect.errors import NotARegularFile
+from talvaro_inspect.regular_file import open_regular
 
 
 def fifo(path):

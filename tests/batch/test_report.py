@@ -13,12 +13,12 @@ import numpy as np
 import pytest
 
 from support.batch import PICTURES, run_tool, write_picture
-from talvaro_inspect import provenance
-from talvaro_inspect.left_out import LINKED_FOLDER, LeftOut
-from talvaro_inspect.records import Failure
-from talvaro_inspect.report import render
-from talvaro_inspect.summary import FAILED, INSPECTED, Photograph, Summary
-from talvaro_inspect.thumbnails import Thumbnail
+from talvaro_inspect.collecting.left_out import LINKED_FOLDER, LeftOut
+from talvaro_inspect.results import provenance
+from talvaro_inspect.results.records import Failure
+from talvaro_inspect.results.report import render
+from talvaro_inspect.results.summary import FAILED, INSPECTED, Photograph, Summary
+from talvaro_inspect.results.thumbnails import Thumbnail
 
 PHOTOGRAPHS = {"switchboard.jpg": "switchboard", "yard.png": "yard", "panel.jpg": "panel"}
 WINDOW = (1200, 1400)

@@ -12,12 +12,12 @@ from support.batch import EXPECTED, logged_results, result_files, run_tool, tool
 from support.paths import LAUNCHER
 from support.sessions import end_session, session_of, start_in_session
 from support.small_disk import run_tool_on_a_small_disk
-from talvaro_inspect import summary
 from talvaro_inspect.atomic_file import replace_atomically
-from talvaro_inspect.batch_lock import LOCK_NAME
-from talvaro_inspect.left_out import NOT_AN_IMAGE, LeftOut, not_regular
-from talvaro_inspect.records import Failure
-from talvaro_inspect.summary_files import SUMMARY_FILES
+from talvaro_inspect.collecting.left_out import NOT_AN_IMAGE, LeftOut, not_regular
+from talvaro_inspect.results import summary
+from talvaro_inspect.results.batch_lock import LOCK_NAME
+from talvaro_inspect.results.records import Failure
+from talvaro_inspect.results.summary_files import SUMMARY_FILES
 
 LABELS = ["breaker", "mc", "junction", "busway", "transformer", "fan"]
 

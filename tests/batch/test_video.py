@@ -16,8 +16,8 @@ import pytest
 
 from support.batch import PICTURES, log_counts, run_tool, write_picture
 from support.videos import CODECS, SCENES, claim_rate, cut_short, frames_read, write_video
-from talvaro_inspect.report import seconds_text
-from talvaro_inspect.video import frame_name
+from talvaro_inspect.collecting.video import frame_name
+from talvaro_inspect.results.report import seconds_text
 
 
 def counts(scene):

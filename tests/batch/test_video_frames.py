@@ -12,8 +12,8 @@ import pytest
 
 from support.batch import write_picture
 from support.videos import CODECS, cut_short, frames_read, moov_first, write_video
-from talvaro_inspect import photos
-from talvaro_inspect.video import FRAME_QUALITY, FrameTimes, frame_name, frame_time_text, sample
+from talvaro_inspect.collecting import photos
+from talvaro_inspect.collecting.video import FRAME_QUALITY, FrameTimes, frame_name, frame_time_text, sample
 
 
 @pytest.mark.parametrize("seconds, digits, name", [

@@ -9,8 +9,8 @@ import struct
 import pytest
 
 from talvaro_dev import darknet
-from talvaro_inspect import weights
 from talvaro_inspect.module import NETWORKS
+from talvaro_inspect.running import weights
 
 from support.batch import result_files, run_tool, write_picture
 

@@ -13,7 +13,7 @@ import uuid
 
 import cv2
 import pytest
-from talvaro_inspect import runners
+from talvaro_inspect.running import runners
 
 from support.batch import PICTURES, dying_worker_env, log_counts, result_files, run_tool, tool_env, write_picture
 from support.paths import LAUNCHER

@@ -44,7 +44,7 @@ def test_the_wheel_is_tagged_for_this_interpreter(wheel, members):
 def test_the_wheel_holds_the_module_its_listing_the_stub_package_and_the_inspector(members):
     assert set(members) == packaging.expected_members(__version__)
     copies = {"Talvaro.py": packaging.LISTING, packaging.STUB_PACKAGE + "/__init__.pyi": packaging.STUB}
-    copies.update({name: os.path.join(packaging.PACKAGE, os.path.basename(name))
+    copies.update({name: os.path.join(packaging.PACKAGE, name[len("talvaro_inspect/"):])
                    for name in members if name.startswith("talvaro_inspect/")})
     for name, source in copies.items():
         with open(source, "rb") as original:

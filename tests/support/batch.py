@@ -20,9 +20,8 @@ import cv2  # Debian's binding (the batch suite runs with /usr/bin/python3)
 import numpy as np
 
 from talvaro_dev import demo_networks, painting
-from talvaro_inspect import commit
-from talvaro_inspect.commit import RECORD_SUFFIX
-from talvaro_inspect.module import result_names
+from talvaro_inspect.module import RECORD_SUFFIX, result_names
+from talvaro_inspect.results import commit
 
 from support import paths
 from support.sessions import end_session, run_in_session, session_of, start_in_session

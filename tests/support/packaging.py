@@ -72,9 +72,16 @@ def module_name(ext_suffix=None):
 def expected_members(version, ext_suffix=None):
     """Every file the wheel must hold, by its name in the wheel."""
     info = "%s-%s.dist-info/" % (DISTRIBUTION, version)
-    package = ["talvaro_inspect/" + name for name in os.listdir(PACKAGE) if name.endswith(".py")]
+    package = ["talvaro_inspect/" + name for name in package_sources()]
     return {module_name(ext_suffix), "Talvaro.py", STUB_PACKAGE + "/__init__.pyi", *package,
             *(info + name for name in ("METADATA", "WHEEL", "RECORD", "entry_points.txt", "top_level.txt"))}
+
+
+def package_sources():
+    """The Python files of the package talvaro_inspect, by their paths below
+    it (its subpackages' too)."""
+    return sorted(os.path.relpath(os.path.join(folder, name), PACKAGE)
+                  for folder, _, names in os.walk(PACKAGE) for name in names if name.endswith(".py"))
 
 
 def wheel_members(wheel):

@@ -16,6 +16,7 @@ import sys
 from talvaro_dev import ROOT, demo_networks
 from talvaro_dev.build import BUILD, DEBIAN_PYTHON, build
 from talvaro_inspect.module import import_from, result_names
+from talvaro_inspect.results.detections import read_records
 
 SAMPLE = os.path.join(ROOT, "demo", "sample", "site7.jpg")
 
@@ -55,12 +56,11 @@ def main(argv):
         print("inspected       %s" % shown(image))
         print("annotated image %s" % shown(annotated))
         print("detection log   %s" % shown(log))
-        with open(log) as f:
-            records = f.read().splitlines()
+        records = read_records(log)
         print("%d detections:" % len(records))
         for record in records:
-            word, score, corners = record.split("\t")
-            print("  %-12s score %-11s box (left, top, right, bottom) = (%s)" % (word, score, corners))
+            print("  %-12s score %-11s box (left, top, right, bottom) = (%s)"
+                  % (record.label, record.score_text, ",".join(map(str, record.box))))
     return 0
 
 

@@ -23,7 +23,7 @@ import re
 import signal
 import time
 
-from talvaro_inspect import worker
+from talvaro_inspect.running import worker
 
 _inspect = worker.inspect
 _load = worker.load

@@ -7,7 +7,8 @@ or from a file); everything else runs as usual."""
 import json
 import os
 
-from talvaro_inspect import thumbnails, worker
+from talvaro_inspect.results import thumbnails
+from talvaro_inspect.running import worker
 
 JOURNAL = os.environ["TALVARO_JOURNAL"]
 

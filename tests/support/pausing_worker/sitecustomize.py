@@ -13,7 +13,8 @@ photograph, and everything else, runs as usual."""
 import os
 import time
 
-from talvaro_inspect import damage, jobs, photos, video, worker
+from talvaro_inspect.collecting import damage, photos, video
+from talvaro_inspect.running import jobs, worker
 
 FOLDER = os.environ["TALVARO_PAUSE_DIR"]
 WHEN = os.environ.get("TALVARO_PAUSE", "before")

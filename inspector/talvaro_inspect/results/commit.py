@@ -1,0 +1,389 @@
+"""How one inspection's results are put in place, and how a reader knows
+that the results beside a photograph are its own.
+
+The module writes its two result files beside the path it is given. A
+worker gives it that path inside a stage: a hidden folder of its own
+(".talvaro-inspect-" and 16 random hex digits) in the folder where the
+results belong, holding a link to the photograph it opened and checked.
+The module's results land in the stage; the worker keeps the photograph's
+EXIF in the annotated image there, and then commits: holding the results
+folder's lock, it renames the annotated image and the log over the
+results and writes the record (NAME_ai.json) last. The record names what
+the results were made from (the photograph's real path, size,
+modification time and SHA-256, the networks, the tool's version) and the
+SHA-256 of the log and of the annotated image it committed with them.
+
+So a reader trusts results only when the record is one of this format,
+and the log and the annotated image on disk are the ones it names: a kill
+between two renames, another batch's commit in between, or a file changed
+by hand leaves results that no record vouches for, and they are inspected
+again. A photograph that changed or was replaced since (another file of
+that name, an older modification time, other bytes) no longer matches the
+record.
+
+Within one batch (`run`, a random name of the batch, in its record), the
+first commit of a photograph's results wins: an attempt that finishes
+later (a Dask task run twice, its first worker paused past the scheduler's
+patience and then resumed) leaves the results committed before it as they
+are. The lock is the folder's own (flock on the folder), held only for the
+renames; a stage is locked by the worker that made it for as long as it
+lives, so that a stage left by a killed worker can be told from one in use
+and removed.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import fcntl
+import hashlib
+import json
+import os
+import shutil
+import time
+from dataclasses import asdict, dataclass, field
+from collections.abc import Iterator, Mapping
+from typing import Any, BinaryIO
+
+from talvaro_inspect.errors import FolderBusy
+from talvaro_inspect.module import STAGE_NAME, ResultNames, new_stage_name, record_path, result_names
+from talvaro_inspect.regular_file import in_the_way, open_regular
+
+TOOL = "talvaro-inspect"
+# The record's layout: records without it (earlier versions) name no
+# photograph and no result files, and are trusted by nothing.
+RECORD_FORMAT = 2
+# A stage younger than this is left alone by the clean-up even when it is
+# not locked: its worker may be between making it and locking it.
+STAGE_GRACE_SECONDS = 60.0
+LOCK_TIMEOUT = 60.0      # seconds to wait for a results folder's lock
+LOCK_POLL = 0.01
+CHUNK = 1 << 20
+# The file systems that refuse to make a folder durable (fsync on it).
+NO_FOLDER_FSYNC = (errno.EINVAL, errno.ENOTSUP, errno.EROFS, errno.EACCES, errno.EBADF)
+
+
+@dataclass(frozen=True)
+class Identity:
+    """A photograph as the file system holds it: its real path, its size,
+    its modification time and the SHA-256 of its bytes."""
+
+    path: str
+    size: int
+    mtime_ns: int
+    sha256: str
+
+    def as_json(self) -> dict[str, Any]:
+        return {"path": self.path, "size": self.size, "mtime_ns": self.mtime_ns, "sha256": self.sha256}
+
+    @classmethod
+    def from_json(cls, values: Mapping[str, Any]) -> Identity:
+        return cls(str(values["path"]), int(values["size"]), int(values["mtime_ns"]), str(values["sha256"]))
+
+
+def sha256_of(data: BinaryIO) -> str:
+    """The SHA-256 of what is left to read in `data`."""
+    digest = hashlib.sha256()
+    for chunk in iter(lambda: data.read(CHUNK), b""):
+        digest.update(chunk)
+    return digest.hexdigest()
+
+
+def file_sha256(path: str) -> str:
+    """The SHA-256 of the regular file at `path` (opened without blocking on
+    anything else: OSError)."""
+    with open_regular(path) as data:
+        return sha256_of(data)
+
+
+def identity_of(path: str, opened: BinaryIO | None = None) -> Identity:
+    """The identity of the photograph at `path`; read from `opened`, the
+    file as already opened from that path, when given (its position is
+    left at its start)."""
+    real = os.path.realpath(path)
+    if opened is None:
+        with open_regular(path) as data:
+            return identity_of(path, data)
+    status = os.fstat(opened.fileno())
+    opened.seek(0)
+    digest = sha256_of(opened)
+    opened.seek(0)
+    return Identity(real, status.st_size, status.st_mtime_ns, digest)
+
+
+def unchanged_since(opened: BinaryIO, identity: Identity) -> bool:
+    """True while the open photograph has the size and modification time it
+    had when `identity` was taken."""
+    status = os.fstat(opened.fileno())
+    return (status.st_size, status.st_mtime_ns) == (identity.size, identity.mtime_ns)
+
+
+def fsync_folder(folder: str) -> None:
+    """Makes the entries of `folder` durable (a rename in it)."""
+    descriptor = os.open(folder or ".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        os.fsync(descriptor)
+    except OSError as exc:
+        if exc.errno not in NO_FOLDER_FSYNC:
+            raise
+    finally:
+        os.close(descriptor)
+
+
+def _flock(descriptor: int, operation: int, timeout: float, what: str) -> None:
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            fcntl.flock(descriptor, operation | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            if time.monotonic() >= deadline:
+                raise FolderBusy(errno.EAGAIN, "another process has held its lock for %d s" % timeout, what) from None
+            time.sleep(LOCK_POLL)
+
+
+@contextlib.contextmanager
+def folder_locked(folder: str, shared: bool = False, timeout: float = LOCK_TIMEOUT) -> Iterator[None]:
+    """The results folder `folder` locked: exclusively to commit results
+    into it, shared to read results that must not change while they are
+    read. FolderBusy after `timeout` seconds."""
+    descriptor = os.open(folder or ".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        _flock(descriptor, fcntl.LOCK_SH if shared else fcntl.LOCK_EX, timeout, folder)
+        yield
+    finally:
+        os.close(descriptor)  # and with it the lock
+
+
+class Stage:
+    """A hidden folder of one inspection's own in the folder where its
+    results belong, locked by this process while it lives. `link` makes
+    the path the module is given in it."""
+
+    def __init__(self, folder: str):
+        self.folder = folder
+        while True:
+            self.path = os.path.join(folder, new_stage_name())
+            try:
+                os.mkdir(self.path, 0o700)
+                break
+            except FileExistsError:
+                continue
+        self.descriptor: int | None = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        fcntl.flock(self.descriptor, fcntl.LOCK_EX)
+
+    def __enter__(self) -> Stage:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.remove()
+
+    def link(self, name: str, opened: BinaryIO, path: str) -> str:
+        """A path in the stage named `name` that leads to the file `opened`
+        from `path`: through this process's own entry for it in /proc, so
+        that the module reads the very file that was opened and checked,
+        whatever has become of its name since (through `path` itself where
+        there is no /proc)."""
+        staged = os.path.join(self.path, name)
+        own = "/proc/self/fd/%d" % opened.fileno()
+        os.symlink(own if os.path.exists(own) else os.path.abspath(path), staged)
+        return staged
+
+    def remove(self) -> None:
+        if self.descriptor is None:
+            return
+        shutil.rmtree(self.path, ignore_errors=True)
+        os.close(self.descriptor)
+        self.descriptor = None
+
+
+def stale_stages_removed(folder: str, grace: float = STAGE_GRACE_SECONDS) -> int:
+    """Removes the stages in `folder` that no process holds (their worker
+    was killed) and that are older than `grace` seconds; returns how many."""
+    removed = 0
+    try:
+        names = os.listdir(folder or ".")
+    except OSError:
+        return 0
+    for name in names:
+        if not STAGE_NAME.match(name):
+            continue
+        path = os.path.join(folder, name)
+        try:
+            descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            if time.time() - os.fstat(descriptor).st_mtime < grace:
+                continue
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            continue  # in use
+        else:
+            shutil.rmtree(path, ignore_errors=True)
+            removed += 1
+        finally:
+            os.close(descriptor)
+    return removed
+
+
+def read_bytes(path: str) -> bytes:
+    """The bytes of the regular file at `path` (OSError for anything else)."""
+    with open_regular(path) as data:
+        return data.read()
+
+
+# -- the record beside each photograph's results ------------------------------
+
+@dataclass(frozen=True)
+class Record:
+    """What a photograph's results were made from and what they are: the
+    tool's version, the networks (the SHA-256 of the set and of each file),
+    the batch that made them (`run`), the photograph, the SHA-256 of the log
+    and of the annotated image committed with it, the annotated image's
+    size, and what the batch knew of the photograph (the damage it was
+    inspected with; a frame's video and time). Two batches that give the
+    same results write the same record but for `run`."""
+
+    version: str
+    networks_sha256: str | None
+    run: str | None
+    photograph: Identity
+    log_sha256: str
+    image_sha256: str
+    width: int | None = None
+    height: int | None = None
+    damaged: str | None = None
+    video: str | None = None
+    time: float | None = None
+    networks: dict[str, str] = field(default_factory=dict)
+    tool: str = TOOL
+    format: int = RECORD_FORMAT
+
+    def as_json(self) -> dict[str, Any]:
+        return asdict(self)
+
+    @classmethod
+    def from_json(cls, values: Mapping[str, Any]) -> Record:
+        """The record of a JSON object; ValueError, KeyError or TypeError
+        when it is none of this format."""
+        if values.get("format") != RECORD_FORMAT:
+            raise ValueError("a record of another format")
+        known = {key: values[key] for key in cls.__dataclass_fields__ if key in values}
+        known["photograph"] = Identity.from_json(values["photograph"])
+        return cls(**known)
+
+    def same_results(self, other: Record | None) -> bool:
+        """True when `other` vouches for the very files this one does."""
+        return other is not None and (self.log_sha256, self.image_sha256) == (other.log_sha256, other.image_sha256)
+
+
+def results_of(given: str) -> tuple[str, ...]:
+    """The annotated image, the log and the record of `given` (none for a
+    name without ".")."""
+    names, record = result_names(given), record_path(given)
+    return (*names, record) if names and record else ()
+
+
+def _named(given: str) -> tuple[ResultNames, str]:
+    """The names of the results of `given` and of its record; ValueError
+    for a name without ".", after which no results are named."""
+    names, record = result_names(given), record_path(given)
+    if names is None or record is None:
+        raise ValueError("no results are named after %s: its name has no extension" % given)
+    return names, record
+
+
+def record_bytes(record: Record) -> bytes:
+    return (json.dumps(record.as_json(), indent=1, ensure_ascii=True) + "\n").encode("ascii")
+
+
+def read_record(given: str) -> Record | None:
+    """The record beside the results of `given`; None when there is none,
+    or none of this format, or it cannot be read."""
+    try:
+        values = json.loads(read_bytes(_named(given)[1]))
+        return Record.from_json(values)
+    except (OSError, ValueError, TypeError, KeyError, AttributeError):
+        return None
+
+
+def _write_durably(path: str, data: bytes) -> None:
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(descriptor, view):]
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
+
+
+def commit(stage: Stage, staged: str, given: str, record: Record) -> bool:
+    """Puts the results the module wrote for `staged` (a path in `stage`)
+    in place as those of `given`, with `record` last, holding the folder's
+    lock. False, and nothing changed, when results of this batch
+    (`record.run`) were committed there first."""
+    image, log = _named(staged)[0]
+    (final_image, final_log), final_record = _named(given)
+    staged_record = os.path.join(stage.path, os.path.basename(final_record))
+    _write_durably(staged_record, record_bytes(record))  # the module has made its own files durable
+    folder = os.path.dirname(given) or "."
+    with folder_locked(folder):
+        earlier = read_record(given)
+        if earlier is not None and record.run is not None and earlier.run == record.run:
+            return False
+        blocking = next(filter(None, map(in_the_way, results_of(given))), None)
+        if blocking is not None:
+            raise blocking
+        os.replace(image, final_image)
+        os.replace(log, final_log)
+        os.replace(staged_record, final_record)
+        fsync_folder(folder)
+    return True
+
+
+# -- reading results back -------------------------------------------------
+
+@dataclass(frozen=True)
+class Results:
+    """A photograph's results as its record vouches for them: the record
+    and the bytes of the log it names."""
+
+    record: Record
+    log: bytes
+
+
+# Why results are not trusted.
+NO_RECORD = "no record"                  # none, of another format, or unreadable
+RESULTS_CHANGED = "results changed"      # the log or the image is not the one the record names
+
+
+@dataclass(frozen=True)
+class Untrusted:
+    """Why results are not trusted; `error`, the OSError that kept them
+    from being read, if one did."""
+
+    reason: str
+    error: OSError | None = None
+
+
+def results(given: str, check_image: bool = True) -> Results | Untrusted:
+    """The results of the photograph given as `given`, read while no commit
+    can change them, when its record vouches for its log and (with
+    `check_image`) its annotated image as they are on disk."""
+    final_image, final_log = _named(given)[0]
+    folder = os.path.dirname(given) or "."
+    try:
+        with folder_locked(folder, shared=True):
+            record = read_record(given)
+            if record is None:
+                return Untrusted(NO_RECORD)
+            log = read_bytes(final_log)
+            if hashlib.sha256(log).hexdigest() != record.log_sha256:
+                return Untrusted(RESULTS_CHANGED)
+            if check_image and file_sha256(final_image) != record.image_sha256:
+                return Untrusted(RESULTS_CHANGED)
+    except OSError as exc:  # gone, a FIFO in its place, a folder locked for too long
+        return Untrusted(RESULTS_CHANGED, exc)
+    return Results(record, log)
