@@ -1,5 +1,9 @@
 #include "module/boundary.hpp"
 
+#include "module/body.hpp"
+#include "module/text.hpp"
+
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -26,7 +30,9 @@ void raise_caught_exception() noexcept {
     } catch (const std::exception& error) {
         system_error(error.what());
     } catch (...) {
-        system_error("a C++ exception of unknown type reached the host's call of Talvaro");
+        char message[200];
+        std::snprintf(message, sizeof message, text::unknown_exception, module_body()->name);
+        system_error(message);
     }
 }
 

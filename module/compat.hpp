@@ -7,7 +7,6 @@
 
 #include <frameobject.h>
 
-#include <cstdint>
 #include <cstring>
 
 #if !defined(TALVARO_OLDEST_PYTHON_HEX) || !defined(TALVARO_NEWEST_PYTHON_HEX)
@@ -91,19 +90,6 @@ inline Ref optional_item(PyObject* dict, PyObject* key) {
     PyObject* borrowed = PyDict_GetItemWithError(dict, key);
     if (!borrowed && PyErr_Occurred()) fail();
     return Ref::borrow(borrowed);
-#endif
-}
-
-// The namespace's version tag changes with every change of the dictionary.
-// It is deprecated from 3.12 on, and still maintained through 3.13.
-inline std::uint64_t dict_version(PyObject* dict) noexcept {
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
 #endif
 }
 

@@ -1,8 +1,8 @@
 #include "module/traceback.hpp"
 
+#include "module/body.hpp"
 #include "module/compat.hpp"
 #include "module/startup.hpp"
-#include "module/text.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
@@ -15,7 +15,7 @@ namespace talvaro {
 namespace {
 
 // Code objects by source line, sorted by line and searched by bisection. Each
-// line of "Talvaro.py" belongs to one procedure or to start-up, so the line
+// line of the listing belongs to one procedure or to start-up, so the line
 // alone is the key. The cache only grows; it lives until the process ends.
 // Where the host's frames stand alone (compat::frames_stand_alone), an entry
 // also keeps the last frame made for its line and lends it again when it is
@@ -118,7 +118,7 @@ PyFrameObject* new_frame(PyCodeObject* code) noexcept {
 PyFrameObject* frame_at(const char* function, int line) noexcept {
     Entry* entry = find_slot(line);
     if (entry == entries + used || entry->line != line) {
-        PyCodeObject* code = PyCode_NewEmpty(text::chars(text::source_file), function, line);
+        PyCodeObject* code = PyCode_NewEmpty(module_body()->source_file, function, line);
         if (!code) return nullptr;
         entry = remember(entry, line, code);
         if (!entry) {
