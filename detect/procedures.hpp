@@ -134,7 +134,7 @@ struct Inspection {
 };
 
 inline constexpr Inspection webcam_detect = []() {
-    const listing::Procedure& p = listed("webcam_detect");
+    const listing::Procedure& p = listed(chars(text::webcam_detect));
     auto at = [&](std::string_view start) { return listing::line_of(p.statements, start); };
     Inspection inspection{
         .signature = signature(p),

@@ -25,6 +25,7 @@ namespace talvaro::detect::text {
     /* module attributes */                                                                        \
     X(cv2, "cv2") X(colorList, "colorList") X(breaker_net, "breaker_net")                          \
     X(junction_net, "junction_net") X(junction_model, "junction_model")                            \
+    X(webcam_detect, "webcam_detect")                                                              \
     TALVARO_COMPONENTS(TALVARO_COMPONENT_NAMES, X)                                                  \
     /* binding */                                                                                  \
     X(dnn_DetectionModel, "dnn_DetectionModel") X(setInputParams, "setInputParams")                \

@@ -11,9 +11,9 @@
 namespace talvaro {
 namespace {
 
-// SystemError(text), the text decoded as UTF-8 with any invalid byte replaced.
-void system_error(const char* text) noexcept {
-    PyObject* message = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace");
+// SystemError(what), decoded as UTF-8 with any invalid byte replaced.
+void system_error(const char* what) noexcept {
+    PyObject* message = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), text::replace_errors);
     if (!message) return;  // the decoding's own error is pending instead
     PyErr_SetObject(PyExc_SystemError, message);
     Py_DECREF(message);

@@ -41,6 +41,15 @@ inline constexpr char dunder_annotations[] = "__annotations__";
 inline constexpr char dunder_dict[] = "__dict__";
 inline constexpr char dunder_reduce[] = "__reduce__";
 
+// The attributes of the host's frames that a traceback's frame is read by.
+inline constexpr char f_trace[] = "f_trace";
+inline constexpr char f_trace_lines[] = "f_trace_lines";
+inline constexpr char f_trace_opcodes[] = "f_trace_opcodes";
+inline constexpr char f_locals[] = "f_locals";
+
+// The errors handler of a message decoded from C++ (an invalid byte is replaced).
+inline constexpr char replace_errors[] = "replace";
+
 // Names made from the module's name (%s): its start-up's traceback entries,
 // and the type of its procedure objects.
 inline constexpr char start_function_format[] = "init %s";

@@ -3,6 +3,7 @@
 #include "module/body.hpp"
 #include "module/compat.hpp"
 #include "module/startup.hpp"
+#include "module/text.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
@@ -95,8 +96,8 @@ private:
 // be moved: f_lineno is only set from a trace function of the running
 // frame.) Reading f_locals makes the frame's dictionary once; it stays.
 bool reusable(PyFrameObject* frame) noexcept {
-    static const FrameAttribute trace("f_trace"), trace_lines("f_trace_lines"),
-        trace_opcodes("f_trace_opcodes"), locals("f_locals");
+    static const FrameAttribute trace(text::f_trace), trace_lines(text::f_trace_lines),
+        trace_opcodes(text::f_trace_opcodes), locals(text::f_locals);
     if (Py_REFCNT(frame) != 1 || !trace.found() || !trace_lines.found() || !trace_opcodes.found() ||
         !locals.found())
         return false;
