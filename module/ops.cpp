@@ -65,23 +65,28 @@ PyObject* classic_call(PyObject* callable, PyObject* const* args, Py_ssize_t nar
 
 }  // namespace
 
-void LookupCache::keep(PyObject* d, PyObject* found) noexcept {
-    if constexpr (dictionaries_watched) {
-        if (dict != d) {
-            version = watched_version(d);
-            dict = version ? d : nullptr;
-        }
-        if (!dict) return;
-        seen = *version;
-        value = found;
+void LookupCache::keep(PyObject* d, PyObject* key, PyObject* found) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)key;
+    if (dict != d) {
+        version = watched_version(d);
+        dict = version ? d : nullptr;
     }
-    (void)d;
-    (void)found;
+    if (!dict) return;
+    seen = *version;
+    value = found;
+#else
+    if (dict == d && !slot.keys) return;  // not to be kept in this dictionary: see below
+    dict = d;
+    // A name whose key is not the str looked up, or a split table, is not
+    // kept, and not searched for again while the dictionary stands.
+    if (!compat::find_slot(d, key, found, slot)) slot = compat::DictSlot{};
+#endif
 }
 
 Ref global_slow(PyObject* name, LookupCache& cache) {
     if (Ref found = compat::optional_item(startup.module_namespace, name)) {
-        cache.keep(startup.module_namespace, found);
+        cache.keep(startup.module_namespace, name, found);
         return found;
     }
     return builtin(name);
@@ -90,7 +95,7 @@ Ref global_slow(PyObject* name, LookupCache& cache) {
 Ref module_attr(PyObject* module, PyObject* name, LookupCache& cache) {
     PyObject* dict = PyModule_GetDict(module);
     if (Ref found = compat::optional_item(dict, name)) {
-        cache.keep(dict, found);
+        cache.keep(dict, name, found);
         return found;
     }
     return Ref::steal(PyObject_GetAttr(module, name));

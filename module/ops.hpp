@@ -21,23 +21,35 @@ namespace talvaro {
 
 // ---- module-level names and module attributes -----------------------------
 
-// A value found in a dictionary, kept with the dictionary's version
-// (watch.hpp): it stands while the version is unchanged. Only a watched
-// dictionary's values are kept; without watchers there are none.
+// Where a name was last found in a dictionary, so that the next lookup of
+// it is cheap, and always finds what the dictionary holds now:
+// - with dictionary watchers (3.12 and later), the value itself, kept with
+//   the dictionary's version (watch.hpp): it stands while the version is
+//   unchanged;
+// - without them, the place of the name's item in the dictionary's table
+//   (compat::DictSlot), read afresh at each lookup: it stands while the
+//   table is the same and the place still holds the name's key.
+// A name whose key in the dictionary is not the looked-up str itself (an
+// equal str that is not interned) is looked up the generic way each time.
 struct LookupCache {
     PyObject* dict = nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
     const std::uint64_t* version = nullptr;
     std::uint64_t seen = 0;
     PyObject* value = nullptr;  // borrowed from the dictionary, valid while the version holds
 
-    PyObject* in(PyObject* d) const noexcept {
-        if constexpr (dictionaries_watched) {
-            if (dict == d && *version == seen) return value;
-        }
-        (void)d;
-        return nullptr;
+    PyObject* in(PyObject* d, PyObject*) const noexcept {
+        return dict == d && *version == seen ? value : nullptr;
     }
-    void keep(PyObject* d, PyObject* found) noexcept;
+#else
+    compat::DictSlot slot;
+
+    PyObject* in(PyObject* d, PyObject* key) const noexcept {
+        return dict == d ? compat::slot_value(d, slot, key) : nullptr;
+    }
+#endif
+    // After a lookup of `key` found `value` in `d`.
+    void keep(PyObject* d, PyObject* key, PyObject* value) noexcept;
 };
 
 // One cache of each kind per name of each string table.
@@ -52,9 +64,9 @@ Ref module_attr(PyObject* module, PyObject* name, LookupCache& cache);
 // Reads a module-level name afresh: the namespace first, then the builtins
 // module kept at start-up; neither gives NameError.
 template <class Id>
-Ref global(Id name) {
+[[gnu::always_inline]] inline Ref global(Id name) {
     LookupCache& c = global_cache<Id>[name];
-    if (PyObject* value = c.in(startup.module_namespace)) return Ref::borrow(value);
+    if (PyObject* value = c.in(startup.module_namespace, str(name))) return Ref::borrow(value);
     return global_slow(str(name), c);
 }
 
@@ -64,10 +76,10 @@ Ref global(Id name) {
 // and is kept as module-level names are. Anything else, and a name the
 // dictionary lacks, takes the generic way.
 template <class Id>
-Ref attr(PyObject* obj, Id name) {
+[[gnu::always_inline]] inline Ref attr(PyObject* obj, Id name) {
     if (Py_TYPE(obj) == &PyModule_Type) {
         LookupCache& c = attribute_cache<Id>[name];
-        if (PyObject* value = c.in(PyModule_GetDict(obj))) return Ref::borrow(value);
+        if (PyObject* value = c.in(PyModule_GetDict(obj), str(name))) return Ref::borrow(value);
         return module_attr(obj, str(name), c);
     }
     return Ref::steal(PyObject_GetAttr(obj, str(name)));

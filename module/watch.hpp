@@ -2,7 +2,7 @@
 // attributes rest on (ops.hpp). A host with dictionary watchers (3.12 and
 // later) reports every change of a watched dictionary before it is made;
 // each change advances the dictionary's version here. Without watchers
-// (before 3.12) nothing is watched and every lookup is made afresh.
+// (before 3.12) nothing is watched: see LookupCache in ops.hpp.
 #pragma once
 
 #include "module/ref.hpp"
@@ -10,12 +10,6 @@
 #include <cstdint>
 
 namespace talvaro {
-
-#if PY_VERSION_HEX >= 0x030C0000
-inline constexpr bool dictionaries_watched = true;
-#else
-inline constexpr bool dictionaries_watched = false;
-#endif
 
 // The version of `dict`, watching it from now on: it changes before any
 // change of the dictionary, its deallocation included, and never goes back.

@@ -840,6 +840,20 @@ NAMESPACE_CHANGES = {
                              ("rectangle", GREY)),
     "cleared and filled again": (lambda t, s: (lambda kept: (vars(t).clear(), vars(t).update(kept, colorList=GREYS)))(
         dict(vars(t))), ("rectangle", GREY)),
+    # in the other order, the table made anew may stand where the old one
+    # stood, with another name at each place
+    "cleared and filled again in the other order": (
+        lambda t, s: (lambda kept: (vars(t).clear(), vars(t).update(reversed(kept), colorList=GREYS)))(
+            list(vars(t).items())), ("rectangle", GREY)),
+    "the binding's module cleared and filled again in the other order": (
+        lambda t, s: (lambda kept: (vars(s).clear(), vars(s).update(reversed(kept)),
+                                    vars(s).__setitem__("rectangle", other_rectangle(s))))(list(vars(s).items())),
+        ("other rectangle", (200, 190, 60))),
+    "grown past its table, then assigned": (lambda t, s: (vars(t).update(("extra%d" % i, i) for i in range(200)),
+                                                           vars(t).__setitem__("colorList", GREYS)), ("rectangle", GREY)),
+    "bound again under an equal str of its own": (lambda t, s: (vars(t).pop("colorList"),
+                                                                vars(t).__setitem__("".join(["color", "List"]), GREYS)),
+                                                  ("rectangle", GREY)),
     "an item of the binding's module": (lambda t, s: vars(s).__setitem__("rectangle", other_rectangle(s)),
                                          ("other rectangle", (200, 190, 60))),
     "the binding's module cleared and filled again": (
