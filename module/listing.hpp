@@ -30,8 +30,9 @@ struct Procedure {
 void the_listing_has_no_such_statement_or_more_than_one();
 void the_listing_has_no_such_procedure();
 
-// Evaluated where a table is made, at compile time. The line of the one statement among `statements` whose text starts with
-// `start` followed by `more`. None, or more than one, stops the build.
+// The line of the one statement among `statements` whose text starts with
+// `start` followed by `more`. Tables call it in the constant expression that
+// makes them, so that none, or more than one, stops the build.
 constexpr int line_of(std::span<const Statement> statements, std::string_view start,
                       std::string_view more = {}) {
     int found = 0, line = 0;
