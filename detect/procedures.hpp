@@ -116,7 +116,8 @@ inline constexpr std::size_t count_of(Stage stage) {
 }
 
 // Reached at compile time only when the components of a stage do not stand
-// where webcam_detect runs them: the build stops there.
+// where webcam_detect runs them (those run always between the first stage's
+// loop and the condition, the others inside it): the build stops there.
 void a_component_stands_outside_its_stage();
 
 struct Inspection {
@@ -162,7 +163,7 @@ inline constexpr Inspection webcam_detect = []() {
     std::sort(inspection.always.begin(), inspection.always.end(), by_line);
     std::sort(inspection.when_nothing_found.begin(), inspection.when_nothing_found.end(), by_line);
     for (const Gathering& g : inspection.always)
-        if (g.line <= inspection.lines.loop || g.line >= inspection.lines.nothing_found)
+        if (g.line <= inspection.lines.junction || g.line >= inspection.lines.nothing_found)
             a_component_stands_outside_its_stage();
     for (const Gathering& g : inspection.when_nothing_found)
         if (g.line <= inspection.lines.nothing_found || g.line >= inspection.lines.write_loop)

@@ -175,6 +175,7 @@ def test_a_statement_moved_in_the_listing_moves_in_the_module(tmp_path, moved, s
     ("busway_net never configured", "networks/body.cpp", "the_listing_has_no_such_statement_or_more_than_one"),
     ("fan_model renamed", "detect/procedures.cpp", "the_listing_has_no_such_procedure"),
     ("busway gathered inside the if", "detect/procedures.cpp", "a_component_stands_outside_its_stage"),
+    ("busway gathered in the first stage's loop", "detect/procedures.cpp", "a_component_stands_outside_its_stage"),
 ])
 def test_a_table_naming_what_the_listing_lacks_stops_the_build(tmp_path, change, source, message):
     text = listing_text()
@@ -188,6 +189,10 @@ def test_a_table_naming_what_the_listing_lacks_stops_the_build(tmp_path, change,
             "        outputLog += busway_model(frame, outputFrame)\n", "\n").replace(
             "            outputLog += fan_model(frame, outputFrame)\n",
             "            outputLog += fan_model(frame, outputFrame); outputLog += busway_model(frame, outputFrame)\n"),
+        "busway gathered in the first stage's loop": lambda: text.replace(
+            "        outputLog += busway_model(frame, outputFrame)\n", "\n").replace(
+            "max(x_min, 0), max(y_min, 0))\n",
+            "max(x_min, 0), max(y_min, 0)); outputLog += busway_model(frame, outputFrame)\n"),
     }[change]()
     assert edited != text
     done = compile_against(edited, tmp_path, source, [])
