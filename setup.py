@@ -43,7 +43,7 @@ def supported_pythons():
 
 
 def python_requires():
-    """'>=3.9,<3.14' for CPython 3.9 to 3.13."""
+    """'>=OLDEST,<NEWEST+1', for the range CMakeLists.txt names."""
     (old_major, old_minor), (new_major, new_minor) = supported_pythons()
     return ">=%d.%d,<%d.%d" % (old_major, old_minor, new_major, new_minor + 1)
 

@@ -5,7 +5,7 @@
 #include "detect/procedures.hpp"
 #include "detect/results.hpp"
 
-namespace talvaro::procedure {
+namespace talvaro::detect {
 
 Ref Component::run(SourceLine& at, PyObject* ori_img, PyObject* new_img) const {
     PyObject* const kind = str(word);
@@ -13,12 +13,12 @@ Ref Component::run(SourceLine& at, PyObject* ori_img, PyObject* new_img) const {
 
     at(lines.model);        Ref model = detection_model(network);
     at(lines.input_params); set_input_params(model);
-    at(lines.detect);       Three detections = detect(model, ori_img, startup.component_threshold);
+    at(lines.detect);       Three detections = detections_of(model, ori_img, values.component_threshold);
     at(lines.output_log);   Ref outputLog = new_list();
     for (Zip3Loop loop(at, lines.loop, detections); auto element = loop.next();) {
         auto& [classId, score, box] = *element;
         auto [x_min, y_min, x_max, y_max] = box_corners(at, lines, box);
-        at(lines.box);    draw_box(new_img, x_min, y_min, x_max, y_max, palette_colour, startup.box_thickness);
+        at(lines.box);    draw_box(new_img, x_min, y_min, x_max, y_max, palette_colour, values.box_thickness);
         at(lines.text);   Ref text = label_text(kind, score);
         at(lines.label);  draw_label(new_img, text, x_min, y_min, palette_colour);
         at(lines.record); append(outputLog, detection_record(kind, score, x_min, y_min, x_max, y_max));
@@ -26,4 +26,4 @@ Ref Component::run(SourceLine& at, PyObject* ori_img, PyObject* new_img) const {
     return outputLog;
 }
 
-}  // namespace talvaro::procedure
+}  // namespace talvaro::detect

@@ -2,7 +2,7 @@
 
 #include <new>
 
-namespace talvaro {
+namespace talvaro::detect {
 
 std::mutex NetworkTurn::lock;
 pthread_t NetworkTurn::owner;
@@ -55,4 +55,4 @@ void NetworkTurn::take_turn() {
     depth = 1;
 }
 
-}  // namespace talvaro
+}  // namespace talvaro::detect

@@ -2,13 +2,15 @@
 // input parameters, the detection, the box corners and the drawings.
 #pragma once
 
+#include "detect/text.hpp"
+#include "detect/values.hpp"
 #include "module/ops.hpp"
 
 #include <pthread.h>
 
 #include <mutex>
 
-namespace talvaro {
+namespace talvaro::detect {
 
 // The binding's networks keep the state of a detection inside them, and the
 // networks are shared by every call: two threads detecting on one network at
@@ -55,16 +57,16 @@ inline Ref detection_model(text::Id net) {
 // model.setInputParams(scale=1/255, size=(416, 416), swapRB=True)
 inline void set_input_params(PyObject* model) {
     Ref set = attr(model, text::setInputParams);
-    call_kw(set, startup.input_params_keywords, startup.input_scale, startup.input_size, Py_True);
+    call_kw(set, values.input_params_keywords, values.input_scale, values.input_size, Py_True);
 }
 
 // classIds, scores, boxes = model.detect(image, confThreshold=..., nmsThreshold=0.4)
-inline Three detect(PyObject* model, PyObject* image, PyObject* confidence) {
+inline Three detections_of(PyObject* model, PyObject* image, PyObject* confidence) {
     Ref run = attr(model, text::detect);
     Ref result;
     {
         NetworkTurn turn;
-        result = call_kw(run, startup.detect_keywords, image, confidence, startup.nms_threshold);
+        result = call_kw(run, values.detect_keywords, image, confidence, values.nms_threshold);
     }
     return unpack3(result);
 }
@@ -114,7 +116,7 @@ void draw_box(PyObject* image, PyObject* x_min, PyObject* y_min, PyObject* x_max
     Ref top_left = pair(x_min, y_min);
     Ref bottom_right = pair(x_max, y_max);
     Ref color = colour();
-    call_kw(rectangle, startup.draw_keywords, image, top_left.get(), bottom_right.get(), color.get(),
+    call_kw(rectangle, values.draw_keywords, image, top_left.get(), bottom_right.get(), color.get(),
             thickness);
 }
 
@@ -123,15 +125,15 @@ void draw_box(PyObject* image, PyObject* x_min, PyObject* y_min, PyObject* x_max
 template <class Colour>
 void draw_label(PyObject* image, PyObject* text, PyObject* x_min, PyObject* y_min, Colour colour) {
     Ref put_text = attr(global(text::cv2), text::putText);
-    Ref baseline = subtract(y_min, startup.label_rise);
+    Ref baseline = subtract(y_min, values.label_rise);
     Ref origin = pair(x_min, baseline);
     Ref font = attr(global(text::cv2), text::FONT_HERSHEY_SIMPLEX);
     Ref color = colour();
-    call_kw(put_text, startup.draw_keywords, image, text, origin.get(), font.get(), startup.font_scale,
-            color.get(), startup.label_thickness);
+    call_kw(put_text, values.draw_keywords, image, text, origin.get(), font.get(), values.font_scale,
+            color.get(), values.label_thickness);
 }
 
 // "%s: %.2f" % (word, score)
 inline Ref label_text(PyObject* word, PyObject* score) { return percent(text::label_format, {word, score}); }
 
-}  // namespace talvaro
+}  // namespace talvaro::detect

@@ -3,13 +3,13 @@
 #include "detect/procedures.hpp"
 #include "detect/results.hpp"
 
-namespace talvaro::procedure {
+namespace talvaro::detect {
 namespace {
 
 // A slice bound limited below by 0, so that a box starting left of or above
 // the image is cut at the image's edge and not counted from the far edge.
 Ref at_least_zero(PyObject* bound) {
-    if (check(PyObject_RichCompareBool(bound, startup.zero, Py_LT))) return Ref::borrow(startup.zero);
+    if (check(PyObject_RichCompareBool(bound, values.zero, Py_LT))) return Ref::borrow(values.zero);
     return Ref::borrow(bound);
 }
 
@@ -20,7 +20,7 @@ bool is_empty(PyObject* crop) {
     Ref shape = attr(crop, text::shape);
     for (Py_ssize_t axis : {0, 1}) {
         Ref extent = item(shape, axis);
-        if (check(PyObject_RichCompareBool(extent, startup.zero, Py_EQ))) return true;
+        if (check(PyObject_RichCompareBool(extent, values.zero, Py_EQ))) return true;
     }
     return false;
 }
@@ -47,14 +47,14 @@ Ref Inspection::run(SourceLine& at, PyObject* filename) const {
     at(lines.image_name);   Ref writeImgFileName = image_name(w);
     at(lines.log_name);     Ref writeLogFileName = log_name(w);
     at(lines.open);         DetectionLogFile fp(writeLogFileName);
-    at(lines.detect);       Three detections = detect(model, outputFrame, startup.first_stage_threshold);
+    at(lines.detect);       Three detections = detections_of(model, outputFrame, values.first_stage_threshold);
                             PyObject* const boxes = detections.third;
     at(lines.output_log);   Ref outputLog = new_list();
     for (Zip3Loop loop(at, lines.loop, detections); auto element = loop.next();) {
         auto& [classId, score, box] = *element;
         auto colour = [&] { return palette_entry(classId.get()); };
         auto [x_min, y_min, x_max, y_max] = box_corners(at, lines, box);
-        at(lines.box);    draw_box(outputFrame, x_min, y_min, x_max, y_max, colour, startup.box_thickness);
+        at(lines.box);    draw_box(outputFrame, x_min, y_min, x_max, y_max, colour, values.box_thickness);
         at(lines.text);   Ref label = subscript(classes, classId);
                           Ref text = label_text(label, score);
         at(lines.label);  draw_label(outputFrame, text, x_min, y_min, colour);
@@ -72,10 +72,13 @@ Ref Inspection::run(SourceLine& at, PyObject* filename) const {
                                 gather(outputLog, text::junction_model, boximg.get(), outputFrame.get(),
                                        left.get(), top.get());
     }
-    at(lines.busway);        gather(outputLog, text::busway_model, frame.get(), outputFrame.get());
+    for (const Gathering& component : always) {
+        at(component.line); gather(outputLog, component.procedure, frame.get(), outputFrame.get());
+    }
     at(lines.nothing_found); if (length(boxes) == 0) {
-        at(lines.transformer); gather(outputLog, text::transformer_model, frame.get(), outputFrame.get());
-        at(lines.fan);         gather(outputLog, text::fan_model, frame.get(), outputFrame.get());
+        for (const Gathering& component : when_nothing_found) {
+            at(component.line); gather(outputLog, component.procedure, frame.get(), outputFrame.get());
+        }
     }
     for (Loop loop(at, lines.write_loop, outputLog); Ref i = loop.next();) {
         at(lines.write); call_method(fp.fp(), text::write, i.get());
@@ -86,4 +89,4 @@ Ref Inspection::run(SourceLine& at, PyObject* filename) const {
     return Ref::borrow(Py_None);
 }
 
-}  // namespace talvaro::procedure
+}  // namespace talvaro::detect

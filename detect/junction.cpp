@@ -4,7 +4,7 @@
 #include "detect/procedures.hpp"
 #include "detect/results.hpp"
 
-namespace talvaro::procedure {
+namespace talvaro::detect {
 namespace {
 
 // box[i] + offset
@@ -24,7 +24,7 @@ Ref shifted_far(PyObject* box, Py_ssize_t i, Py_ssize_t j, PyObject* offset) {
 Ref Junction::run(SourceLine& at, PyObject* box_img, PyObject* img, PyObject* x_min, PyObject* y_min) const {
     at(lines.model);        Ref model = detection_model(text::junction_net);
     at(lines.input_params); set_input_params(model);
-    at(lines.detect);       Three detections = detect(model, box_img, startup.junction_threshold);
+    at(lines.detect);       Three detections = detections_of(model, box_img, values.junction_threshold);
     at(lines.output_log);   Ref outputLog = new_list();
     for (Zip3Loop loop(at, lines.loop, detections); auto element = loop.next();) {
         auto& [classId, score, box] = *element;
@@ -36,8 +36,8 @@ Ref Junction::run(SourceLine& at, PyObject* box_img, PyObject* img, PyObject* x_
             Ref right = shifted_far(box, 0, 2, x_min);
             Ref bottom = shifted_far(box, 1, 3, y_min);
             Ref bottom_right = pair(right, bottom);
-            call_kw(rectangle, startup.draw_keywords, img, top_left.get(), bottom_right.get(),
-                    startup.junction_colour, startup.junction_box_thickness());
+            call_kw(rectangle, values.draw_keywords, img, top_left.get(), bottom_right.get(),
+                    values.junction_colour(), values.junction_box_thickness());
         }
         at(lines.record); {
             Ref left = shifted(box, 0, x_min);
@@ -50,4 +50,4 @@ Ref Junction::run(SourceLine& at, PyObject* box_img, PyObject* img, PyObject* x_
     return outputLog;
 }
 
-}  // namespace talvaro::procedure
+}  // namespace talvaro::detect

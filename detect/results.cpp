@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace talvaro {
+namespace talvaro::detect {
 namespace {
 
 // A path in the file system's encoding, as the characters a system call
@@ -124,7 +124,7 @@ bool directory_sync_unsupported(int error) noexcept {
 }
 
 [[noreturn]] void not_written(PyObject* name) {
-    PyErr_Format(PyExc_OSError, "could not write the annotated image %R", name);
+    PyErr_Format(PyExc_OSError, text::not_written, name);
     fail();
 }
 
@@ -263,4 +263,4 @@ void check_utf8(PyObject* name) {
     if (PyUnicode_Check(name) && !PyUnicode_AsUTF8AndSize(name, nullptr)) fail();
 }
 
-}  // namespace talvaro
+}  // namespace talvaro::detect

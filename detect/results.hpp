@@ -2,9 +2,10 @@
 // detection log and the annotated image.
 #pragma once
 
+#include "detect/text.hpp"
 #include "module/ops.hpp"
 
-namespace talvaro {
+namespace talvaro::detect {
 
 // The detection record "%s\t%s\t%s,%s,%s,%s\n" % (word, score, left, top,
 // right, bottom): each field in its ordinary text form, str(value), so that
@@ -105,4 +106,4 @@ void write_image(PyObject* name, PyObject* image);
 // binding cannot open such a name.
 void check_utf8(PyObject* name);
 
-}  // namespace talvaro
+}  // namespace talvaro::detect

@@ -1,5 +1,9 @@
 #include "module/boundary.hpp"
 
+#include "module/body.hpp"
+#include "module/text.hpp"
+
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -7,9 +11,9 @@
 namespace talvaro {
 namespace {
 
-// SystemError(text), the text decoded as UTF-8 with any invalid byte replaced.
-void system_error(const char* text) noexcept {
-    PyObject* message = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace");
+// SystemError(what), decoded as UTF-8 with any invalid byte replaced.
+void system_error(const char* what) noexcept {
+    PyObject* message = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), text::replace_errors);
     if (!message) return;  // the decoding's own error is pending instead
     PyErr_SetObject(PyExc_SystemError, message);
     Py_DECREF(message);
@@ -26,7 +30,9 @@ void raise_caught_exception() noexcept {
     } catch (const std::exception& error) {
         system_error(error.what());
     } catch (...) {
-        system_error("a C++ exception of unknown type reached the host's call of Talvaro");
+        char message[200];
+        std::snprintf(message, sizeof message, text::unknown_exception, module_body()->name);
+        system_error(message);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <frameobject.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -94,18 +95,99 @@ inline Ref optional_item(PyObject* dict, PyObject* key) {
 #endif
 }
 
-// The namespace's version tag changes with every change of the dictionary.
-// It is deprecated from 3.12 on, and still maintained through 3.13.
-inline std::uint64_t dict_version(PyObject* dict) noexcept {
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
+#if PY_VERSION_HEX < 0x030C0000
+// Where one item of a dictionary stands in its table, for hosts without
+// dictionary watchers: the keys object, its shape and the item's index, and
+// the addresses of the item's key and value there. The item is found by the
+// host's own iteration (PyDict_Next); its addresses follow the table layout
+// of 3.9 and 3.10 (entries of hash, key, value after the index array of
+// dk_size entries) or of 3.11 (entries of key and value, or of hash, key and
+// value, after 2**dk_log2_index_bytes bytes of indices), which those
+// releases keep; a place that does not show the item found is not kept.
+// While the dictionary holds the same keys object, of the same shape, with
+// the entry still among its entries and the same key object in it, the
+// value there is the key's value now: a value replaced is written in place,
+// a deleted item leaves its key empty, and a table that grows, shrinks or is
+// cleared is another keys object (one made where an old one stood shows
+// by its shape, or holds the key where the old one did).
+struct DictSlot {
+    const void* keys = nullptr;
+    Py_ssize_t shape = 0;
+    Py_ssize_t index = 0;
+    PyObject* const* key = nullptr;
+    PyObject* const* value = nullptr;
+};
+
+namespace dict_layout {
+#if PY_VERSION_HEX >= 0x030B0000
+struct Keys {
+    Py_ssize_t dk_refcnt;
+    std::uint8_t dk_log2_size;
+    std::uint8_t dk_log2_index_bytes;
+    std::uint8_t dk_kind;  // 0: general entries (with the hash), 1: str keys only, 2: split
+    std::uint32_t dk_version;
+    Py_ssize_t dk_usable;
+    Py_ssize_t dk_nentries;
+    char dk_indices[1];
+};
+// The size and the kind of entries: the two that fix where an entry stands.
+inline Py_ssize_t shape_of(const Keys* k) noexcept { return Py_ssize_t{k->dk_log2_size} << 8 | k->dk_kind; }
+inline PyObject* const* entry(const Keys* k, Py_ssize_t i) noexcept {
+    const char* entries = k->dk_indices + (std::size_t{1} << k->dk_log2_index_bytes);
+    const std::size_t words = k->dk_kind == 0 ? 3 : 2;
+    return reinterpret_cast<PyObject* const*>(entries) + static_cast<std::size_t>(i) * words + (words - 2);
 }
+#else
+struct Keys {
+    Py_ssize_t dk_refcnt;
+    Py_ssize_t dk_size;
+    void* dk_lookup;
+    Py_ssize_t dk_usable;
+    Py_ssize_t dk_nentries;
+    char dk_indices[1];
+};
+// The size: it fixes where an entry stands.
+inline Py_ssize_t shape_of(const Keys* k) noexcept { return k->dk_size; }
+inline PyObject* const* entry(const Keys* k, Py_ssize_t i) noexcept {
+    const Py_ssize_t n = k->dk_size;
+    const std::size_t index_bytes = n <= 0xff ? 1 : n <= 0xffff ? 2 : n <= 0xffffffffLL ? 4 : 8;
+    const char* entries = k->dk_indices + static_cast<std::size_t>(n) * index_bytes;
+    return reinterpret_cast<PyObject* const*>(entries) + static_cast<std::size_t>(i) * 3 + 1;
+}
+#endif
+inline const Keys* keys_of(PyObject* dict) noexcept {
+    return reinterpret_cast<const Keys*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+}
+}  // namespace dict_layout
+
+// The place of `key` in `dict`, when it holds `value` there; false when the
+// dictionary is split or the key is not that very object.
+inline bool find_slot(PyObject* dict, PyObject* key, PyObject* value, DictSlot& slot) noexcept {
+    if (reinterpret_cast<PyDictObject*>(dict)->ma_values) return false;
+    Py_ssize_t at = 0;
+    PyObject *found_key, *found_value;
+    while (PyDict_Next(dict, &at, &found_key, &found_value)) {
+        if (found_key != key) continue;
+        if (found_value != value) return false;
+        const dict_layout::Keys* keys = dict_layout::keys_of(dict);
+        const Py_ssize_t index = at - 1;  // the iteration stands past the entry it gave
+        PyObject* const* place = dict_layout::entry(keys, index);
+        if (index >= keys->dk_nentries || place[0] != key || place[1] != value) return false;
+        slot = DictSlot{keys, dict_layout::shape_of(keys), index, place, place + 1};
+        return true;
+    }
+    return false;
+}
+
+// The value at `slot` while it is still the key's, else null.
+inline PyObject* slot_value(PyObject* dict, const DictSlot& slot, PyObject* key) noexcept {
+    const dict_layout::Keys* keys = dict_layout::keys_of(dict);
+    if (keys != slot.keys || dict_layout::shape_of(keys) != slot.shape || keys->dk_nentries <= slot.index ||
+        *slot.key != key)
+        return nullptr;
+    return *slot.value;
+}
+#endif
 
 // The fast-call entry of a callable, or null when it has none: what the
 // host's own PyVectorcall_Function gives, read in place (3.9 has it inline,

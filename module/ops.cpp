@@ -7,17 +7,13 @@
 
 namespace talvaro {
 
-GlobalCache global_cache[text::count];
-AttributeCache attribute_cache[text::count];
-
 namespace {
 
 [[noreturn]] void unpack_error(Py_ssize_t got) {
     if (got > 3)
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{3});
+        PyErr_Format(PyExc_ValueError, text::too_many_values, Py_ssize_t{3});
     else
-        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got,
-                     got == 1 ? "" : "s");
+        PyErr_Format(PyExc_ValueError, text::need_more_values, got, got == 1 ? "" : "s");
     fail();
 }
 
@@ -34,7 +30,7 @@ Ref iterate(PyObject* iterator) {
 }
 
 [[noreturn]] void null_result() {
-    PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+    PyErr_SetString(PyExc_SystemError, text::null_result);
     fail();
 }
 
@@ -43,8 +39,7 @@ PyObject* classic_call(PyObject* callable, PyObject* const* args, Py_ssize_t nar
                        PyObject* kwnames) {
     ternaryfunc tp_call = Py_TYPE(callable)->tp_call;
     if (!tp_call) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable",
-                     Py_TYPE(callable)->tp_name);
+        PyErr_Format(PyExc_TypeError, text::not_callable, Py_TYPE(callable)->tp_name);
         return nullptr;
     }
     Ref tuple = Ref::maybe(PyTuple_New(nargs));
@@ -62,7 +57,7 @@ PyObject* classic_call(PyObject* callable, PyObject* const* args, Py_ssize_t nar
             if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
                 return nullptr;
     }
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    if (Py_EnterRecursiveCall(text::in_call)) return nullptr;
     PyObject* result = tp_call(callable, tuple, kwargs);
     Py_LeaveRecursiveCall();
     return result;
@@ -70,26 +65,40 @@ PyObject* classic_call(PyObject* callable, PyObject* const* args, Py_ssize_t nar
 
 }  // namespace
 
-void forget_globals() noexcept {
-    for (GlobalCache& c : global_cache) c = GlobalCache{0, nullptr};
+void LookupCache::keep(PyObject* d, PyObject* key, PyObject* found) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)key;
+    if (dict != d) {
+        version = watched_version(d);
+        dict = version ? d : nullptr;
+    }
+    if (!dict) return;
+    seen = *version;
+    value = found;
+#else
+    if (dict == d && !slot.keys) return;  // not to be kept in this dictionary: see below
+    dict = d;
+    // A name whose key is not the str looked up, or a split table, is not
+    // kept, and not searched for again while the dictionary stands.
+    if (!compat::find_slot(d, key, found, slot)) slot = compat::DictSlot{};
+#endif
 }
 
-Ref global_slow(text::Id name) {
-    if (Ref found = compat::optional_item(startup.module_namespace, str(name))) {
-        global_cache[name] = GlobalCache{compat::dict_version(startup.module_namespace), found.get()};
+Ref global_slow(PyObject* name, LookupCache& cache) {
+    if (Ref found = compat::optional_item(startup.module_namespace, name)) {
+        cache.keep(startup.module_namespace, name, found);
         return found;
     }
-    global_cache[name].value = nullptr;
     return builtin(name);
 }
 
-Ref module_attr(PyObject* module, text::Id name) {
+Ref module_attr(PyObject* module, PyObject* name, LookupCache& cache) {
     PyObject* dict = PyModule_GetDict(module);
-    if (Ref found = compat::optional_item(dict, str(name))) {
-        attribute_cache[name] = AttributeCache{dict, compat::dict_version(dict), found.get()};
+    if (Ref found = compat::optional_item(dict, name)) {
+        cache.keep(dict, name, found);
         return found;
     }
-    return Ref::steal(PyObject_GetAttr(module, str(name)));
+    return Ref::steal(PyObject_GetAttr(module, name));
 }
 
 PyObject* invoke_other(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
@@ -100,7 +109,7 @@ PyObject* invoke_other(PyObject* callable, PyObject* const* args, std::size_t na
         // A native function of one or no argument, called directly.
         PyCFunction meth = PyCFunction_GET_FUNCTION(callable);
         PyObject* self = PyCFunction_GET_SELF(callable);
-        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+        if (Py_EnterRecursiveCall(text::in_call)) return nullptr;
         PyObject* result = meth(self, nargs ? args[0] : nullptr);
         Py_LeaveRecursiveCall();
         return result;
@@ -277,10 +286,10 @@ Ref percent_written(const char* format, std::initializer_list<PyObject*> values)
 
 }  // namespace
 
-Ref percent(text::Id format, std::initializer_list<PyObject*> values) {
-    if (Ref line = percent_written(text::chars(format), values)) return line;
+Ref percent(const char* chars, PyObject* format, std::initializer_list<PyObject*> values) {
+    if (Ref line = percent_written(chars, values)) return line;
     Ref arguments = Ref::steal(tuple_of(values));
-    return Ref::steal(PyUnicode_Format(str(format), arguments));
+    return Ref::steal(PyUnicode_Format(format, arguments));
 }
 
 }  // namespace talvaro

@@ -11,6 +11,7 @@
 #include "module/startup.hpp"
 #include "module/ref.hpp"
 #include "module/traceback.hpp"
+#include "module/watch.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -18,55 +19,74 @@
 
 namespace talvaro {
 
-// ---- global lookup --------------------------------------------------------
+// ---- module-level names and module attributes -----------------------------
 
-// One cache per name of the string table: the namespace's version tag when
-// the name was last found there, and the value found. A changed tag means the
-// namespace changed.
-struct GlobalCache {
-    std::uint64_t tag;
-    PyObject* value;  // borrowed from the namespace, valid while the tag holds
+// Where a name was last found in a dictionary, so that the next lookup of
+// it is cheap, and always finds what the dictionary holds now:
+// - with dictionary watchers (3.12 and later), the value itself, kept with
+//   the dictionary's version (watch.hpp): it stands while the version is
+//   unchanged;
+// - without them, the place of the name's item in the dictionary's table
+//   (compat::DictSlot), read afresh at each lookup: it stands while the
+//   table is the same and the place still holds the name's key.
+// A name whose key in the dictionary is not the looked-up str itself (an
+// equal str that is not interned) is looked up the generic way each time.
+struct LookupCache {
+    PyObject* dict = nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+    const std::uint64_t* version = nullptr;
+    std::uint64_t seen = 0;
+    PyObject* value = nullptr;  // borrowed from the dictionary, valid while the version holds
+
+    PyObject* in(PyObject* d, PyObject*) const noexcept {
+        return dict == d && *version == seen ? value : nullptr;
+    }
+#else
+    compat::DictSlot slot;
+
+    PyObject* in(PyObject* d, PyObject* key) const noexcept {
+        return dict == d ? compat::slot_value(d, slot, key) : nullptr;
+    }
+#endif
+    // After a lookup of `key` found `value` in `d`.
+    void keep(PyObject* d, PyObject* key, PyObject* value) noexcept;
 };
-extern GlobalCache global_cache[text::count];
 
-void forget_globals() noexcept;
-Ref global_slow(text::Id name);
+// One cache of each kind per name of each string table.
+template <class Id>
+inline LookupCache global_cache[text_count<Id>];
+template <class Id>
+inline LookupCache attribute_cache[text_count<Id>];
 
-// Reads a module-level name: the namespace first, then the builtins module
-// kept at start-up; neither gives NameError.
-inline Ref global(text::Id name) {
-    const GlobalCache& c = global_cache[name];
-    if (c.value && c.tag == compat::dict_version(startup.module_namespace)) return Ref::borrow(c.value);
-    return global_slow(name);
+Ref global_slow(PyObject* name, LookupCache& cache);
+Ref module_attr(PyObject* module, PyObject* name, LookupCache& cache);
+
+// Reads a module-level name afresh: the namespace first, then the builtins
+// module kept at start-up; neither gives NameError.
+template <class Id>
+[[gnu::always_inline]] inline Ref global(Id name) {
+    LookupCache& c = global_cache<Id>[name];
+    if (PyObject* value = c.in(startup.module_namespace, str(name))) return Ref::borrow(value);
+    return global_slow(str(name), c);
 }
-
-// ---- attributes, arithmetic, containers ----------------------------------
 
 // obj.name. An attribute of a plain module is looked up in the module's
 // dictionary directly, which is what the generic lookup finds too for every
 // name the module reads (none of them is a descriptor of the module type),
-// and the value found is kept with the dictionary's version tag, as globals
-// are: version tags are unique to one state of one dictionary, so the value
-// stands while the tag is unchanged. Anything else, and a name the
+// and is kept as module-level names are. Anything else, and a name the
 // dictionary lacks, takes the generic way.
-struct AttributeCache {
-    PyObject* dict;
-    std::uint64_t tag;
-    PyObject* value;  // borrowed from the dictionary, valid while the tag holds
-};
-extern AttributeCache attribute_cache[text::count];
-
-Ref module_attr(PyObject* module, text::Id name);
-
-inline Ref attr(PyObject* obj, text::Id name) {
+template <class Id>
+[[gnu::always_inline]] inline Ref attr(PyObject* obj, Id name) {
     if (Py_TYPE(obj) == &PyModule_Type) {
-        const AttributeCache& c = attribute_cache[name];
-        if (c.value && c.dict == PyModule_GetDict(obj) && c.tag == compat::dict_version(c.dict))
-            return Ref::borrow(c.value);
-        return module_attr(obj, name);
+        LookupCache& c = attribute_cache<Id>[name];
+        if (PyObject* value = c.in(PyModule_GetDict(obj), str(name))) return Ref::borrow(value);
+        return module_attr(obj, str(name), c);
     }
     return Ref::steal(PyObject_GetAttr(obj, str(name)));
 }
+
+// ---- attributes, arithmetic, containers ----------------------------------
+
 inline Ref add(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Add(a, b)); }
 inline Ref subtract(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Subtract(a, b)); }
 inline Ref pair(PyObject* a, PyObject* b) { return Ref::steal(PyTuple_Pack(2, a, b)); }
@@ -99,7 +119,12 @@ inline void extend_in_place(Ref& obj, PyObject* other) {
 // subclass with a __str__ or __float__ of its own, numpy's numbers, nan,
 // inf, a larger int) makes the whole text the host operator's, with its own
 // exceptions.
-Ref percent(text::Id format, std::initializer_list<PyObject*> values);
+// `chars` is the format's text as UTF-8, `format` its str.
+Ref percent(const char* chars, PyObject* format, std::initializer_list<PyObject*> values);
+template <class Id>
+Ref percent(Id format, std::initializer_list<PyObject*> values) {
+    return percent(chars(format), str(format), values);
+}
 
 // ---- index access ---------------------------------------------------------
 
@@ -156,8 +181,8 @@ Ref call_kw(PyObject* callable, PyObject* kwnames, A... args) {
 }
 
 // obj.name(args...): the attribute is read first, then called.
-template <class... A>
-Ref call_method(PyObject* obj, text::Id name, A... args) {
+template <class Id, class... A>
+Ref call_method(PyObject* obj, Id name, A... args) {
     Ref method = attr(obj, name);
     return call(method, args...);
 }

@@ -1,9 +1,12 @@
 #include "module/procedure.hpp"
 
+#include "module/body.hpp"
 #include "module/compat.hpp"
 #include "module/startup.hpp"
+#include "module/text.hpp"
 
 #include <cstddef>
+#include <cstdio>
 
 namespace talvaro {
 
@@ -12,8 +15,7 @@ namespace talvaro {
 namespace {
 
 PyObject* count_message(const Signature& sig, Py_ssize_t given) noexcept {
-    return PyUnicode_FromFormat("%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                                text::chars(sig.name), "exactly",
+    return PyUnicode_FromFormat(text::wrong_count, sig.name, text::exactly,
                                 static_cast<Py_ssize_t>(sig.parameter_count),
                                 sig.parameter_count == 1 ? "" : "s", given);
 }
@@ -50,25 +52,23 @@ Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) noexcept {
 }
 
 // Some keywords were left over: the first one that is wrong decides the error.
-void wrong_keyword(const Signature& sig, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    const char* name = text::chars(sig.name);
+void wrong_keyword(const Signature& sig, PyObject* parameters, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    const char* name = sig.name;
     const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", name);
+            PyErr_Format(PyExc_TypeError, text::keywords_not_strings, name);
             return;
         }
         int p = 0;
-        while (p < sig.parameter_count && !same_name(key, str(sig.parameter(p)))) ++p;
+        while (p < sig.parameter_count && !same_name(key, PyTuple_GET_ITEM(parameters, p))) ++p;
         if (p < nargs) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         name, key);
+            PyErr_Format(PyExc_TypeError, text::multiple_values, name, key);
             return;
         }
         if (p == sig.parameter_count) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         name, key);
+            PyErr_Format(PyExc_TypeError, text::unexpected_keyword, name, key);
             return;
         }
     }
@@ -76,8 +76,9 @@ void wrong_keyword(const Signature& sig, Py_ssize_t nargs, PyObject* kwnames) no
 
 }  // namespace
 
-bool bind(const Signature& sig, CountMessageCache& messages, PyObject* const* args, Py_ssize_t nargs,
+bool bind(const Signature& sig, ProcedureState& state, PyObject* const* args, Py_ssize_t nargs,
           PyObject* kwnames, PyObject** bound) noexcept {
+    CountMessageCache& messages = state.count_messages;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw == 0 ? nargs != sig.parameter_count : nargs > sig.parameter_count) {
         wrong_count(sig, messages, nargs);
@@ -88,7 +89,7 @@ bool bind(const Signature& sig, CountMessageCache& messages, PyObject* const* ar
     PyObject* const* kwvalues = args + nargs;
     Py_ssize_t found = 0;
     for (int p = static_cast<int>(nargs); p < sig.parameter_count; ++p) {
-        const Py_ssize_t k = find_keyword(kwnames, str(sig.parameter(p)));
+        const Py_ssize_t k = find_keyword(kwnames, PyTuple_GET_ITEM(state.local_names, p));
         if (k < 0) {
             wrong_count(sig, messages, p);
             return false;
@@ -97,7 +98,7 @@ bool bind(const Signature& sig, CountMessageCache& messages, PyObject* const* ar
         ++found;
     }
     if (found < nkw) {
-        wrong_keyword(sig, nargs, kwnames);
+        wrong_keyword(sig, state.local_names, nargs, kwnames);
         if (PyErr_Occurred()) return false;
     }
     return true;
@@ -105,13 +106,18 @@ bool bind(const Signature& sig, CountMessageCache& messages, PyObject* const* ar
 
 // ---- code objects -----------------------------------------------------------
 
+namespace {
+
 PyObject* new_code(const Signature& sig, PyObject* local_names) {
+    Ref name = Ref::steal(PyUnicode_InternFromString(sig.name));
     return Ref::steal(compat::new_procedure_code(
                           sig.parameter_count, static_cast<int>(PyTuple_GET_SIZE(local_names)),
-                          startup.empty_bytes, startup.empty_tuple, local_names,
-                          str(text::source_file), str(sig.name), sig.line))
+                          startup.empty_bytes, startup.empty_tuple, local_names, startup.source_file,
+                          name, sig.line))
         .release();
 }
+
+}  // namespace
 
 // ---- the procedure-object type --------------------------------------------
 
@@ -155,17 +161,17 @@ PyObject* get_annotations(PyObject* self, void*) {
 }
 
 PyGetSetDef procedure_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"__module__", get_module, nullptr, nullptr, nullptr},
-    {"__doc__", get_none, nullptr, nullptr, nullptr},
-    {"__globals__", get_globals, nullptr, nullptr, nullptr},
-    {"__code__", get_code, nullptr, nullptr, nullptr},
-    {"__closure__", get_none, nullptr, nullptr, nullptr},
-    {"__defaults__", get_none, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
-    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {text::dunder_name, get_name, nullptr, nullptr, nullptr},
+    {text::dunder_qualname, get_qualname, nullptr, nullptr, nullptr},
+    {text::dunder_module, get_module, nullptr, nullptr, nullptr},
+    {text::dunder_doc, get_none, nullptr, nullptr, nullptr},
+    {text::dunder_globals, get_globals, nullptr, nullptr, nullptr},
+    {text::dunder_code, get_code, nullptr, nullptr, nullptr},
+    {text::dunder_closure, get_none, nullptr, nullptr, nullptr},
+    {text::dunder_defaults, get_none, nullptr, nullptr, nullptr},
+    {text::dunder_kwdefaults, get_none, nullptr, nullptr, nullptr},
+    {text::dunder_annotations, get_annotations, nullptr, nullptr, nullptr},
+    {text::dunder_dict, PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -173,13 +179,13 @@ PyGetSetDef procedure_getset[] = {
 PyObject* procedure_reduce(PyObject* self, PyObject*) { return get_qualname(self, nullptr); }
 
 PyMethodDef procedure_methods[] = {
-    {"__reduce__", procedure_reduce, METH_NOARGS, nullptr},
+    {text::dunder_reduce, procedure_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 // From the method entry, which outlives everything the collector may clear.
 PyObject* procedure_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<procedure Talvaro.%s>", as_procedure(self)->def->ml_name);
+    return PyUnicode_FromFormat(text::procedure_repr, module_body()->name, as_procedure(self)->def->ml_name);
 }
 
 // Read through an instance, a procedure gives a method bound to it.
@@ -225,12 +231,15 @@ void procedure_dealloc(PyObject* self) {
 PyTypeObject procedure_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
 
+char procedure_type_name[128];
+
 }  // namespace
 
-void ready_procedure_type() {
+void ready_procedure_type(const char* module) {
     if (procedure_type.tp_flags & Py_TPFLAGS_READY) return;
+    std::snprintf(procedure_type_name, sizeof procedure_type_name, text::procedure_type_format, module);
     PyTypeObject& t = procedure_type;
-    t.tp_name = "Talvaro.procedure";
+    t.tp_name = procedure_type_name;
     t.tp_basicsize = sizeof(Procedure);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                  Py_TPFLAGS_METHOD_DESCRIPTOR;
@@ -250,6 +259,9 @@ void ready_procedure_type() {
     check(PyType_Ready(&t));
 }
 
+namespace {
+
+// A procedure object. Fails only when memory runs out.
 PyObject* new_procedure(PyMethodDef* def, PyObject* qualname, PyObject* module_name,
                         PyObject* globals, PyObject* code) noexcept {
     PyObject* name = PyUnicode_InternFromString(def->ml_name);
@@ -271,6 +283,25 @@ PyObject* new_procedure(PyMethodDef* def, PyObject* qualname, PyObject* module_n
     p->weakrefs = nullptr;
     PyObject_GC_Track(p);
     return reinterpret_cast<PyObject*>(p);
+}
+
+}  // namespace
+
+void make_procedure_code(std::span<BoundProcedure> procedures) {
+    for (BoundProcedure& bound : procedures) {
+        // The tuple made already for a procedure with the same locals, else a new one.
+        PyObject* names = nullptr;
+        for (const BoundProcedure* before = procedures.data(); before != &bound && !names; ++before)
+            if (before->signature.locals.data() == bound.signature.locals.data())
+                names = new_ref(before->state.local_names);
+        bound.state.local_names = names ? names : names_tuple(bound.signature.locals);
+        bound.code = new_code(bound.signature, bound.state.local_names);
+    }
+}
+
+Ref procedure_object(BoundProcedure& bound, PyObject* module_name, PyObject* globals) {
+    Ref qualname = Ref::steal(PyUnicode_InternFromString(bound.signature.name));
+    return Ref::steal(new_procedure(&bound.method, qualname, module_name, globals, bound.code));
 }
 
 }  // namespace talvaro

@@ -1,11 +1,12 @@
 // The procedure objects the host sees, their method entries, their code
 // objects and the binding of call arguments to parameters, all made from a
-// procedure's signature (the procedures' tables hold one each).
+// procedure's signature (the procedures' tables hold one each, made from
+// the listing).
 #pragma once
 
 #include "module/boundary.hpp"
 #include "module/ref.hpp"
-#include "module/text.hpp"
+#include "module/listing.hpp"
 #include "module/traceback.hpp"
 
 #include <algorithm>
@@ -16,27 +17,30 @@
 
 namespace talvaro {
 
-// What the host sees of one procedure.
+// What the host sees of one procedure, made from the listing's definition
+// of it (signature_of).
 struct Signature {
-    text::Id name;                      // the bare name, e.g. "fan_model"
-    int line;                           // of its definition in "Talvaro.py"
-    int parameter_count;                // the first names of `locals`
-    std::span<const text::Id> locals;   // local names in order, parameters first
-
-    constexpr text::Id parameter(int p) const noexcept { return locals[static_cast<std::size_t>(p)]; }
+    const char* name;  // the bare name, e.g. "fan_model"
+    // "<module>.<procedure>": the name that the procedure's traceback
+    // entries and its code object's cache entry carry, e.g. "Talvaro.fan_model".
+    std::array<char, 96> traceback_name;
+    int line;             // of its definition in the listing
+    int parameter_count;  // the first names of `locals`
+    std::span<const char* const> locals;  // local names in order, parameters first
 };
 
-// "<module>.<procedure>": the name that a procedure's traceback entries and
-// its code object's cache entry carry, e.g. "Talvaro.fan_model".
-template <text::Id name>
-inline constexpr auto qualified_name = [] {
-    constexpr std::string_view module = text::chars(text::Talvaro), bare = text::chars(name);
-    std::array<char, module.size() + 1 + bare.size() + 1> joined{};
-    auto end = std::copy(module.begin(), module.end(), joined.begin());
+// Reached at compile time only for a name too long for a Signature: the build stops there.
+void a_traceback_name_this_long_does_not_fit();
+
+constexpr Signature signature_of(const listing::Procedure& listed, std::string_view module) {
+    Signature sig{listed.name.data(), {}, listed.line, listed.parameter_count, listed.locals};
+    if (module.size() + 1 + listed.name.size() >= sig.traceback_name.size())
+        a_traceback_name_this_long_does_not_fit();
+    auto end = std::copy(module.begin(), module.end(), sig.traceback_name.begin());
     *end++ = '.';
-    std::copy(bare.begin(), bare.end(), end);
-    return joined;
-}();
+    std::copy(listed.name.begin(), listed.name.end(), end);
+    return sig;
+}
 
 // The TypeError texts of wrong argument counts, made once for each procedure
 // and count: a wrong call costs no formatting after the first.
@@ -45,9 +49,20 @@ struct CountMessageCache {
     PyObject* text[kept] = {};
 };
 
+// What a procedure keeps at run time: its tuple of local names (interned,
+// the parameters first: the argument binding matches keywords against them)
+// and its count messages.
+struct ProcedureState {
+    PyObject* local_names = nullptr;
+    CountMessageCache count_messages;
+};
+
+template <const auto& procedure>
+inline ProcedureState procedure_state;
+
 // Binds positional and keyword arguments to the parameters, in parameter
 // order. On failure raises the binding TypeError and returns false.
-bool bind(const Signature& sig, CountMessageCache& messages, PyObject* const* args, Py_ssize_t nargs,
+bool bind(const Signature& sig, ProcedureState& state, PyObject* const* args, Py_ssize_t nargs,
           PyObject* kwnames, PyObject** bound) noexcept;
 
 // The native entry point of a procedure: binds its arguments, runs its body
@@ -56,13 +71,12 @@ bool bind(const Signature& sig, CountMessageCache& messages, PyObject* const* ar
 template <const auto& procedure>
 PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     constexpr const Signature& sig = procedure.signature;
-    constexpr const char* traceback_name = qualified_name<sig.name>.data();
-    static CountMessageCache count_messages;
+    constexpr const char* traceback_name = sig.traceback_name.data();
     // Every argument given by position, in number: they bind as they stand.
     PyObject* bound[sig.parameter_count];
     PyObject* const* values = args;
     if (kwnames || nargs != sig.parameter_count) {
-        if (!bind(sig, count_messages, args, nargs, kwnames, bound)) {
+        if (!bind(sig, procedure_state<procedure>, args, nargs, kwnames, bound)) {
             add_traceback(traceback_name, sig.line);
             return nullptr;
         }
@@ -84,21 +98,37 @@ PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 // with keywords, no documentation. It must live as long as the process.
 template <const auto& procedure>
 PyMethodDef method_entry() noexcept {
-    return {text::chars(procedure.signature.name),
+    return {procedure.signature.name,
             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(entry<procedure>)),
             METH_FASTCALL | METH_KEYWORDS, nullptr};
 }
 
-// The code object that describes a procedure to the host, made from its
-// signature and its tuple of local names (names_tuple(sig.locals)). It holds no byte code. Throws
+// One procedure as the module body binds it: its signature, the method entry
+// its procedure object calls, its run-time state and its code object.
+struct BoundProcedure {
+    const Signature& signature;
+    PyMethodDef method;
+    ProcedureState& state;
+    PyObject* code = nullptr;
+};
+
+template <const auto& procedure>
+BoundProcedure bound_procedure() noexcept {
+    return {procedure.signature, method_entry<procedure>(), procedure_state<procedure>};
+}
+
+// Makes the tuples of local names and the code objects of `procedures`, in
+// order; procedures with the same locals share one tuple. Throws Failed
+// when one cannot be made.
+void make_procedure_code(std::span<BoundProcedure> procedures);
+
+// The procedure object of `bound`, with `module_name` and `globals`. Throws
 // Failed when it cannot be made.
-PyObject* new_code(const Signature& sig, PyObject* local_names);
+Ref procedure_object(BoundProcedure& bound, PyObject* module_name, PyObject* globals);
 
-// Prepares the procedure-object type once; throws Failed when it cannot.
-void ready_procedure_type();
+// Prepares the procedure-object type, "<module>.procedure", once; throws
+// Failed when it cannot.
+void ready_procedure_type(const char* module);
 
-// Makes a procedure object. Fails only when memory runs out.
-PyObject* new_procedure(PyMethodDef* def, PyObject* qualname, PyObject* module_name,
-                        PyObject* globals, PyObject* code) noexcept;
 
 }  // namespace talvaro

@@ -1,83 +1,80 @@
-// The string table: every name and literal text the module uses, made into
-// str objects once at start-up (startup.hpp) and named in the code by their
-// id, text::<id>.
+// The frame's texts: the names it gives or reads in the module's namespace,
+// its spec and the builtins, the names of the procedure objects' attributes,
+// and its messages. The texts of the layers above are theirs (detect/text.hpp,
+// networks/text.hpp).
 #pragma once
 
-namespace talvaro {
+#include "module/strings.hpp"
 
-// Names: interned. Each entry is (identifier, text).
-#define TALVARO_NAMES(X)                                                                  \
-    /* module attributes */                                                               \
-    X(cv2, "cv2") X(breaker_net, "breaker_net") X(junction_net, "junction_net")           \
-    X(transformer_net, "transformer_net") X(busway_net, "busway_net") X(fan_net, "fan_net") \
-    X(colorList, "colorList") X(fan_model, "fan_model") X(busway_model, "busway_model")   \
-    X(transformer_model, "transformer_model") X(junction_model, "junction_model")         \
-    X(webcam_detect, "webcam_detect") X(dunder_test, "__test__")                          \
-    X(dunder_builtins, "__builtins__") X(dunder_loader, "__loader__")                     \
-    X(dunder_file, "__file__") X(dunder_package, "__package__") X(dunder_path, "__path__") \
-    X(Talvaro, "Talvaro")                                                                 \
-    /* module spec */                                                                     \
-    X(name, "name") X(loader, "loader") X(origin, "origin") X(parent, "parent")           \
-    X(submodule_search_locations, "submodule_search_locations")                           \
-    /* binding */                                                                         \
-    X(dnn, "dnn") X(readNetFromDarknet, "readNetFromDarknet")                             \
-    X(setPreferableBackend, "setPreferableBackend") X(setPreferableTarget, "setPreferableTarget") \
-    X(DNN_BACKEND_CUDA, "DNN_BACKEND_CUDA") X(DNN_TARGET_CUDA, "DNN_TARGET_CUDA")         \
-    X(dnn_DetectionModel, "dnn_DetectionModel") X(setInputParams, "setInputParams")       \
-    X(detect, "detect") X(imread, "imread") X(imwrite, "imwrite") X(copy, "copy")         \
-    X(rectangle, "rectangle") X(putText, "putText")                                       \
-    X(FONT_HERSHEY_SIMPLEX, "FONT_HERSHEY_SIMPLEX") X(shape, "shape")                     \
-    /* keywords */                                                                        \
-    X(scale, "scale") X(size, "size") X(swapRB, "swapRB") X(confThreshold, "confThreshold") \
-    X(nmsThreshold, "nmsThreshold") X(color, "color") X(thickness, "thickness")           \
-    /* parameters and locals */                                                           \
-    X(ori_img, "ori_img") X(new_img, "new_img") X(model, "model") X(classIds, "classIds") \
-    X(scores, "scores") X(boxes, "boxes") X(outputLog, "outputLog") X(classId, "classId") \
-    X(score, "score") X(box, "box") X(x_min, "x_min") X(y_min, "y_min") X(x_max, "x_max") \
-    X(y_max, "y_max") X(text, "text") X(box_img, "box_img") X(img, "img")                 \
-    X(filename, "filename") X(classes, "classes") X(frame, "frame")                       \
-    X(outputFrame, "outputFrame") X(w, "w") X(writeImgFileName, "writeImgFileName")       \
-    X(writeLogFileName, "writeLogFileName") X(fp, "fp") X(boximg, "boximg") X(i, "i")     \
-    /* host methods and built-ins */                                                      \
-    X(write, "write") X(flush, "flush") X(close, "close") X(fileno, "fileno")             \
-    X(split, "split") X(zip, "zip") X(open, "open")                                       \
-    /* label words */                                                                     \
-    X(breaker, "breaker") X(mc, "mc") X(junction, "junction") X(busway, "busway")         \
-    X(transformer, "transformer") X(fan, "fan")
+namespace talvaro::text {
 
-// Literal texts that are not names: plain str objects.
-#define TALVARO_TEXTS(X)                                                                  \
-    X(source_file, "Talvaro.py") X(dot, ".") X(create_mode, "x") X(temporary_suffix, ".tmp")                                              \
-    X(image_suffix, "_ai.") X(log_suffix, "_ai.txt")                                     \
-    X(hidden_name_format, "%s.talvaro-%s%s") X(label_format, "%s: %.2f") X(record_format, "%s\t%s\t%s,%s,%s,%s\n")                  \
-    X(breaker_cfg, "yolov4-breaker.cfg") X(breaker_weights, "yolov4-breaker_10000.weights") \
-    X(single_cfg, "yolov4-single.cfg") X(junction_weights, "yolov4-junction_10000.weights") \
-    X(transformer_weights, "yolov4-transformer_10000.weights")                            \
-    X(busway_weights, "yolov4-busway_10000.weights") X(fan_weights, "yolov4-fan_10000.weights")
+#define TALVARO_FRAME_NAMES(X) X(zip, "zip") X(open, "open")
+#define TALVARO_FRAME_TEXTS(X)
+TALVARO_TEXT_TABLE(TALVARO_FRAME_NAMES, TALVARO_FRAME_TEXTS)
 
-namespace text {
+// Used as UTF-8 only: the create slot and the start of exec run before any
+// str of the tables exists.
+inline constexpr char builtins[] = "builtins";
+inline constexpr char dunder_builtins[] = "__builtins__";
+// The module spec's attributes, and the module attributes they become.
+inline constexpr char name[] = "name";
+inline constexpr char loader[] = "loader";
+inline constexpr char origin[] = "origin";
+inline constexpr char parent[] = "parent";
+inline constexpr char submodule_search_locations[] = "submodule_search_locations";
+inline constexpr char dunder_loader[] = "__loader__";
+inline constexpr char dunder_file[] = "__file__";
+inline constexpr char dunder_package[] = "__package__";
+inline constexpr char dunder_path[] = "__path__";
 
-#define TALVARO_ENUM(id, chars) id,
-enum Id : int { TALVARO_NAMES(TALVARO_ENUM) TALVARO_TEXTS(TALVARO_ENUM) count };
-#undef TALVARO_ENUM
+// The procedure objects' attributes and methods.
+inline constexpr char dunder_name[] = "__name__";
+inline constexpr char dunder_qualname[] = "__qualname__";
+inline constexpr char dunder_module[] = "__module__";
+inline constexpr char dunder_doc[] = "__doc__";
+inline constexpr char dunder_globals[] = "__globals__";
+inline constexpr char dunder_code[] = "__code__";
+inline constexpr char dunder_closure[] = "__closure__";
+inline constexpr char dunder_defaults[] = "__defaults__";
+inline constexpr char dunder_kwdefaults[] = "__kwdefaults__";
+inline constexpr char dunder_annotations[] = "__annotations__";
+inline constexpr char dunder_dict[] = "__dict__";
+inline constexpr char dunder_reduce[] = "__reduce__";
 
-struct Entry {
-    const char* chars;  // UTF-8
-    bool interned;
-};
+// The attributes of the host's frames that a traceback's frame is read by.
+inline constexpr char f_trace[] = "f_trace";
+inline constexpr char f_trace_lines[] = "f_trace_lines";
+inline constexpr char f_trace_opcodes[] = "f_trace_opcodes";
+inline constexpr char f_locals[] = "f_locals";
 
-// In table order: the names, then the literal texts.
-inline constexpr Entry table[count] = {
-#define TALVARO_NAME(id, chars) {chars, true},
-#define TALVARO_TEXT(id, chars) {chars, false},
-    TALVARO_NAMES(TALVARO_NAME) TALVARO_TEXTS(TALVARO_TEXT)
-#undef TALVARO_NAME
-#undef TALVARO_TEXT
-};
+// The errors handler of a message decoded from C++ (an invalid byte is replaced).
+inline constexpr char replace_errors[] = "replace";
 
-// The text of an id, as UTF-8.
-constexpr const char* chars(Id id) noexcept { return table[id].chars; }
+// Names made from the module's name (%s): its start-up's traceback entries,
+// and the type of its procedure objects.
+inline constexpr char start_function_format[] = "init %s";
+inline constexpr char procedure_type_format[] = "%s.procedure";
 
-}  // namespace text
+// Messages, with the host's wording where the host has one.
+inline constexpr char version_mismatch[] =
+    "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d";
+inline constexpr char does_not_match[] = "does not match";
+inline constexpr char another_interpreter[] =
+    "Interpreter change detected - this module can only be loaded into one interpreter per process.";
+inline constexpr char reinitialisation[] =
+    "Module '%s' has already been imported. Re-initialisation is not supported.";
+inline constexpr char unknown_exception[] = "a C++ exception of unknown type reached the host's call of %s";
+inline constexpr char not_defined[] = "name '%U' is not defined";
+inline constexpr char too_many_values[] = "too many values to unpack (expected %zd)";
+inline constexpr char need_more_values[] = "need more than %zd value%.1s to unpack";
+inline constexpr char null_result[] = "NULL result without error in PyObject_Call";
+inline constexpr char not_callable[] = "'%.200s' object is not callable";
+inline constexpr char in_call[] = " while calling a Python object";
+inline constexpr char wrong_count[] = "%.200s() takes %.8s %zd positional argument%.1s (%zd given)";
+inline constexpr char exactly[] = "exactly";
+inline constexpr char keywords_not_strings[] = "%.200s() keywords must be strings";
+inline constexpr char multiple_values[] = "%s() got multiple values for keyword argument '%U'";
+inline constexpr char unexpected_keyword[] = "%s() got an unexpected keyword argument '%U'";
+inline constexpr char procedure_repr[] = "<procedure %s.%s>";
 
-}  // namespace talvaro
+}  // namespace talvaro::text

@@ -1,5 +1,6 @@
 #include "module/traceback.hpp"
 
+#include "module/body.hpp"
 #include "module/compat.hpp"
 #include "module/startup.hpp"
 #include "module/text.hpp"
@@ -15,7 +16,7 @@ namespace talvaro {
 namespace {
 
 // Code objects by source line, sorted by line and searched by bisection. Each
-// line of "Talvaro.py" belongs to one procedure or to start-up, so the line
+// line of the listing belongs to one procedure or to start-up, so the line
 // alone is the key. The cache only grows; it lives until the process ends.
 // Where the host's frames stand alone (compat::frames_stand_alone), an entry
 // also keeps the last frame made for its line and lends it again when it is
@@ -95,8 +96,8 @@ private:
 // be moved: f_lineno is only set from a trace function of the running
 // frame.) Reading f_locals makes the frame's dictionary once; it stays.
 bool reusable(PyFrameObject* frame) noexcept {
-    static const FrameAttribute trace("f_trace"), trace_lines("f_trace_lines"),
-        trace_opcodes("f_trace_opcodes"), locals("f_locals");
+    static const FrameAttribute trace(text::f_trace), trace_lines(text::f_trace_lines),
+        trace_opcodes(text::f_trace_opcodes), locals(text::f_locals);
     if (Py_REFCNT(frame) != 1 || !trace.found() || !trace_lines.found() || !trace_opcodes.found() ||
         !locals.found())
         return false;
@@ -118,7 +119,7 @@ PyFrameObject* new_frame(PyCodeObject* code) noexcept {
 PyFrameObject* frame_at(const char* function, int line) noexcept {
     Entry* entry = find_slot(line);
     if (entry == entries + used || entry->line != line) {
-        PyCodeObject* code = PyCode_NewEmpty(text::chars(text::source_file), function, line);
+        PyCodeObject* code = PyCode_NewEmpty(module_body()->source_file, function, line);
         if (!code) return nullptr;
         entry = remember(entry, line, code);
         if (!entry) {

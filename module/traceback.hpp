@@ -1,4 +1,4 @@
-// Traceback entries that name the source line of "Talvaro.py" where a
+// Traceback entries that name the source line of the listing where a
 // procedure, or the module's start-up, failed.
 #pragma once
 
@@ -7,11 +7,11 @@
 namespace talvaro {
 
 // Adds one entry to the pending exception's traceback: the function name,
-// "Talvaro.py" and the line. Never fails in a way the caller sees: when the
+// the listing and the line. Never fails in a way the caller sees: when the
 // entry cannot be made, the exception stays as it was.
 void add_traceback(const char* function, int line) noexcept;
 
-// The source line of "Talvaro.py" that a running procedure, or start-up, is
+// The source line of the listing that a running procedure, or start-up, is
 // at. The body names the line before each statement, at(line); the boundary
 // that catches the failure reports it.
 class SourceLine {

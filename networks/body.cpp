@@ -1,118 +1,112 @@
 // The module body: what importing the module builds once, statement by
-// statement, each at its line of "Talvaro.py". Also the procedures' code
-// objects, which the exec slot has made just before the body runs.
-#include "module/body.hpp"
-
+// statement, each at its line of the listing; the start-up steps of the
+// layers below it; and the module's init entry, which hands all of it to
+// the frame.
 #include "detect/procedures.hpp"
+#include "detect/text.hpp"
+#include "detect/values.hpp"
+#include "listing_lines.hpp"
+#include "module/body.hpp"
+#include "module/compat.hpp"
 #include "module/ops.hpp"
 #include "module/procedure.hpp"
 #include "module/startup.hpp"
+#include "networks/text.hpp"
 
-namespace talvaro {
+namespace talvaro::networks {
 namespace {
 
+namespace names = detect::text;
+
 // The networks, in the order they are loaded and configured: the module
-// global each is bound to, its (configuration, weights) pair, and the lines
-// of its loading statement and of its two preference statements.
+// global each is bound to, its files, and the lines of its loading statement
+// and of its two preference statements.
 struct Network {
-    text::Id name;
-    PyObject* Startup::*files;
+    names::Id name;
+    text::Id configuration, weights;
     int load, backend, target;
 };
 
-constexpr Network networks[] = {
-    {text::breaker_net, &Startup::breaker_files, 3, 10, 11},
-    {text::junction_net, &Startup::junction_files, 4, 12, 13},
-    {text::transformer_net, &Startup::transformer_files, 5, 14, 15},
-    {text::busway_net, &Startup::busway_files, 6, 16, 17},
-    {text::fan_net, &Startup::fan_files, 7, 18, 19},
-};
-
-// The lines of the other statements. Binding each procedure stands on the
-// line of its definition, which its table holds.
-constexpr struct {
-    int import_binding, palette, test;
-} lines{.import_binding = first_line, .palette = 23, .test = first_line};
-
-// The procedures, in the order they are bound: the signature of each, the
-// method entry its procedure object calls, and its tuple of local names and
-// code object, made at start-up.
-struct Bound {
-    const Signature& signature;
-    PyMethodDef method;
-    PyObject* local_names = nullptr;
-    PyObject* code = nullptr;
-};
-
-Bound procedures[] = {
-    {procedure::fan_model.signature, method_entry<procedure::fan_model>()},
-    {procedure::busway_model.signature, method_entry<procedure::busway_model>()},
-    {procedure::transformer_model.signature, method_entry<procedure::transformer_model>()},
-    {procedure::junction_model.signature, method_entry<procedure::junction_model>()},
-    {procedure::webcam_detect.signature, method_entry<procedure::webcam_detect>()},
-};
-
-// The tuple of local names of `bound`: the one made already for a procedure
-// with the same locals (the component procedures share theirs), else a new one.
-PyObject* local_names_of(const Bound& bound) {
-    for (const Bound* before = procedures; before != &bound; ++before)
-        if (before->signature.locals.data() == bound.signature.locals.data())
-            return new_ref(before->local_names);
-    return names_tuple(bound.signature.locals);
+constexpr Network network(names::Id name, text::Id configuration, text::Id weights) {
+    const std::string_view global = chars(name);
+    return {name,
+            configuration,
+            weights,
+            listing::line_of(listing::module_body, global, " = "),
+            listing::line_of(listing::module_body, global, ".setPreferableBackend("),
+            listing::line_of(listing::module_body, global, ".setPreferableTarget(")};
 }
 
-void bind_global(text::Id name, PyObject* value) {
-    check(PyDict_SetItem(startup.module_namespace, str(name), value));
+#define TALVARO_NETWORK_ROW(X, name, configuration, weights) \
+    network(names::name, text::configuration, text::name##_weights),
+constexpr Network networks[] = {TALVARO_NETWORKS(TALVARO_NETWORK_ROW, _)};
+#undef TALVARO_NETWORK_ROW
+
+// The lines of the other statements. Binding each procedure stands on the
+// line of its definition, which its table holds. The doctest table, bound
+// last, reports a failure at the first statement's line, as start-up does.
+constexpr struct {
+    int import_binding, palette, test;
+} lines = [] {
+    const int import_binding = listing::line_of(listing::module_body, "import ", chars(names::cv2));
+    return decltype(lines){import_binding, listing::line_of(listing::module_body, chars(names::colorList), " = "),
+                           import_binding};
+}();
+
+PyObject* module_name = nullptr;  // the procedures' __module__
+
+void bind_global(PyObject* name, PyObject* value) {
+    check(PyDict_SetItem(startup.module_namespace, name, value));
 }
 
 // import cv2
 void import_binding() {
     Ref locals = Ref::steal(PyDict_New());
     Ref cv2 = Ref::steal(
-        PyImport_ImportModuleLevelObject(str(text::cv2), startup.module_namespace, locals, nullptr, 0));
-    bind_global(text::cv2, cv2);
+        PyImport_ImportModuleLevelObject(str(names::cv2), startup.module_namespace, locals, nullptr, 0));
+    bind_global(str(names::cv2), cv2);
 }
 
 // <kind>_net = cv2.dnn.readNetFromDarknet(<cfg>, <weights>)
 void load_network(const Network& network) {
-    PyObject* files = startup.*network.files;
-    Ref cv2 = global(text::cv2);
+    Ref cv2 = global(names::cv2);
     Ref read = attr(attr(cv2, text::dnn), text::readNetFromDarknet);
-    Ref net = call(read, PyTuple_GET_ITEM(files, 0), PyTuple_GET_ITEM(files, 1));
-    bind_global(network.name, net);
+    Ref net = call(read, str(network.configuration), str(network.weights));
+    bind_global(str(network.name), net);
 }
 
 // <kind>_net.setPreferableBackend(cv2.dnn.DNN_BACKEND_CUDA), and the target
 // alike. The network and the constant are read anew, the method first.
-void prefer(text::Id net, text::Id method, text::Id constant) {
+void prefer(names::Id net, text::Id method, text::Id constant) {
     Ref set = attr(global(net), method);
-    Ref value = attr(attr(global(text::cv2), text::dnn), constant);
+    Ref value = attr(attr(global(names::cv2), text::dnn), constant);
     call(set, value.get());
 }
 
-// colorList = [...]: the colour of each class of the first stage by its index
-// (breaker, mc), then junction, transformer, busway and fan.
+// colorList = [...]: the colours by their index (detect/values.hpp).
 void bind_palette() {
-    Ref palette = list_of({startup.breaker_colour, startup.mc_colour, startup.junction_colour,
-                           startup.transformer_colour, startup.busway_colour, startup.fan_colour});
-    bind_global(text::colorList, palette);
+    Ref palette = Ref::steal(PyList_New(static_cast<Py_ssize_t>(detect::palette_size)));
+    for (std::size_t i = 0; i < detect::palette_size; ++i)
+        PyList_SET_ITEM(palette.get(), static_cast<Py_ssize_t>(i), new_ref(detect::values.palette[i]));
+    bind_global(str(names::colorList), palette);
 }
 
 // def <name>(...): the procedure object, bound under its name.
-void bind_procedure(Bound& bound) {
-    PyObject* name = str(bound.signature.name);
-    Ref object = Ref::steal(new_procedure(&bound.method, name, str(text::Talvaro),
-                                          startup.module_namespace, bound.code));
-    bind_global(bound.signature.name, object);
+void bind_procedure(BoundProcedure& bound) {
+    Ref object = procedure_object(bound, module_name, startup.module_namespace);
+    Ref name = Ref::steal(PyUnicode_InternFromString(bound.signature.name));
+    bind_global(name, object);
 }
 
-}  // namespace
+void make_values() {
+    detect::make_texts_and_numbers();
+    make_texts<text::Id>();
+    module_name = make_text({listing::module_name.data(), true});
+}
 
-void make_procedure_code() {
-    for (Bound& bound : procedures) {
-        bound.local_names = local_names_of(bound);
-        bound.code = new_code(bound.signature, bound.local_names);
-    }
+void make_constants() {
+    detect::make_constant_tuples();
+    make_procedure_code(detect::bound_procedures());
 }
 
 void run_module_body(SourceLine& at) {
@@ -128,11 +122,27 @@ void run_module_body(SourceLine& at) {
 
     at(lines.palette); bind_palette();
 
-    for (Bound& bound : procedures) {
+    for (BoundProcedure& bound : detect::bound_procedures()) {
         at(bound.signature.line); bind_procedure(bound);
     }
 
-    at(lines.test); bind_global(text::dunder_test, Ref::steal(PyDict_New()));
+    at(lines.test); bind_global(str(text::dunder_test), Ref::steal(PyDict_New()));
 }
 
-}  // namespace talvaro
+// The listing's file name and the module's name are literals of the
+// generated header, each ending in a NUL.
+constexpr ModuleBody body{
+    .name = listing::module_name.data(),
+    .source_file = listing::source_file.data(),
+    .start_line = lines.import_binding,
+    .make_values = make_values,
+    .make_constants = make_constants,
+    .run = run_module_body,
+};
+
+}  // namespace
+}  // namespace talvaro::networks
+
+// The init entry is named after the module, which is named after its listing.
+static_assert(talvaro::listing::module_name == "Talvaro", "PyInit_Talvaro is the init entry of module Talvaro");
+PyMODINIT_FUNC PyInit_Talvaro(void) { return talvaro::init_module(talvaro::networks::body); }

@@ -800,6 +800,89 @@ def test_each_call_sees_the_global_as_bound_now(talvaro, detecting, global_name)
         assert used(detecting) is expected(value)
 
 
+def binding_module(standin, **replaced):
+    """A module object of its own with the stand-in's attributes, some replaced."""
+    module = types.ModuleType("cv2")
+    vars(module).update({k: v for k, v in vars(standin).items() if not k.startswith("__")})
+    vars(module).update(replaced)
+    return module
+
+
+def drawn_with(standin):
+    """The colour of the first box drawn, and who drew it."""
+    return [(call.name, dict(call.kwargs)["color"]) for call in standin.calls("rectangle", "other rectangle")][0]
+
+
+def other_rectangle(standin):
+    def rectangle(*args, **kwargs):
+        standin.journal.append(standin.Call("other rectangle", args, tuple(kwargs.items())))
+    return rectangle
+
+
+GREY = (7, 7, 7)
+GREYS = [GREY] * 6
+
+
+def replace_the_binding_twice(talvaro, standin):
+    # The first replacement is used once and dropped: a later module may be
+    # made where its dictionary stood, and must still be read afresh.
+    talvaro.cv2 = binding_module(standin)
+    talvaro.fan_model("original", "annotated")
+    talvaro.cv2 = binding_module(standin, rectangle=other_rectangle(standin))
+
+
+# How a change reaches the namespace or the binding's module: each must be
+# seen by the next call, however it is made (no change goes through setattr).
+NAMESPACE_CHANGES = {
+    "item assignment": (lambda t, s: vars(t).__setitem__("colorList", GREYS), ("rectangle", GREY)),
+    "update": (lambda t, s: vars(t).update(colorList=GREYS), ("rectangle", GREY)),
+    "setdefault after pop": (lambda t, s: (vars(t).pop("colorList"), vars(t).setdefault("colorList", GREYS)),
+                             ("rectangle", GREY)),
+    "cleared and filled again": (lambda t, s: (lambda kept: (vars(t).clear(), vars(t).update(kept, colorList=GREYS)))(
+        dict(vars(t))), ("rectangle", GREY)),
+    # in the other order, the table made anew may stand where the old one
+    # stood, with another name at each place
+    "cleared and filled again in the other order": (
+        lambda t, s: (lambda kept: (vars(t).clear(), vars(t).update(reversed(kept), colorList=GREYS)))(
+            list(vars(t).items())), ("rectangle", GREY)),
+    "the binding's module cleared and filled again in the other order": (
+        lambda t, s: (lambda kept: (vars(s).clear(), vars(s).update(reversed(kept)),
+                                    vars(s).__setitem__("rectangle", other_rectangle(s))))(list(vars(s).items())),
+        ("other rectangle", (200, 190, 60))),
+    "grown past its table, then assigned": (lambda t, s: (vars(t).update(("extra%d" % i, i) for i in range(200)),
+                                                           vars(t).__setitem__("colorList", GREYS)), ("rectangle", GREY)),
+    "bound again under an equal str of its own": (lambda t, s: (vars(t).pop("colorList"),
+                                                                vars(t).__setitem__("".join(["color", "List"]), GREYS)),
+                                                  ("rectangle", GREY)),
+    "an item of the binding's module": (lambda t, s: vars(s).__setitem__("rectangle", other_rectangle(s)),
+                                         ("other rectangle", (200, 190, 60))),
+    "the binding's module cleared and filled again": (
+        lambda t, s: (lambda kept: (vars(s).clear(), vars(s).update(kept, rectangle=other_rectangle(s))))(
+            dict(vars(s))), ("other rectangle", (200, 190, 60))),
+    "another module as the binding": (lambda t, s: setattr(t, "cv2", binding_module(s, rectangle=other_rectangle(s))),
+                                      ("other rectangle", (200, 190, 60))),
+    "the binding replaced twice": (replace_the_binding_twice, ("other rectangle", (200, 190, 60))),
+}
+
+
+@pytest.mark.parametrize("change", list(NAMESPACE_CHANGES))
+def test_each_call_sees_a_change_of_the_namespace_or_the_binding_made_through_its_dictionary(
+        talvaro, detecting, namespace, monkeypatch, change):
+    make, expected = NAMESPACE_CHANGES[change]
+    saved_binding = dict(vars(detecting))
+    try:
+        for _ in range(2):  # the values the first calls found are kept, if anything is
+            talvaro.fan_model("original", "annotated")
+        detecting.journal.clear()
+        make(talvaro, detecting)
+        detecting.journal.clear()
+        talvaro.fan_model("original", "annotated")
+        assert drawn_with(detecting) == expected
+    finally:
+        vars(detecting).clear()
+        vars(detecting).update(saved_binding)
+
+
 @pytest.mark.parametrize("name, global_name, line", [
     ("fan_model", "cv2", 26),
     ("fan_model", "fan_net", 26),

@@ -12,6 +12,7 @@ import sys
 
 import pytest
 
+from talvaro_dev.build import supported_pythons
 from talvaro_inspect import __version__
 
 from support import packaging, paths
@@ -54,10 +55,12 @@ def test_the_wheel_holds_the_module_its_listing_the_stub_package_and_the_inspect
 
 def test_the_metadata_names_the_version_the_pythons_the_dependencies_and_the_command(members):
     info = "talvaro-%s.dist-info/" % __version__
+    (oldest_major, oldest_minor), (newest_major, newest_minor) = supported_pythons()
+    requires_python = ">=%d.%d,<%d.%d" % (oldest_major, oldest_minor, newest_major, newest_minor + 1)
     fields = packaging.metadata_fields(members[info + "METADATA"].decode())
     assert {name: fields.get(name) for name in ("Name", "Version", "Requires-Python", "Requires-Dist",
                                                 "Provides-Extra")} == {
-        "Name": ["talvaro"], "Version": [__version__], "Requires-Python": [">=3.9,<3.14"],
+        "Name": ["talvaro"], "Version": [__version__], "Requires-Python": [requires_python],
         "Requires-Dist": ["Pillow", "tqdm", "distributed ; extra == 'dask'",
                           "opencv-python-headless ; extra == 'opencv'"],
         "Provides-Extra": ["dask", "opencv"]}

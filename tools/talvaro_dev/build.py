@@ -11,11 +11,31 @@ from talvaro_dev import ROOT
 
 BUILD = os.path.join(ROOT, "build")
 DEBIAN_PYTHON = "/usr/bin/python3"
-PYENV_MINORS = ("3.9", "3.10", "3.11", "3.12", "3.13")
+
+
+def supported_pythons():
+    """(oldest, newest) CPython (major, minor) the module builds for, as
+    CMakeLists.txt names them (the one place that states them)."""
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as cmake:
+        text = cmake.read()
+    found = [re.search(r"set\(TALVARO_%s_PYTHON (\d+)\.(\d+)\)" % which, text) for which in ("OLDEST", "NEWEST")]
+    if not all(found):
+        raise SystemExit("CMakeLists.txt does not name TALVARO_OLDEST_PYTHON and TALVARO_NEWEST_PYTHON")
+    return [(int(m.group(1)), int(m.group(2))) for m in found]
+
+
+def supported_minors():
+    """Each supported CPython as "MAJOR.MINOR", oldest first."""
+    (major, oldest), (newest_major, newest) = supported_pythons()
+    assert major == newest_major, "the supported range spans one major version"
+    return tuple("%d.%d" % (major, minor) for minor in range(oldest, newest + 1))
+
+
+PYENV_MINORS = supported_minors()
 
 
 def pyenv_interpreters():
-    """(minor, executable) for each pyenv CPython 3.9 to 3.13, newest patch first."""
+    """(minor, executable) for each supported pyenv CPython, newest patch first."""
     found = {}
     pyenv = shutil.which("pyenv")
     if not pyenv:

@@ -1,7 +1,7 @@
 """Builds the module for every CPython present and runs the test suites.
 
 Debian's python3 runs every suite, with the real OpenCV binding where a test
-needs it. Each pyenv CPython 3.9 to 3.13 that is present runs the frame
+needs it. Each supported pyenv CPython that is present runs the frame
 suite on the recording stand-in of the binding; absent ones are reported as
 skipped. Every interpreter also builds its own wheel and installs it into a
 fresh venv (the package suite). Builds and runs go side by side, as many as
@@ -301,7 +301,8 @@ def plan(only, base_env):
 
 def main():
     parser = argparse.ArgumentParser(prog="tools/run-tests", description=__doc__.splitlines()[0])
-    parser.add_argument("--only", help="comma-separated interpreters to run: debian and/or 3.9 ... 3.13")
+    parser.add_argument("--only", help="comma-separated interpreters to run: debian and/or %s ... %s"
+                        % (PYENV_MINORS[0], PYENV_MINORS[-1]))
     parser.add_argument("pytest_args", nargs="*", help="passed on to pytest (after --)")
     args = parser.parse_args()
     only = set(args.only.split(",")) if args.only else None

@@ -1,9 +1,9 @@
-// Module start-up: the module definition, the init entry and the create and
-// exec slots that check the host, make the start-up values and run the
-// module body.
+// Module start-up: the module definition, made for the body the top layer
+// hands over, and the create and exec slots that check the host, make the
+// start-up values and run the module body.
 #include "module/body.hpp"
 #include "module/boundary.hpp"
-#include "module/ops.hpp"
+#include "module/compat.hpp"
 #include "module/procedure.hpp"
 #include "module/startup.hpp"
 #include "module/traceback.hpp"
@@ -22,6 +22,9 @@ constexpr int built_for_minor = PY_MINOR_VERSION;
 namespace talvaro {
 namespace {
 
+const ModuleBody* body = nullptr;
+char start_function[128];  // "init <module>", the name of start-up's traceback entries
+
 // The host's version must match the one the module was built for in major
 // and minor number; a mismatch only warns, unless warnings are errors.
 void check_version() {
@@ -30,10 +33,9 @@ void check_version() {
     const std::uint32_t running = parse_version(Py_GetVersion());
     if (same_minor_version(built, running)) return;
     char message[200];
-    std::snprintf(message, sizeof message,
-                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  built_for_major, built_for_minor, text::chars(text::Talvaro), "does not match",
-                  static_cast<int>(running >> 24), static_cast<int>((running >> 16) & 0xFF));
+    std::snprintf(message, sizeof message, text::version_mismatch, built_for_major, built_for_minor,
+                  body->name, text::does_not_match, static_cast<int>(running >> 24),
+                  static_cast<int>((running >> 16) & 0xFF));
     check(PyErr_WarnEx(nullptr, message, 1));
 }
 
@@ -48,13 +50,13 @@ void copy_spec_attribute(PyObject* spec, const char* from, PyObject* dict, const
 
 // The module object of the spec's name, with the spec's attributes copied.
 PyObject* new_module(PyObject* spec) {
-    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, text::name));
     Ref module = Ref::steal(PyModule_NewObject(name));
     PyObject* dict = PyModule_GetDict(module);
-    copy_spec_attribute(spec, "loader", dict, "__loader__", false);
-    copy_spec_attribute(spec, "origin", dict, "__file__", false);
-    copy_spec_attribute(spec, "parent", dict, "__package__", false);
-    copy_spec_attribute(spec, "submodule_search_locations", dict, "__path__", true);
+    copy_spec_attribute(spec, text::loader, dict, text::dunder_loader, false);
+    copy_spec_attribute(spec, text::origin, dict, text::dunder_file, false);
+    copy_spec_attribute(spec, text::parent, dict, text::dunder_package, false);
+    copy_spec_attribute(spec, text::submodule_search_locations, dict, text::dunder_path, true);
     return module.release();
 }
 
@@ -64,9 +66,7 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
     if (startup.interpreter == -1) {
         startup.interpreter = id;
     } else if (startup.interpreter != id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into "
-                        "one interpreter per process.");
+        PyErr_SetString(PyExc_ImportError, text::another_interpreter);
         return nullptr;
     }
     if (startup.module) return new_ref(startup.module);
@@ -78,8 +78,8 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
 // The module's entry in sys.modules, unless one is there already.
 void register_module() {
     PyObject* modules = PyImport_GetModuleDict();
-    if (!compat::optional_item(modules, str(text::Talvaro)))
-        check(PyDict_SetItem(modules, str(text::Talvaro), startup.module));
+    Ref name = Ref::steal(PyUnicode_FromString(body->name));
+    if (!compat::optional_item(modules, name)) check(PyDict_SetItem(modules, name, startup.module));
 }
 
 // Start-up of the module that exec keeps, step by step; each
@@ -87,34 +87,31 @@ void register_module() {
 // add no traceback entry; from there on `at` holds the line to report.
 void start(PyObject* module, SourceLine& at) {
     Py_XSETREF(startup.module_namespace, new_ref(PyModule_GetDict(module)));
-    PyObject* builtins = PyImport_AddModule("builtins");
+    PyObject* builtins = PyImport_AddModule(text::builtins);
     if (!builtins) fail();
     Py_XSETREF(startup.builtins, new_ref(builtins));
-    check(PyDict_SetItemString(startup.module_namespace, "__builtins__", startup.builtins));
+    check(PyDict_SetItemString(startup.module_namespace, text::dunder_builtins, startup.builtins));
     check_version();
     make_empty_objects();
-    ready_procedure_type();
-    make_strings_and_numbers();
+    ready_procedure_type(body->name);
+    make_frame_texts(body->source_file);
+    body->make_values();
     startup.constants_ready = true;
     register_module();
     cache_builtins();
-    make_constant_tuples();
-    make_procedure_code();
-    run_module_body(at);
+    body->make_constants();
+    body->run(at);
 }
 
 int exec(PyObject* module) noexcept {
     if (startup.module) {
         if (startup.module == module) return 0;
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'Talvaro' has already been imported. Re-initialisation is not "
-                        "supported.");
+        PyErr_Format(PyExc_RuntimeError, text::reinitialisation, body->name);
         return -1;
     }
     startup.module = new_ref(module);
     startup.constants_ready = false;
-    forget_globals();
-    SourceLine at("init Talvaro", first_line);
+    SourceLine at(start_function, body->start_line);
     if (at_boundary([&] { start(module, at); })) return 0;
     if (startup.constants_ready && startup.module_namespace) at.report();
     Py_CLEAR(startup.module);
@@ -131,7 +128,7 @@ PyModuleDef_Slot slots[] = {
 
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
-    text::chars(text::Talvaro),  // m_name
+    nullptr,    // m_name: the body's
     nullptr,    // m_doc
     0,          // m_size
     no_methods,
@@ -142,6 +139,14 @@ PyModuleDef definition = {
 };
 
 }  // namespace
-}  // namespace talvaro
 
-PyMODINIT_FUNC PyInit_Talvaro(void) { return PyModuleDef_Init(&talvaro::definition); }
+const ModuleBody* module_body() noexcept { return body; }
+
+PyObject* init_module(const ModuleBody& handed) noexcept {
+    body = &handed;
+    definition.m_name = handed.name;
+    std::snprintf(start_function, sizeof start_function, text::start_function_format, handed.name);
+    return PyModuleDef_Init(&definition);
+}
+
+}  // namespace talvaro
