@@ -1,7 +1,7 @@
 """Shared by every suite: the built module on the import path, the shared
 plugins (a deadline for every test among them), and one suite per pytest
 process: a pytest asked for more than one suite (bare `pytest` from the
-root asks for all four) runs each in a pytest process of its own, one
+root asks for all five) runs each in a pytest process of its own, one
 after the other, with the same options, and ends with their outcomes."""
 
 import os
@@ -19,7 +19,7 @@ sys.path.insert(0, paths.BUILD)
 
 # Each suite imports the module once per process, on the stand-in of the
 # binding (frame, package) or on the real one (real, batch).
-SUITES = [os.path.join(paths.TESTS, suite) for suite in ("frame", "real", "batch", "package")]
+SUITES = [os.path.join(paths.TESTS, suite) for suite in ("frame", "real", "batch", "review", "package")]
 NO_TESTS_COLLECTED = 5  # pytest's exit status when the selection is empty
 
 

@@ -7,15 +7,4 @@ imports once per process, so every run is a fresh process. The helpers are
 in support.batch.
 """
 
-import pytest
-
-from support.batch import SITE, write_picture
-
-
-@pytest.fixture()
-def site(tmp_path):
-    """A site folder: three photographs at the top, one in a sub-folder."""
-    root = tmp_path / "site"
-    for relative, name in SITE.items():
-        write_picture(root / relative, name)
-    return root
+from support.batch import site  # noqa: F401  (a fixture)

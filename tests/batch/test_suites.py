@@ -8,7 +8,7 @@ import sys
 
 from support import paths
 
-SUITES = ("frame", "real", "batch", "package")
+SUITES = ("frame", "real", "batch", "review", "package")
 
 
 def test_bare_pytest_collects_every_suite_in_a_process_of_its_own():

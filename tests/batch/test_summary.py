@@ -18,7 +18,6 @@ from talvaro_inspect.results import summary
 from talvaro_inspect.results.batch_lock import LOCK_NAME
 from talvaro_inspect.results.records import Failure
 from talvaro_inspect.results.summary_files import SUMMARY_FILES
-from talvaro_inspect.results.summary_reader import SummaryError, read_summary
 
 LABELS = ["breaker", "mc", "junction", "busway", "transformer", "fan"]
 
@@ -86,28 +85,6 @@ def test_json_after_skip_done(batch):
         str(site / "broken.jpg"), "DamagedPhotograph", "not an image", None, None)
     assert (data["inspected"], data["skipped"], data["failed"]) == (1, 4, 1)
     assert data["interrupted"] is False and data["not_started"] == []
-
-
-def test_a_summary_reads_back_as_it_was_written(batch):
-    """summary.json read back gives the summary that wrote it: every
-    photograph, detection, failure and the provenance."""
-    _, first, second = batch
-    for folder in (first, second):
-        written = json.loads((folder / "summary.json").read_text())
-        assert json.loads(json.dumps(summary.to_json(read_summary(str(folder))))) == written
-
-
-@pytest.mark.parametrize("content", [
-    b"", b"not json", b"[]", b'{"photographs": [{"path": "a.jpg"}]}',
-    b'{"photographs": [{"path": "a.jpg", "status": "inspected", "detections": [{"label": "fan", "score_text": "x",'
-    b' "box": [1, 2, 3, 4]}]}]}',
-    b'{"photographs": [{"path": "a.jpg", "status": "inspected", "detections": [{"label": "fan", "score_text": "0.5",'
-    b' "box": [1, 2, 3]}]}]}',
-])
-def test_a_summary_json_the_tool_did_not_write_is_refused(tmp_path, content):
-    (tmp_path / "summary.json").write_bytes(content)
-    with pytest.raises(SummaryError, match="summary.json is not a summary"):
-        read_summary(str(tmp_path))
 
 
 @pytest.mark.parametrize("text, counts", [

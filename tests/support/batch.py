@@ -16,6 +16,8 @@ import tempfile
 import termios
 import time
 
+import pytest
+
 import cv2  # Debian's binding (the batch suite runs with /usr/bin/python3)
 import numpy as np
 
@@ -40,6 +42,16 @@ PICTURES = {
 }
 # The photographs of the `site` fixture, by name below the site's folder.
 SITE = {"switchboard.jpg": "switchboard", "yard.png": "yard", "wall.jpg": "wall", "room 2/panel.jpg": "panel"}
+
+
+@pytest.fixture()
+def site(tmp_path):
+    """A site folder: three photographs at the top, one in a sub-folder
+    (a fixture: a suite's conftest imports it)."""
+    root = tmp_path / "site"
+    for relative, name in SITE.items():
+        write_picture(root / relative, name)
+    return root
 EXPECTED = {name: PICTURES[picture]["counts"] for name, picture in SITE.items()}
 # What the hand-made networks find in the real photograph paths.EXIF_PHOTO
 # (tests/fixtures/photos/README.md): its detection log.

@@ -260,7 +260,7 @@ def plan(only, base_env):
         # Each suite in its own process: the module imports once per process,
         # on the stand-in for the frame suite and on the real binding otherwise.
         for suite, label in (("frame", "stand-in"), ("real", "real binding"), ("batch", "batch inspector"),
-                             ("package", "wheel")):
+                             ("review", "review and evaluation"), ("package", "wheel")):
             rows.append(Run("debian python3 (%s)" % label, "debian python3", DEBIAN_PYTHON, suite, env,
                             [debian, mismatch]))
 
