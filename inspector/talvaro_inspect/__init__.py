@@ -14,6 +14,10 @@ The package, by the way its data goes:
 - `running`: where the inspections run (the plan of workers and threads,
   the module in a worker, the runners, Dask's start-ups), each photograph
   from its plan to its summary entry;
+- `evaluation`: a finished batch judged against labelled truth, and two
+  batches compared;
+- `review`: a finished batch reviewed in the browser (talvaro-review), box
+  by box, into a database, and exported as reviewed truth;
 - `cli`: the command talvaro-inspect, which takes a batch through them all;
   `dasknanny` and `daskworker`, the names dask-worker's preloads are given;
 - the leaf modules at the top, which every part uses: what the tool knows
@@ -24,11 +28,10 @@ Imports go one way only: a leaf imports nothing of the package but other
 leaves; `collecting` imports the leaves; `results` imports `collecting` too
 (the files left out, the frames' times it reports); `running` imports
 `results` and `collecting` (a worker commits results with their record,
-and a job ends as a summary entry); `cli` and the entry modules import
-anything. No module imports one that imports it back
-(tests/batch/test_package_layout.py). A part added beside them (the review
-of a site, the evaluation against labelled truth) takes its place in that
-order.
+and a job ends as a summary entry); `evaluation` imports `results` (a
+summary read back); `review` imports `results` and `evaluation`; `cli` and
+the entry modules import anything. No module imports one that imports it
+back (tests/batch/test_package_layout.py).
 """
 
 # The version of the whole distribution "talvaro" (the module, this package,

@@ -12,7 +12,7 @@ from support.paths import INSPECTOR
 
 PACKAGE = "talvaro_inspect"
 # The subpackages, each after those it may import.
-ORDER = ("collecting", "results", "running")
+ORDER = ("collecting", "results", "running", "evaluation", "review")
 # What sits above them all and may import anything: the command, and the
 # entry modules that Dask's preloads are named by.
 TOP = ("cli", "__main__", "dasknanny", "daskworker")
