@@ -18,9 +18,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "tools"), os.path.abspath(sys.argv[1])]
+ROOT = os.path.dirname(HERE)
+sys.path[:0] = [HERE, os.path.join(ROOT, "tools"), os.path.join(ROOT, "inspector")]
 
-import minimal_cv2  # noqa: E402
 from talvaro_dev import listing  # noqa: E402
 from talvaro_inspect import module  # noqa: E402
 
@@ -28,10 +28,32 @@ NONE = ((), (), ())
 THREE = ((0, 1, 0), (0.97, 0.93, 0.91), ((10, 20, 100, 50), (200, 40, 30, 30), (5, 300, 60, 60)))
 
 
-def load_module(binding):
-    """The module, imported on `binding` (which needs no network files)."""
+def load_module(build_dir):
+    """The module of `build_dir` and the binding it is imported on: the
+    minimal stand-in, which needs no network files."""
+    sys.path.insert(0, os.path.abspath(build_dir))
+    import minimal_cv2  # the build directory holds its constant callable
+
+    binding = minimal_cv2.make()
     sys.modules["cv2"] = binding
-    return module.import_from(tempfile.mkdtemp())
+    return module.import_from(tempfile.mkdtemp()), binding
+
+
+def cases(binding):
+    """Each case as (procedure, tag, detections, failing, arguments): the
+    four component procedures and webcam_detect with no detection and with
+    three, and a binding failure."""
+    work = tempfile.mkdtemp(prefix="talvaro-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    photo = os.path.join(work, "site7.jpg")
+    image = binding.image
+    found = []
+    for detections, tag in ((NONE, "0"), (THREE, "3")):
+        for name in ("fan_model", "busway_model", "transformer_model"):
+            found.append((name, tag, detections, False, (image, image)))
+        found.append(("junction_model", tag, detections, False, (image, image, 100, 200)))
+        found.append(("webcam_detect", tag, detections, False, (photo,)))
+    found.append(("fan_model", "binding_failure", NONE, True, (image,)))
+    return found
 
 
 def make_loop(function, args, failing=False):
@@ -78,25 +100,12 @@ def per_call(runs, repeats=9):
 
 
 def main():
-    binding = minimal_cv2.make()
-    native = load_module(binding)
+    native, binding = load_module(sys.argv[1])
     twin = listing.run_listing()
-
-    work = tempfile.mkdtemp(prefix="talvaro-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
-    photo = os.path.join(work, "site7.jpg")
-    image = binding.image
-
-    cases = []
-    for detections, tag in ((NONE, "0"), (THREE, "3")):
-        for name in ("fan_model", "busway_model", "transformer_model"):
-            cases.append((name, tag, detections, False, (image, image)))
-        cases.append(("junction_model", tag, detections, False, (image, image, 100, 200)))
-        cases.append(("webcam_detect", tag, detections, False, (photo,)))
-    cases.append(("fan_model", "binding_failure", NONE, True, (image,)))
 
     print("python %s" % sys.version.split()[0])
     ratios = []
-    for name, tag, detections, failing, args in cases:
+    for name, tag, detections, failing, args in cases(binding):
         binding.detect.value = detections
         native_ns, python_ns = per_call([make_loop(getattr(native, name), args, failing),
                                          make_loop(getattr(twin, name), args, failing)])

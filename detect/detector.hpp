@@ -47,7 +47,7 @@ private:
 };
 
 // model = cv2.dnn_DetectionModel(<net>)
-inline Ref detection_model(text::Id net) {
+[[gnu::always_inline]] inline Ref detection_model(text::Id net) {
     Ref make = attr(global(text::cv2), text::dnn_DetectionModel);
     Ref network = global(net);
     NetworkTurn turn;

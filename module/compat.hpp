@@ -130,8 +130,15 @@ struct Keys {
     Py_ssize_t dk_nentries;
     char dk_indices[1];
 };
-// The size and the kind of entries: the two that fix where an entry stands.
-inline Py_ssize_t shape_of(const Keys* k) noexcept { return Py_ssize_t{k->dk_log2_size} << 8 | k->dk_kind; }
+// The size and the kind of entries, the two that fix where an entry stands,
+// read as one word with the index width beside them and the byte that pads
+// them (never written while the table stands, so a table's word stays the
+// same; another table's differs at least where its shape does).
+inline Py_ssize_t shape_of(const Keys* k) noexcept {
+    std::uint32_t word;
+    std::memcpy(&word, reinterpret_cast<const char*>(k) + offsetof(Keys, dk_log2_size), sizeof word);
+    return word;
+}
 inline PyObject* const* entry(const Keys* k, Py_ssize_t i) noexcept {
     const char* entries = k->dk_indices + (std::size_t{1} << k->dk_log2_index_bytes);
     const std::size_t words = k->dk_kind == 0 ? 3 : 2;
@@ -179,15 +186,32 @@ inline bool find_slot(PyObject* dict, PyObject* key, PyObject* value, DictSlot& 
     return false;
 }
 
-// The value at `slot` while it is still the key's, else null.
+// The value at `slot` while it is still the key's, else null. The same table
+// of the same shape has its entries where they were; a place past the
+// table's entries holds no key (a table starts with every entry empty, and
+// one taken out again by popitem is emptied), so the key itself at the
+// place says that the value beside it is the key's.
 inline PyObject* slot_value(PyObject* dict, const DictSlot& slot, PyObject* key) noexcept {
     const dict_layout::Keys* keys = dict_layout::keys_of(dict);
-    if (keys != slot.keys || dict_layout::shape_of(keys) != slot.shape || keys->dk_nentries <= slot.index ||
-        *slot.key != key)
-        return nullptr;
+    if (keys != slot.keys || dict_layout::shape_of(keys) != slot.shape || *slot.key != key) return nullptr;
     return *slot.value;
 }
 #endif
+
+// The dictionary of a plain module (its type checked by the caller): the
+// releases whose dictionary layout is read above keep it as the first field
+// after the object's head; later ones are asked.
+inline PyObject* module_dict(PyObject* module) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyModule_GetDict(module);
+#else
+    struct ModuleHead {
+        PyObject_HEAD
+        PyObject* md_dict;
+    };
+    return reinterpret_cast<ModuleHead*>(module)->md_dict;
+#endif
+}
 
 // The fast-call entry of a callable, or null when it has none: what the
 // host's own PyVectorcall_Function gives, read in place (3.9 has it inline,

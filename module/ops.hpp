@@ -44,9 +44,9 @@ struct LookupCache {
 #else
     compat::DictSlot slot;
 
-    PyObject* in(PyObject* d, PyObject* key) const noexcept {
-        return dict == d ? compat::slot_value(d, slot, key) : nullptr;
-    }
+    // A table belongs to one dictionary: the place answers for `d` only
+    // while `d` has the table the place was found in.
+    PyObject* in(PyObject* d, PyObject* key) const noexcept { return compat::slot_value(d, slot, key); }
 #endif
     // After a lookup of `key` found `value` in `d`.
     void keep(PyObject* d, PyObject* key, PyObject* value) noexcept;
@@ -79,7 +79,7 @@ template <class Id>
 [[gnu::always_inline]] inline Ref attr(PyObject* obj, Id name) {
     if (Py_TYPE(obj) == &PyModule_Type) {
         LookupCache& c = attribute_cache<Id>[name];
-        if (PyObject* value = c.in(PyModule_GetDict(obj), str(name))) return Ref::borrow(value);
+        if (PyObject* value = c.in(compat::module_dict(obj), str(name))) return Ref::borrow(value);
         return module_attr(obj, str(name), c);
     }
     return Ref::steal(PyObject_GetAttr(obj, str(name)));

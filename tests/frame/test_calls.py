@@ -831,6 +831,17 @@ def replace_the_binding_twice(talvaro, standin):
     talvaro.cv2 = binding_module(standin, rectangle=other_rectangle(standin))
 
 
+def popitem_then_refill(talvaro, standin):
+    # The name last in the table, found there by a call, is taken out by
+    # popitem: the next name takes its place, and the name comes after it.
+    namespace = vars(talvaro)
+    namespace["colorList"] = namespace.pop("colorList")
+    talvaro.fan_model("original", "annotated")
+    assert namespace.popitem()[0] == "colorList"
+    namespace["placeholder"] = None
+    namespace["colorList"] = GREYS
+
+
 # How a change reaches the namespace or the binding's module: each must be
 # seen by the next call, however it is made (no change goes through setattr).
 NAMESPACE_CHANGES = {
@@ -849,6 +860,7 @@ NAMESPACE_CHANGES = {
         lambda t, s: (lambda kept: (vars(s).clear(), vars(s).update(reversed(kept)),
                                     vars(s).__setitem__("rectangle", other_rectangle(s))))(list(vars(s).items())),
         ("other rectangle", (200, 190, 60))),
+    "taken out by popitem, its place refilled": (popitem_then_refill, ("rectangle", GREY)),
     "grown past its table, then assigned": (lambda t, s: (vars(t).update(("extra%d" % i, i) for i in range(200)),
                                                            vars(t).__setitem__("colorList", GREYS)), ("rectangle", GREY)),
     "bound again under an equal str of its own": (lambda t, s: (vars(t).pop("colorList"),
