@@ -74,10 +74,13 @@ class Unmatched:
     only_in_summary: tuple[str, ...]    # photographs of the summary the truth lacks
     unknown_labels: dict[str, int]      # truth label -> boxes left out
     not_evaluated: tuple[str, ...]      # failed photographs of the summary (no detections to judge)
+    other_size: tuple[str, ...] = ()    # photographs whose truth is of an image of another size (or
+                                        # YOLO truth of a photograph whose size the summary lacks)
 
     @property
     def anything(self) -> bool:
-        return bool(self.only_in_truth or self.only_in_summary or self.unknown_labels or self.not_evaluated)
+        return bool(self.only_in_truth or self.only_in_summary or self.unknown_labels or self.not_evaluated
+                    or self.other_size)
 
 
 @dataclass(frozen=True)
