@@ -255,7 +255,7 @@ a_sample = st.builds(lambda truth, predictions: (truth, predictions), st.lists(a
                      st.lists(a_prediction, max_size=8))
 
 
-@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=150, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
 @given(st.lists(a_sample, max_size=6), st.sampled_from([1 << 21, 1]))
 def test_matching_all_photographs_at_once_agrees_with_one_detection_at_a_time(parts, batch):
     samples = [sample("p%d" % i, truth, predictions) for i, (truth, predictions) in enumerate(parts)]
@@ -274,7 +274,7 @@ def test_matching_all_photographs_at_once_agrees_with_one_detection_at_a_time(pa
             assert (f.ap50, f.ap50_95) == pytest.approx((plain[0][2], sum(p[2] for p in plain) / 10))
 
 
-@settings(max_examples=50, deadline=None)
+@settings(max_examples=50, deadline=None, database=None)
 @given(st.lists(st.lists(st.tuples(a_label, a_box), max_size=6), min_size=1, max_size=5))
 def test_detections_on_every_truth_box_give_every_figure_1(truths):
     samples = [sample("p%d" % i, truth, [(label, .5, corners) for label, corners in truth])
