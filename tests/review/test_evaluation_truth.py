@@ -141,12 +141,13 @@ def test_yolo_truth_is_scaled_to_the_photographs_size(tmp_path, names_file, text
 def test_yolo_labels_beside_the_images_are_found_without_the_lists_of_images(tmp_path):
     folder = tmp_path / "yolo"
     write(folder / "classes.txt", "breaker\n")
-    write(folder / "a.txt", "0 0.5 0.5 1 1\n")
-    write(folder / "train.txt", "data/a.jpg\n")
-    samples, unmatched = truth.read_truth(str(folder), SITE)
+    write(folder / "shot.1.txt", "0 0.5 0.5 1 1\n")
+    write(folder / "train.txt", "data/shot.1.jpg\n")
+    site = summary_of(photograph("/site/shot.jpg"), photograph("/site/shot.1.jpg"))
+    samples, unmatched = truth.read_truth(str(folder), site)
     assert [(s.photograph, s.name, s.truth) for s in samples] == [
-        ("/site/a.jpg", "a.jpg", (TruthBox("breaker", (0, 0, 640, 480)),))]
-    assert unmatched.only_in_truth == ()
+        ("/site/shot.1.jpg", "shot.1.jpg", (TruthBox("breaker", (0, 0, 640, 480)),))]
+    assert (unmatched.only_in_truth, unmatched.only_in_summary) == ((), ("/site/shot.jpg",))
 
 
 @pytest.mark.parametrize("kind, content", [
