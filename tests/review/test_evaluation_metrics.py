@@ -171,7 +171,8 @@ def test_the_overall_row_sums_the_counts_and_averages_ap_over_labels_with_truth(
     overall = evaluation.overall
     assert (overall.truths, overall.detections, overall.true_positives, overall.false_positives,
             overall.misses) == (5, 3, 2, 1, 3)
-    assert (overall.precision, overall.recall, overall.f1) == pytest.approx((2 / 3, 2 / 5, 2 * (2 / 3) * .4 / (2 / 3 + .4)))
+    # precision 2/3, recall 2/5: F1 = 2 x 2/3 x 2/5 / (2/3 + 2/5) = 1/2
+    assert (overall.precision, overall.recall, overall.f1) == pytest.approx((2 / 3, 2 / 5, 1 / 2))
     assert (overall.ap50, overall.ap50_95) == (.5, .5)
 
 

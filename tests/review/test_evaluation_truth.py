@@ -4,7 +4,6 @@ truth that cannot be read is one sentence; the batch's own exports, read as
 truth for the same batch, give every figure 1."""
 
 import json
-import os
 
 import pytest
 

@@ -342,13 +342,12 @@ def match(entries: Iterable[TruthEntry], summary: Summary, root: str | None = No
     an entry names a file name that several photographs share, or two
     entries name one photograph."""
     by_name = root is None
-    entries = list(entries)
     photographs: dict[tuple[str, bool], list[Photograph]] = defaultdict(list)
     for photograph in summary.photographs:
         name = _photograph_name(photograph, root)
         photographs[(name, True)].append(photograph)
         photographs[(os.path.splitext(name)[0], False)].append(photograph)
-    matched: dict[str, tuple[TruthEntry, Photograph]] = {}
+    matched: dict[str, TruthEntry] = {}
     only_in_truth = []
     for entry in entries:
         key = _key(entry.name, by_name)
@@ -363,8 +362,8 @@ def match(entries: Iterable[TruthEntry], summary: Summary, root: str | None = No
         photograph = found[0]
         if photograph.path in matched:
             raise TruthError("the truth names %s twice: %s and %s" % (
-                photograph.path, matched[photograph.path][0].name, entry.name))
-        matched[photograph.path] = (entry, photograph)
+                photograph.path, matched[photograph.path].name, entry.name))
+        matched[photograph.path] = entry
     samples, unknown, not_evaluated, other_size, only_in_summary = [], Counter[str](), [], [], []
     for photograph in summary.photographs:
         if photograph.status == FAILED:
@@ -373,7 +372,7 @@ def match(entries: Iterable[TruthEntry], summary: Summary, root: str | None = No
         if photograph.path not in matched:
             only_in_summary.append(photograph.path)
             continue
-        entry = matched[photograph.path][0]
+        entry = matched[photograph.path]
         if not _same_size(entry, photograph):
             other_size.append(photograph.path)
             continue
@@ -403,7 +402,8 @@ def truth_from_summary(truth_summary: Summary, summary: Summary) -> tuple[list[S
     path (shown relative to the folder that holds them all). A photograph
     that failed in the truth has no truth."""
     root = common_folder([p.path for p in truth_summary.photographs + summary.photographs]) or os.sep
-    entries = [TruthEntry(_photograph_name(p, root), tuple(TruthBox(d.record.label, d.record.box) for d in p.detections),
+    entries = [TruthEntry(_photograph_name(p, root),
+                          tuple(TruthBox(d.record.label, d.record.box) for d in p.detections),
                       (p.width, p.height) if p.width and p.height else None)
                for p in truth_summary.photographs if p.status != FAILED]
     return match(entries, summary, root)
