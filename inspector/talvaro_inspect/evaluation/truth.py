@@ -404,6 +404,6 @@ def truth_from_summary(truth_summary: Summary, summary: Summary) -> tuple[list[S
     root = common_folder([p.path for p in truth_summary.photographs + summary.photographs]) or os.sep
     entries = [TruthEntry(_photograph_name(p, root),
                           tuple(TruthBox(d.record.label, d.record.box) for d in p.detections),
-                      (p.width, p.height) if p.width and p.height else None)
+                          (p.width, p.height) if p.width and p.height else None)
                for p in truth_summary.photographs if p.status != FAILED]
     return match(entries, summary, root)
