@@ -181,7 +181,7 @@ def _unmatched_section(evaluation: Evaluation, run: str = "") -> list[str]:
     findings = tables.unmatched_findings(evaluation.unmatched)
     if not findings:
         return []
-    out = ["<section class=unmatched><h2>Not judged%s</h2>" % (_text(" (%s run)" % run) if run else "")]
+    out = ["<section class=unmatched><h2>Not judged, left out%s</h2>" % (_text(" (%s run)" % run) if run else "")]
     for finding in findings:
         out.append("<p>%s:</p><ul>%s</ul>" % (_text(finding.sentence),
                                              "".join("<li>%s</li>" % _text(n) for n in finding.names)))
