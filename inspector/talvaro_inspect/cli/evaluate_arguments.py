@@ -32,7 +32,7 @@ paths relative to --truth-root, or else by file name.
 exit status: 0 every photograph judged, 1 some photographs of the truth or
 of the summary could not be judged (they are listed) or the files could not
 be written, 2 a wrong command line, a truth or a summary that cannot be
-read. A photograph named "evaluate" is inspected as ./evaluate."""
+read, or a --to folder that is no evaluation."""
 
 
 @dataclass(frozen=True)
@@ -68,9 +68,9 @@ def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="talvaro-inspect " + COMMAND, add_help=False, formatter_class=argparse.RawDescriptionHelpFormatter,
         usage="%(prog)s SUMMARY [SECOND_SUMMARY] --truth TRUTH [options]",
-        description="Judges a batch's detections against labelled truth: true positives, false positives\n"
-                    "and misses, precision, recall, F1, AP50 and AP50:95 per label and overall; with two\n"
-                    "summaries of the same photographs, both runs side by side.",
+        description="Judges a batch's detections against labelled truth: true positives, false\n"
+                    "positives and misses, precision, recall, F1, AP50 and AP50:95 per label and\n"
+                    "overall; with two summaries of the same photographs, both runs side by side.",
         epilog=EXAMPLE)
     what = p.add_argument_group("what to judge")
     what.add_argument("summaries", nargs="+", metavar="SUMMARY",

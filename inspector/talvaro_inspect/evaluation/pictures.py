@@ -20,7 +20,8 @@ from talvaro_inspect.labels import LABEL_COLOURS, LABELS
 
 # Every picture is WIDTH x HEIGHT pixels: its size in inches at DPI.
 DPI = 100
-CURVES_SIZE = (8.0, 6.0)
+CURVES_SIZE = (9.0, 6.0)
+CURVES_GRID = (2, 3)  # rows, columns: a panel per label
 CONFUSION_SIZE = (8.0, 7.0)
 # The PNG's text chunks: none (matplotlib would name itself and its version).
 PNG_METADATA: dict[str, str | None] = {"Software": None}
@@ -46,33 +47,38 @@ def _png(figure: Figure) -> bytes:
 
 
 def precision_recall_png(runs: Sequence[tuple[str, Sequence[LabelFigures]]]) -> bytes:
-    """The curves of each run (name, its labels' figures): a line per label
-    that has truth boxes, the first run's solid, a second's dashed."""
+    """The curves of each run (name, its labels' figures, in LABELS order):
+    a panel per label, the first run's line solid, a second's dashed and
+    darker; a label without truth boxes has none."""
     figure = Figure(figsize=CURVES_SIZE)
-    axes = figure.add_subplot()
     styles = ("-", "--", ":", "-.")
-    drawn = False
-    for number, (run, labels) in enumerate(runs):
-        for figures in labels:
-            if not figures.curve:
+    for place, label in enumerate(LABELS):
+        axes = figure.add_subplot(*CURVES_GRID, place + 1)
+        drawn = []
+        for number, (run, labels) in enumerate(runs):
+            figures = next((f for f in labels if f.label == label), None)
+            if figures is None or not figures.curve:
                 continue
-            recall = [point[0] for point in figures.curve]
-            precision = [point[1] for point in figures.curve]
-            name = figures.label if len(runs) == 1 else "%s, %s" % (figures.label, run)
-            ap = "" if figures.ap50 is None else " (AP50 %.3f)" % figures.ap50
-            axes.plot(recall, precision, styles[number % len(styles)], drawstyle="steps-post",
-                      color=label_colour(figures.label), linewidth=2, label=name + ap)
-            drawn = True
-    if drawn:
-        axes.legend(loc="lower left", fontsize=9)
-    else:
-        axes.text(0.5, 0.5, "no truth boxes", ha="center", va="center", transform=axes.transAxes)
-    axes.set_xlim(0, 1.01)
-    axes.set_ylim(0, 1.05)
-    axes.set_xlabel("recall")
-    axes.set_ylabel("precision")
-    axes.set_title("Precision and recall at IoU 0.5")
-    axes.grid(True, alpha=0.3)
+            ap = "AP50 " + ("-" if figures.ap50 is None else "%.3f" % figures.ap50)
+            axes.plot([point[0] for point in figures.curve], [point[1] for point in figures.curve],
+                      styles[number % len(styles)], drawstyle="steps-post",
+                      color=tuple(c / (1 + number) for c in label_colour(label)),
+                      linewidth=2, label=ap if len(runs) == 1 else "%s, %s" % (run, ap))
+            drawn.append(ap)
+        if drawn:
+            axes.legend(loc="lower left", fontsize=8)
+        else:
+            axes.text(0.5, 0.5, "no truth boxes", ha="center", va="center", transform=axes.transAxes)
+        axes.set_xlim(0, 1.02)
+        axes.set_ylim(0, 1.05)
+        axes.set_title(label, fontsize=11)
+        axes.grid(True, alpha=0.3)
+        axes.tick_params(labelsize=8)
+        if place % CURVES_GRID[1] == 0:
+            axes.set_ylabel("precision")
+        if place >= CURVES_GRID[1]:
+            axes.set_xlabel("recall")
+    figure.suptitle("Precision and recall at IoU 0.5")
     figure.tight_layout()
     return _png(figure)
 
