@@ -313,17 +313,26 @@ def evaluation_demo(root):
 
 
 def test_the_readme_evaluation_prints_what_the_tool_prints(tmp_path):
+    """On a terminal, where both streams meet, line by line; then with
+    standard output apart, each line on the stream the README says."""
     example = read_example(README, "## Evaluate the networks")
-    root = tmp_path / "demo"
-    evaluation_demo(root)
-    env = tool_env(PATH=os.pathsep.join([str(root / "bin"), os.environ["PATH"]]))
-    stdout, stderr = [], []
+    on_a_terminal, output_apart = tmp_path / "terminal", tmp_path / "apart"
+    for root in (on_a_terminal, output_apart):
+        evaluation_demo(root)
+
+    def env(root):
+        return tool_env(PATH=os.pathsep.join([str(root / "bin"), os.environ["PATH"]]))
+
     for command in example.commands:
-        run = run_on_a_terminal(command.command, root, env, output_apart=True)
-        stdout += run.output
-        stderr += run.terminal
+        run = run_on_a_terminal(command.command, on_a_terminal, env(on_a_terminal))
+        assert comparable(run.terminal) == comparable(command.lines), "$ " + command.command
+    printed = {"stdout": [], "stderr": []}
+    for command in example.commands:
+        run = run_on_a_terminal(command.command, output_apart, env(output_apart), output_apart=True)
+        printed["stdout"] += run.output
+        printed["stderr"] += run.terminal
     shown = [line for command in example.commands for line in command.lines]
-    assert comparable(stdout) == comparable([line for line in shown if example.stream_of(line) == "stdout"])
-    assert comparable(stderr) == comparable([line for line in shown if example.stream_of(line) == "stderr"])
+    for stream, lines in printed.items():
+        assert comparable(lines) == comparable([line for line in shown if example.stream_of(line) == stream]), stream
     with open(os.path.join(paths.INSPECTOR, "docs", "evaluation-curves.png"), "rb") as shipped:
-        assert shipped.read() == (root / "summary" / "evaluation" / files.CURVES_PNG).read_bytes()
+        assert shipped.read() == (on_a_terminal / "summary" / "evaluation" / files.CURVES_PNG).read_bytes()
