@@ -296,7 +296,8 @@ def _confusion(flat: _Flat) -> dict[str, dict[str, int]]:
     taken = match(flat, np.array([IOU]), by_label=False)[:, 0]
     names = list(LABELS) + [NOTHING]
     nothing = len(LABELS)
-    truth_of = np.where(taken >= 0, flat.truth_label[np.maximum(taken, 0)], nothing)
+    # the label of the truth box each takes; NOTHING (the last) for none
+    truth_of = np.append(flat.truth_label, nothing)[np.where(taken >= 0, taken, -1)]
     counted = taken != LEFT_OUT
     cells = np.zeros((len(names), len(names)), np.int64)
     np.add.at(cells, (truth_of[counted], flat.det_label[counted]), 1)

@@ -62,7 +62,7 @@ YOLO_OTHER_FILES = frozenset({"classes.txt", "train.txt", "val.txt", "valid.txt"
 
 
 @dataclass(frozen=True)
-class _Entry:
+class TruthEntry:
     """One image of the truth: its name relative to the truth (without its
     extension when the format does not say it), its size when the format
     says it, and its boxes in pixels (labels as the truth writes them)."""
@@ -101,7 +101,7 @@ def _clean_name(name: str) -> str:
     return posixpath.normpath(name.replace("\\", "/")).lstrip("/")
 
 
-def _coco_entries(path: str) -> list[_Entry]:
+def _coco_entries(path: str) -> list[TruthEntry]:
     try:
         document = json.loads(_read_text(path))
     except json.JSONDecodeError as exc:
@@ -121,7 +121,7 @@ def _coco_entries(path: str) -> list[_Entry]:
         for image in document["images"]:
             size = ((_number(image["width"], "a width"), _number(image["height"], "a height"))
                     if image.get("width") and image.get("height") else None)
-            entries.append(_Entry(_clean_name(str(image["file_name"])), tuple(boxes.pop(image["id"], ())), size))
+            entries.append(TruthEntry(_clean_name(str(image["file_name"])), tuple(boxes.pop(image["id"], ())), size))
     except (KeyError, TypeError, ValueError, AttributeError) as exc:
         raise TruthError("%s is not COCO annotations: %s" % (path, _reason(exc))) from None
     if boxes:
@@ -158,7 +158,7 @@ def _xml_number(element: ElementTree.Element, tag: str) -> float:
     return float(text.strip())
 
 
-def _voc_entry(folder: str, relative: str) -> _Entry:
+def _voc_entry(folder: str, relative: str) -> TruthEntry:
     path = os.path.join(folder, relative)
     try:
         root = ElementTree.fromstring(_read_text(path))
@@ -186,12 +186,12 @@ def _voc_entry(folder: str, relative: str) -> _Entry:
     place = posixpath.dirname(_clean_name(relative))
     filename = (root.findtext("filename") or "").strip()
     if filename:
-        return _Entry(_clean_name(posixpath.join(place, posixpath.basename(_clean_name(filename)))), tuple(boxes),
+        return TruthEntry(_clean_name(posixpath.join(place, posixpath.basename(_clean_name(filename)))), tuple(boxes),
                       size)
-    return _Entry(_clean_name(os.path.splitext(relative)[0]), tuple(boxes), size, has_extension=False)
+    return TruthEntry(_clean_name(os.path.splitext(relative)[0]), tuple(boxes), size, has_extension=False)
 
 
-def _voc_entries(folder: str) -> list[_Entry]:
+def _voc_entries(folder: str) -> list[TruthEntry]:
     annotations = _below(folder, "Annotations")
     return [_voc_entry(annotations, relative) for relative in _files(annotations, ".xml")]
 
@@ -252,7 +252,7 @@ def _yolo_classes(folder: str) -> list[str]:
     raise TruthError("%s has no class names (%s)" % (folder, ", ".join(YOLO_CLASS_FILES)))
 
 
-def _yolo_entry(folder: str, relative: str, classes: list[str]) -> _Entry:
+def _yolo_entry(folder: str, relative: str, classes: list[str]) -> TruthEntry:
     path = os.path.join(folder, relative)
     boxes = []
     for number, line in enumerate(_read_text(path).splitlines(), 1):
@@ -271,10 +271,10 @@ def _yolo_entry(folder: str, relative: str, classes: list[str]) -> _Entry:
         except ValueError as exc:
             raise TruthError("%s, line %d, is no YOLO label: %s" % (path, number, exc)) from None
         boxes.append(TruthBox(classes[kind], (x - width / 2, y - height / 2, x + width / 2, y + height / 2)))
-    return _Entry(_clean_name(os.path.splitext(relative)[0]), tuple(boxes), has_extension=False, normalised=True)
+    return TruthEntry(_clean_name(os.path.splitext(relative)[0]), tuple(boxes), has_extension=False, normalised=True)
 
 
-def _yolo_entries(folder: str) -> list[_Entry]:
+def _yolo_entries(folder: str) -> list[TruthEntry]:
     classes = _yolo_classes(folder)
     labels = _below(folder, "labels")
     return [_yolo_entry(labels, relative, classes) for relative in _files(labels, ".txt")
@@ -296,7 +296,7 @@ def _truth_format(path: str) -> str:
     raise TruthError("%s is no COCO file, Pascal VOC folder or YOLO folder" % path)
 
 
-def read_entries(path: str) -> list[_Entry]:
+def read_entries(path: str) -> list[TruthEntry]:
     """The images of the truth at `path`: a COCO file (or a folder with
     annotations.json), a VOC folder or a YOLO folder."""
     kind = _truth_format(path)
@@ -307,8 +307,7 @@ def read_entries(path: str) -> list[_Entry]:
 
 # -- matching ---------------------------------------------------------------
 
-def _key(name: str, has_extension: bool, by_name: bool) -> str:
-    name = name if has_extension else os.path.splitext(name)[0]
+def _key(name: str, by_name: bool) -> str:
     return posixpath.basename(name) if by_name else name
 
 
@@ -322,14 +321,14 @@ def _predictions(photograph: Photograph) -> tuple[Prediction, ...]:
     return tuple(Prediction(d.record.label, d.record.score, d.record.box) for d in photograph.detections)
 
 
-def _in_pixels(entry: _Entry, width: int, height: int) -> tuple[TruthBox, ...]:
+def _in_pixels(entry: TruthEntry, width: int, height: int) -> tuple[TruthBox, ...]:
     if not entry.normalised:
         return entry.boxes
     return tuple(TruthBox(b.label, (b.box[0] * width, b.box[1] * height, b.box[2] * width, b.box[3] * height),
                           b.ignored) for b in entry.boxes)
 
 
-def _same_size(entry: _Entry, photograph: Photograph) -> bool:
+def _same_size(entry: TruthEntry, photograph: Photograph) -> bool:
     if entry.normalised:
         return bool(photograph.width and photograph.height)
     if entry.size is None or not (photograph.width and photograph.height):
@@ -337,22 +336,21 @@ def _same_size(entry: _Entry, photograph: Photograph) -> bool:
     return entry.size == (photograph.width, photograph.height)
 
 
-def match(entries: Iterable[_Entry], summary: Summary, root: str | None = None) -> tuple[list[Sample], Unmatched]:
+def match(entries: Iterable[TruthEntry], summary: Summary, root: str | None = None) -> tuple[list[Sample], Unmatched]:
     """The samples of the summary's photographs that the truth entries name
     (in the summary's order), and what is left unmatched. TruthError when
     an entry names a file name that several photographs share, or two
     entries name one photograph."""
     by_name = root is None
-    entries = list(entries)
     photographs: dict[tuple[str, bool], list[Photograph]] = defaultdict(list)
     for photograph in summary.photographs:
         name = _photograph_name(photograph, root)
         photographs[(name, True)].append(photograph)
         photographs[(os.path.splitext(name)[0], False)].append(photograph)
-    matched: dict[str, tuple[_Entry, Photograph]] = {}
+    matched: dict[str, TruthEntry] = {}
     only_in_truth = []
     for entry in entries:
-        key = _key(entry.name, entry.has_extension, by_name)
+        key = _key(entry.name, by_name)
         found = photographs.get((key, entry.has_extension), [])
         if not found:
             only_in_truth.append(entry.name)
@@ -364,8 +362,8 @@ def match(entries: Iterable[_Entry], summary: Summary, root: str | None = None) 
         photograph = found[0]
         if photograph.path in matched:
             raise TruthError("the truth names %s twice: %s and %s" % (
-                photograph.path, matched[photograph.path][0].name, entry.name))
-        matched[photograph.path] = (entry, photograph)
+                photograph.path, matched[photograph.path].name, entry.name))
+        matched[photograph.path] = entry
     samples, unknown, not_evaluated, other_size, only_in_summary = [], Counter[str](), [], [], []
     for photograph in summary.photographs:
         if photograph.status == FAILED:
@@ -374,7 +372,7 @@ def match(entries: Iterable[_Entry], summary: Summary, root: str | None = None) 
         if photograph.path not in matched:
             only_in_summary.append(photograph.path)
             continue
-        entry = matched[photograph.path][0]
+        entry = matched[photograph.path]
         if not _same_size(entry, photograph):
             other_size.append(photograph.path)
             continue
@@ -404,7 +402,8 @@ def truth_from_summary(truth_summary: Summary, summary: Summary) -> tuple[list[S
     path (shown relative to the folder that holds them all). A photograph
     that failed in the truth has no truth."""
     root = common_folder([p.path for p in truth_summary.photographs + summary.photographs]) or os.sep
-    entries = [_Entry(_photograph_name(p, root), tuple(TruthBox(d.record.label, d.record.box) for d in p.detections),
-                      (p.width, p.height) if p.width and p.height else None)
+    entries = [TruthEntry(_photograph_name(p, root),
+                          tuple(TruthBox(d.record.label, d.record.box) for d in p.detections),
+                          (p.width, p.height) if p.width and p.height else None)
                for p in truth_summary.photographs if p.status != FAILED]
     return match(entries, summary, root)
