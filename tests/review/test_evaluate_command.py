@@ -238,7 +238,7 @@ def test_a_full_disk_leaves_no_evaluation_behind(batch, tmp_path):
 
 def test_a_folder_named_evaluate_is_inspected_as_dot_slash_evaluate(networks, tmp_path):
     write_picture(tmp_path / "evaluate" / "switchboard.jpg", "switchboard")
-    done = run_tool("--networks", networks, "./evaluate", cwd=tmp_path)
+    done = run_tool("./evaluate", "--networks", networks, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "evaluate" / "switchboard_ai.txt").is_file()
     assert "inspected 1 photograph" in done.stdout
