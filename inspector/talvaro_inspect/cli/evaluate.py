@@ -73,7 +73,7 @@ def _provenance_lines(run: str, folder: str, provenance: Provenance | None) -> l
     return lines + ["  %s %s" % (f.name, f.sha256) for f in provenance.networks]
 
 
-def _written(printer: Printer, options: Options, paths: list[str], what: str) -> None:
+def _written(printer: Printer, paths: list[str], what: str) -> None:
     printer.tell("%s: %s" % (what, ", ".join(shown(p) for p in paths)))
 
 
@@ -102,7 +102,7 @@ def _one_run(options: Options, printer: Printer) -> ExitStatus:
         paths = files.write_evaluation(evaluation, options.folder, options.summaries[0], options.truth)
     except OSError as exc:
         return _cannot_write(printer, options, exc)
-    _written(printer, options, paths, "evaluation")
+    _written(printer, paths, "evaluation")
     return ExitStatus.SOME_FAILED if tables.photographs_not_judged(evaluation.unmatched) else ExitStatus.OK
 
 
@@ -138,7 +138,7 @@ def _two_runs(options: Options, printer: Printer) -> ExitStatus:
                                        options.truth)
     except OSError as exc:
         return _cannot_write(printer, options, exc)
-    _written(printer, options, paths, "comparison")
+    _written(printer, paths, "comparison")
     unjudged = (tables.photographs_not_judged(first.unmatched) or tables.photographs_not_judged(second.unmatched)
                 or comparison.only_in_first or comparison.only_in_second)
     return ExitStatus.SOME_FAILED if unjudged else ExitStatus.OK
