@@ -116,6 +116,21 @@ def test_the_table_and_the_files_give_the_figures_of_the_evaluation(batch):
         "wall.jpg": 1, "yard.png": 1, "switchboard.jpg": 0, "room 2/panel.jpg": 0}
 
 
+def test_a_summary_is_truth_too(batch, networks, tmp_path):
+    """The detections of a batch as the truth (a site's reviewed results):
+    the same batch again finds all of it, and nothing else."""
+    site, summary, _ = batch
+    again = run_tool("--networks", networks, "-r", "--summary", tmp_path / "again", site)
+    assert again.returncode == 0, again.stderr
+    done = run_tool("evaluate", tmp_path / "again", "--truth", summary)
+    assert done.returncode == 0, done.stderr
+    _, rows = printed_table(done.stdout)
+    assert all(row[4:6] == ["0", "0"] for row in rows)                       # no FP, no miss
+    assert {row[0]: row[6:] for row in rows if row[1] != "0"} == {
+        label: ["1.000"] * 5 for label in ("breaker", "mc", "junction", "busway", "transformer", "fan", "all")}
+    assert done.stdout.startswith("4 photographs judged against %s" % summary)
+
+
 def test_without_a_truth_root_photographs_are_matched_by_file_name(batch, tmp_path):
     site, summary, truth = batch
     by_name = json.loads(truth.read_text())

@@ -12,6 +12,7 @@ that is no evaluation.
 
 from __future__ import annotations
 
+import os
 from collections.abc import Sequence
 
 from talvaro_inspect.cli import evaluate_arguments
@@ -22,10 +23,10 @@ from talvaro_inspect.evaluation import files, tables
 from talvaro_inspect.evaluation.comparison import compare
 from talvaro_inspect.evaluation.metrics import evaluate
 from talvaro_inspect.evaluation.model import Evaluation, TruthError
-from talvaro_inspect.evaluation.truth import read_truth
+from talvaro_inspect.evaluation.truth import read_truth, truth_from_summary
 from talvaro_inspect.results.provenance import Provenance
 from talvaro_inspect.results.summary import Summary
-from talvaro_inspect.results.summary_reader import SummaryError, read_summary
+from talvaro_inspect.results.summary_reader import SUMMARY_JSON, SummaryError, read_summary
 from talvaro_inspect.wording import plural
 
 # How many names a sentence about what could not be judged gives; the files
@@ -46,8 +47,14 @@ def _summary(folder: str, printer: Printer) -> Summary:
 
 
 def _evaluation(summary: Summary, options: Options, printer: Printer) -> Evaluation:
+    """The summary judged against the truth: a file or folder of labels, or
+    the summary folder of a batch whose detections are the truth (a site's
+    reviewed results), matched by the photographs' paths."""
     try:
-        samples, unmatched = read_truth(options.truth, summary, options.truth_root)
+        if os.path.isfile(os.path.join(options.truth, SUMMARY_JSON)):
+            samples, unmatched = truth_from_summary(_summary(options.truth, printer), summary)
+        else:
+            samples, unmatched = read_truth(options.truth, summary, options.truth_root)
     except TruthError as exc:
         printer.problem(str(exc))
         raise BatchEnded(ExitStatus.USAGE) from None

@@ -27,7 +27,8 @@ examples:
 TRUTH is a COCO JSON file (or a folder with annotations.json), a Pascal VOC
 folder or a YOLO folder with its class names (classes.txt, obj.names or
 data.yaml). Its images are matched to the summary's photographs by their
-paths relative to --truth-root, or else by file name.
+paths relative to --truth-root, or else by file name. A summary folder as
+TRUTH (a site's reviewed results) is matched by the photographs' paths.
 
 exit status: 0 every photograph judged, 1 some photographs of the truth or
 of the summary could not be judged (they are listed) or the files could not
@@ -76,7 +77,9 @@ def parser() -> argparse.ArgumentParser:
     what.add_argument("summaries", nargs="+", metavar="SUMMARY",
                       help="the --summary folder of a batch (a second one: the run to compare it with)")
     what.add_argument("--truth", required=True, metavar="TRUTH",
-                      help="the labelled truth: a COCO JSON file, a Pascal VOC folder or a YOLO folder")
+                      help="the labelled truth: a COCO JSON file, a Pascal VOC folder, a YOLO folder, or "
+                           "the summary folder of a batch whose detections are the truth (matched by "
+                           "path)")
     what.add_argument("--truth-root", metavar="DIR",
                       help="the folder that the truth's image names are relative to (default: match by "
                            "file name)")
