@@ -33,7 +33,7 @@ from talvaro_inspect.evaluation import pictures, tables
 from talvaro_inspect.evaluation.model import Comparison, Evaluation, LabelFigures
 from talvaro_inspect.results.commit import TOOL
 from talvaro_inspect.results.provenance import Provenance
-from talvaro_inspect.wording import printable, utf8_safe
+from talvaro_inspect.wording import plural, printable, utf8_safe
 
 EVALUATION_JSON = "evaluation.json"
 EVALUATION_CSV = "evaluation.csv"
@@ -170,9 +170,9 @@ def _html_table(table: tables.Table, last_is_overall: bool = False) -> str:
     return "\n".join(out)
 
 
-def _image(png: bytes, alt: str) -> str:
-    width, height = pictures.pixel_size(pictures.CURVES_SIZE if alt.startswith("precision")
-                                        else pictures.CONFUSION_SIZE)
+def _image(png: bytes, alt: str, size: tuple[float, float]) -> str:
+    """The picture `png` of `size` inches, in the page itself."""
+    width, height = pictures.pixel_size(size)
     return "<img src=\"data:image/png;base64,%s\" alt=\"%s\" width=%d height=%d>" % (
         base64.b64encode(png).decode("ascii"), _text(alt), width, height)
 
@@ -216,13 +216,15 @@ def render_evaluation(evaluation: Evaluation, summary: str, truth: str, curves: 
     """The page of an evaluation of the summary folder `summary` against the
     truth `truth`, with its pictures."""
     body = ["<p class=meta>summary %s · truth %s · %s judged</p>" % (
-        _text(summary), _text(truth), _text(str(len(evaluation.photographs)) + " photographs"))]
+        _text(summary), _text(truth), plural(len(evaluation.photographs), "photograph"))]
     body += _unmatched_section(evaluation)
     body.append("<section class=figures><h2>Figures at IoU %g</h2>" % evaluation.iou)
     body.append(_html_table(tables.figures_table(evaluation.labels, evaluation.overall), last_is_overall=True))
     body.append("</section>")
-    body.append("<section class=pictures><h2>Precision and recall</h2>%s" % _image(curves, "precision-recall curves"))
-    body.append("<h2>Labels confused</h2>%s</section>" % _image(confusion, "confusion matrix"))
+    body.append("<section class=pictures><h2>Precision and recall</h2>%s"
+                % _image(curves, "precision-recall curves", pictures.CURVES_SIZE))
+    body.append("<h2>Labels confused</h2>%s</section>"
+                % _image(confusion, "confusion matrix", pictures.CONFUSION_SIZE))
     body.append("<section class=photographs><h2>Photographs, worst first</h2>")
     body.append(_html_table(tables.photographs_table(evaluation.photographs)))
     body.append("</section>")
@@ -242,9 +244,11 @@ def render_comparison(comparison: Comparison, summaries: tuple[str, str], truth:
     body.append(_html_table(tables.comparison_table(comparison)))
     body.append("</section>")
     body.append("<section class=pictures><h2>Precision and recall</h2>%s"
-                % _image(curves, "precision-recall curves, the first run solid, the second dashed"))
+                % _image(curves, "precision-recall curves, the first run solid, the second dashed",
+                         pictures.CURVES_SIZE))
     for run, png in zip(tables.RUNS, confusions):
-        body.append("<h2>Labels confused, the %s run</h2>%s" % (run, _image(png, "confusion matrix, " + run)))
+        body.append("<h2>Labels confused, the %s run</h2>%s"
+                    % (run, _image(png, "confusion matrix, " + run, pictures.CONFUSION_SIZE)))
     body.append("</section>")
     body.append("<section class=photographs><h2>Photographs judged differently, most different first</h2>")
     body.append(_html_table(tables.disagreements_table(comparison.disagreements)))
