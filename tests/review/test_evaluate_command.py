@@ -67,17 +67,19 @@ def batch(networks, site):
     return site, summary, truth
 
 
-def printed_table(stdout, first_column="label"):
-    """The table's rows as printed: the lines from its heading to its row
-    'all' (with two runs: to the change of 'all'), split into cells."""
+def printed_table(stdout):
+    """The table's heading and rows as printed, split into cells: the lines
+    from its heading on that have a cell per column (with two runs, the
+    second and third row of a label leave its name out)."""
     lines = stdout.splitlines()
-    start = next(n for n, line in enumerate(lines) if line.split()[:1] == [first_column])
+    start = next(n for n, line in enumerate(lines) if line.split()[:1] == ["label"])
+    heading = lines[start].split()
     rows = []
     for line in lines[start + 1:]:
-        if not line.startswith(" ") and rows and rows[-1][0] == "all" or line.startswith(("worst", "judged")):
+        if len(line.split()) not in (len(heading), len(heading) - 1):
             break
         rows.append(line.split())
-    return lines[start].split(), rows
+    return heading, rows
 
 
 def expected_cells(figures):
