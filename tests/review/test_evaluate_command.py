@@ -4,6 +4,7 @@ errors, two runs side by side, and the README's example."""
 
 import json
 import os
+import re
 import shutil
 
 import pytest
@@ -131,6 +132,22 @@ def test_a_summary_is_truth_too(batch, networks, tmp_path):
     assert {row[0]: row[6:] for row in rows if row[1] != "0"} == {
         label: ["1.000"] * 5 for label in ("breaker", "mc", "junction", "busway", "transformer", "fan", "all")}
     assert done.stdout.startswith("4 photographs judged against %s" % summary)
+
+
+def test_the_page_needs_no_other_file_and_escapes_names(networks, site, tmp_path):
+    name = "<script>alert(1)</script>.jpg"
+    write_picture(site / name, "panel")
+    summary = tmp_path / "summary"
+    assert run_tool("--networks", networks, "-r", "--summary", summary, site).returncode == 0
+    truth = tmp_path / "truth.json"
+    truth.write_text(json.dumps(coco(found(summary, site))))
+    done = run_tool("evaluate", summary, "--truth", truth, "--truth-root", site)
+    assert done.returncode == 0, done.stderr
+    page = (summary / "evaluation" / files.EVALUATION_HTML).read_text()
+    assert "<script" not in page and "&lt;script&gt;alert(1)&lt;/script&gt;.jpg" in page
+    sources = re.findall(r"""\b(?:src|href)=["']?([^"' >]*)""", page)
+    assert len(sources) == 2 and all(source.startswith("data:image/png;base64,") for source in sources)
+    assert not re.search(r"https?://|file:|url\(", page)
 
 
 def test_without_a_truth_root_photographs_are_matched_by_file_name(batch, tmp_path):
