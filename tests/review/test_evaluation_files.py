@@ -15,18 +15,14 @@ import pytest
 from talvaro_inspect.evaluation import files, pictures
 from talvaro_inspect.evaluation.comparison import compare
 from talvaro_inspect.evaluation.metrics import evaluate
-from talvaro_inspect.evaluation.model import Prediction, Sample, TruthBox, Unmatched
+from talvaro_inspect.evaluation.model import Unmatched
+
+from support.evaluations import NOTHING_UNMATCHED, sample
 
 NASTY = "<script>alert(1)</script>.jpg"
-NO_UNMATCHED = Unmatched((), (), {}, ())
 
 
-def sample(name, truth, predictions):
-    return Sample("/site/" + name, name, tuple(TruthBox(label, box) for label, box in truth),
-                  tuple(Prediction(label, score, box) for label, score, box in predictions))
-
-
-def an_evaluation(unmatched=NO_UNMATCHED, extra_fan=False):
+def an_evaluation(unmatched=NOTHING_UNMATCHED, extra_fan=False):
     """Two photographs: a breaker found and one taken for an mc, a busway
     missed, a fan found twice (and a fan where there is none, with `extra_fan`); the name of the second is markup."""
     fans = [("fan", 0.9, (0, 0, 10, 10))] + [("fan", 0.95, (40, 40, 50, 50))] * extra_fan
