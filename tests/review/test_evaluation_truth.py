@@ -78,7 +78,7 @@ def test_coco_truth_is_matched_by_file_name_and_what_is_left_is_listed(tmp_path)
 
 def test_truth_is_matched_by_path_below_a_root_where_file_names_are_shared(tmp_path):
     site = summary_of(photograph("/site/north/panel.jpg"), photograph("/site/south/panel.jpg"))
-    path = coco(tmp_path, [{"id": 1, "file_name": "north/panel.jpg"}, {"id": 2, "file_name": "south\\panel.jpg"}],
+    path = coco(tmp_path, [{"id": 1, "file_name": "/site/north/panel.jpg"}, {"id": 2, "file_name": "south\\panel.jpg"}],
                 [{"id": 1, "image_id": 2, "category_id": 7, "bbox": [1, 2, 3, 4]}])
     with pytest.raises(TruthError) as raised:
         truth.read_truth(str(path), site)

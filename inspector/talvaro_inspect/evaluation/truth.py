@@ -96,9 +96,9 @@ def _number(value: Any, what: str) -> float:
 
 
 def _clean_name(name: str) -> str:
-    """A truth's name of an image as a relative path with '/' between its
-    parts (Windows tools write '\\')."""
-    return posixpath.normpath(name.replace("\\", "/")).lstrip("/")
+    """A truth's name of an image as a path with '/' between its parts
+    (Windows tools write '\\')."""
+    return posixpath.normpath(name.replace("\\", "/"))
 
 
 def _coco_entries(path: str) -> list[TruthEntry]:
@@ -307,8 +307,12 @@ def read_entries(path: str) -> list[TruthEntry]:
 
 # -- matching ---------------------------------------------------------------
 
-def _key(name: str, by_name: bool) -> str:
-    return posixpath.basename(name) if by_name else name
+def _key(name: str, root: str | None) -> str:
+    """What a truth's name of an image is matched by: its file name, or its
+    path relative to the root (that of an absolute name made relative)."""
+    if root is None:
+        return posixpath.basename(name)
+    return _clean_name(os.path.relpath(name, root)) if posixpath.isabs(name) else name
 
 
 def _photograph_name(photograph: Photograph, root: str | None) -> str:
@@ -350,7 +354,7 @@ def match(entries: Iterable[TruthEntry], summary: Summary, root: str | None = No
     matched: dict[str, TruthEntry] = {}
     only_in_truth = []
     for entry in entries:
-        key = _key(entry.name, by_name)
+        key = _key(entry.name, root)
         found = photographs.get((key, entry.has_extension), [])
         if not found:
             only_in_truth.append(entry.name)
