@@ -21,6 +21,9 @@ def _umask() -> int:
 # The permissions a file made with open() gets: a hidden temporary file
 # (made 0600) gets them too, or those of the file it replaces.
 NEW_FILE_MODE = 0o666 & ~_umask()
+# Those a folder made with os.mkdir() gets: a hidden folder (made 0700)
+# that becomes a result's gets them too.
+NEW_FOLDER_MODE = 0o777 & ~_umask()
 
 
 # A folder whose file system cannot make its entries durable, or that may

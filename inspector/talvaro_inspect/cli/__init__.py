@@ -9,13 +9,18 @@ already done), 1 when some failed (or the summary or the export could not
 be written), 2 for a wrong command line or no photograph found, 3 when the
 networks cannot be loaded (or the cluster cannot be reached, or was lost
 during the batch), 130 when interrupted with Ctrl-C.
+
+`talvaro-inspect evaluate ...` (the word first) judges a finished batch
+against labelled truth instead (evaluate); a photograph or folder named
+"evaluate" is inspected as ./evaluate.
 """
 
 from __future__ import annotations
 
+import sys
 from collections.abc import Sequence
 
-from talvaro_inspect.cli import arguments, closing, plan, run
+from talvaro_inspect.cli import arguments, closing, evaluate_arguments, plan, run
 from talvaro_inspect.cli.batch import Batch
 from talvaro_inspect.errors import BatchEnded
 
@@ -26,8 +31,15 @@ def main(argv: Sequence[str] | None = None) -> int:
     the photographs collected and planned, the workers planned and the
     networks loaded; then the summary folder made ready, the videos sampled
     and the output links made; the inspections; the closing lines, the
-    summary and the exports. Its exit status."""
-    options = arguments.parse(argv)
+    summary and the exports. Its exit status. With the word evaluate
+    first, the evaluation of a finished batch instead."""
+    words = list(sys.argv[1:] if argv is None else argv)
+    if words[:1] == [evaluate_arguments.COMMAND]:
+        # imported for it alone: a batch starts without matplotlib
+        from talvaro_inspect.cli import evaluate
+
+        return evaluate.main(words[1:])
+    options = arguments.parse(words)
     with Batch(options) as batch:
         try:
             run.binding_present(batch)

@@ -20,6 +20,10 @@ Folders and patterns pick image files (.jpg, .png, .tif, ...) and videos
 Results of earlier runs are left out either way. Quote patterns
 ("site*/**/*.jpg") to let the tool expand them.
 
+talvaro-inspect evaluate SUMMARY --truth TRUTH judges a finished batch
+against labelled truth (see talvaro-inspect evaluate --help); a photograph
+or folder named "evaluate" is inspected as ./evaluate.
+
 exit status: 0 all inspected or already done, 1 some failed, 2 a wrong
 command line or no photograph found, 3 the networks do not load (or the
 Dask scheduler is lost), 130 Ctrl-C."""
