@@ -1,5 +1,7 @@
 """Summaries made in memory for the review's store, and the store on them."""
 
+from collections import Counter
+
 from talvaro_inspect.results.detections import Detection, Record
 from talvaro_inspect.results.provenance import ModuleBuild, Provenance, Thresholds
 from talvaro_inspect.results.records import Failure
@@ -15,7 +17,8 @@ def photograph(path, *detections, status=INSPECTED, width=640, height=480, **fac
         facts.setdefault("failure", Failure("OSError", "cannot read it"))
         return Photograph(path, status, **facts)
     found = [Detection(Record(label, score_text, tuple(box)), None) for label, score_text, box in detections]
-    return Photograph(path, status, detections=found, width=width, height=height, **facts)
+    return Photograph(path, status, detections=found, counts=Counter(d.record.label for d in found), width=width,
+                      height=height, **facts)
 
 
 def summary(*photographs, networks=NETWORKS):

@@ -653,22 +653,30 @@ class Store:
             undo_step: int | None = None
             for row in rows:
                 change = _change(row)
-                undone = self._take_back(db, change, int(row[8]), reviewer, at, undo_step)
+                undone = self._take_back(db, change, reviewer, at, undo_step)
                 undo_step = undone.id if undo_step is None else undo_step
             return undone
 
-    def _take_back(self, db: Database, change: Change, version: int, reviewer: str, at: str,
-                   step: int | None) -> Change:
+    @staticmethod
+    def _changed_since(db: Database, change: Change, which: str, key: int, actions: Sequence[str]) -> bool:
+        """Whether what `change` changed (`which`, of `key`) is no longer as
+        it left it: a later change stands that is not taken back (an undo
+        of a later change restores what `change` left)."""
+        return db.one("SELECT 1 FROM changes WHERE %s AND id > ? AND undone_by IS NULL AND action IN (%s) LIMIT 1"
+                      % (which, ", ".join("?" * len(actions))), (key, change.id) + tuple(actions)) is not None
+
+    def _take_back(self, db: Database, change: Change, reviewer: str, at: str, step: int | None) -> Change:
         if change.box_id is None:
             current = self._read_photograph(db, change.photograph_id)
-            if current.version != version:
+            if self._changed_since(db, change, "box_id IS NULL AND photograph_id = ?", change.photograph_id,
+                                   ("done", "undone", "reload")):
                 raise StaleVersion(current)
             assert change.before is not None
             self._set_done(db, current, change.before)
             new_version = current.version + 1
         else:
             box = _read_box(db, change.box_id)
-            if box.version != version:
+            if self._changed_since(db, change, "box_id = ?", change.box_id, UNDOABLE):
                 raise StaleVersion(box)
             if change.action == "add":
                 if db.changed("UPDATE boxes SET removed = 1, version = version + 1, reviewer = ?, changed = ? "
