@@ -103,7 +103,7 @@ def migrate(database: Database, target: int = SCHEMA_VERSION) -> int:
                 % (db.where, current, SCHEMA_VERSION))
         for statements in MIGRATIONS[current:target]:
             for statement in statements:
-                db.execute(statement)
+                db.execute_schema(statement)
         if row is None:
             db.execute("INSERT INTO schema_version (version) VALUES (?)", (max(current, target),))
         elif target > current:
