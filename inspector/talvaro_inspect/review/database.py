@@ -140,10 +140,12 @@ class Database:
                     cursor.executemany(self.sql(statement), list(rows))
 
     def all(self, statement: str, parameters: Sequence[Any] = ()) -> list[Row]:
-        return self.execute(statement, parameters).fetchall()
+        with self.lock:   # SQLite's rows come as they are fetched
+            return self.execute(statement, parameters).fetchall()
 
     def one(self, statement: str, parameters: Sequence[Any] = ()) -> Row | None:
-        return self.execute(statement, parameters).fetchone()
+        with self.lock:
+            return self.execute(statement, parameters).fetchone()
 
     def insert(self, statement: str, parameters: Sequence[Any] = ()) -> int:
         """Runs an INSERT of one row; the id the row was given."""
@@ -153,7 +155,8 @@ class Database:
 
     def changed(self, statement: str, parameters: Sequence[Any] = ()) -> int:
         """Runs an UPDATE or DELETE; how many rows it changed."""
-        return int(self.execute(statement, parameters).rowcount)
+        with self.lock:
+            return int(self.execute(statement, parameters).rowcount)
 
     # -- transactions -------------------------------------------------------
 
