@@ -189,6 +189,7 @@ def test_a_change_made_on_a_stale_version_is_refused_from_another_connection(sto
 def test_a_drawn_box_comes_last_accepted_as_drawn(store):
     a = by_name(store)["hall/a.jpg"]
     added = store.add_box(a.id, "transformer", (300, 300, 400, 420), "ann")
+    assert store.all_boxes() == {p.id: store.boxes(p.id) for p in store.photographs() if store.boxes(p.id)}
     assert (added.origin, added.verdict, added.label, added.box, added.score) == (
         Origin.ADDED, Verdict.ACCEPTED, "transformer", (300, 300, 400, 420), None)
     assert store.boxes(a.id)[-1] == added

@@ -279,9 +279,8 @@ class Store:
                 else:
                     unchanged += 1
             # photographs the summary does not list stay, after those it does
-            for old in sorted((k for p, k in known.items() if p not in seen), key=lambda k: k.position):
-                position = len(seen) + len(moves)
-                moves.append((position, old.id))
+            absent = sorted((k for p, k in known.items() if p not in seen), key=lambda k: k.position)
+            moves += [(len(seen) + n, old.id) for n, old in enumerate(absent) if len(seen) + n != old.position]
             self._add(db, added)
             if updates:
                 db.executemany("UPDATE photographs SET %s, networks_sha256 = ?, position = ? WHERE id = ?"
@@ -454,6 +453,19 @@ class Store:
                           "ORDER BY CASE WHEN origin = ? THEN 1 ELSE 0 END, earlier, position, id"
                           % _BOX_COLUMNS, (photograph_id, Origin.ADDED.value))
         return [_box(row) for row in rows]
+
+    def all_boxes(self) -> dict[int, list[ReviewBox]]:
+        """Every photograph's boxes (by photograph id, those with boxes), each
+        list in the order of boxes(): what the reviewed truth is made of."""
+        with self.database.snapshot() as db:
+            rows = db.all("SELECT %s FROM boxes WHERE removed = 0 "
+                          "ORDER BY photograph_id, CASE WHEN origin = ? THEN 1 ELSE 0 END, earlier, position, id"
+                          % _BOX_COLUMNS, (Origin.ADDED.value,))
+        found: dict[int, list[ReviewBox]] = {}
+        for row in rows:
+            box = _box(row)
+            found.setdefault(box.photograph_id, []).append(box)
+        return found
 
     def box(self, box_id: int) -> ReviewBox:
         """NotFound when there is no such box (or it was taken back)."""
