@@ -3,6 +3,7 @@
 stale changes refused, undo, and later batches loaded on top."""
 
 import threading
+import time
 
 import pytest
 
@@ -437,3 +438,25 @@ def test_a_review_file_the_review_did_not_write_is_left_alone(folder):
     with pytest.raises(DatabaseError, match="review.sqlite"):
         Store.open(str(folder))
     assert (folder / "review.sqlite").read_bytes() == b"my own notes, not a database\n" * 100
+
+
+def test_a_cut_connection_to_postgresql_costs_one_call(folder, postgres_url):
+    """The server cuts the store's connection (as a restart does): the call
+    that meets it fails, the next connects again and sees every change."""
+    import psycopg
+
+    with Store.open(str(folder), postgres_url) as store:
+        store.load(site("/s"))
+        box = first_box(store)
+        decided = store.decide(box.id, box.version, Verdict.ACCEPTED, "ann")
+        pid = store.database.one("SELECT pg_backend_pid()")[0]
+        with psycopg.connect(postgres_url, autocommit=True) as admin:
+            admin.execute("SELECT pg_terminate_backend(%s)", (pid,))
+            gone = time.monotonic() + 60
+            while admin.execute("SELECT 1 FROM pg_stat_activity WHERE pid = %s", (pid,)).fetchone():
+                assert time.monotonic() < gone, "the server did not end the connection"
+                time.sleep(0.05)
+        with pytest.raises(psycopg.OperationalError):
+            store.progress()
+        assert store.box(box.id) == decided
+        assert store.decide(decided.id, decided.version, Verdict.REJECTED, "ann").version == decided.version + 1
