@@ -460,3 +460,12 @@ def test_a_cut_connection_to_postgresql_costs_one_call(folder, postgres_url):
             store.progress()
         assert store.box(box.id) == decided
         assert store.decide(decided.id, decided.version, Verdict.REJECTED, "ann").version == decided.version + 1
+
+
+def test_a_database_that_cannot_be_reached_is_said_so_without_its_password(folder):
+    with pytest.raises(DatabaseError) as refused:
+        Store.open(str(folder), "postgresql://ann:s3cret@127.0.0.1:1/review")
+    assert "cannot be reached" in str(refused.value) and "postgresql://ann:***@127.0.0.1:1/review" in str(refused.value)
+    assert "s3cret" not in str(refused.value)
+    with pytest.raises(DatabaseError, match="cannot be opened"):
+        Store.open(str(folder / "no such folder"))

@@ -202,7 +202,8 @@ class Database:
         try:
             yield
         except BaseException:
-            self.connection.execute("ROLLBACK")
+            if self.connection.in_transaction:   # SQLite ends some on its own (a full disk)
+                self.connection.execute("ROLLBACK")
             raise
         self.connection.execute("COMMIT")
 
@@ -215,18 +216,18 @@ class Database:
                 yield self
                 return
             self._connected()
+            # one statement to start it (a round trip fewer to a server)
+            self.connection.execute("BEGIN" if self.dialect == SQLITE
+                                    else "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
             self._in_transaction = True
             try:
-                if self.dialect == SQLITE:
-                    self.connection.execute("BEGIN")
-                    try:
-                        yield self
-                    finally:
-                        self.connection.execute("COMMIT")
-                else:
-                    with self.connection.transaction():
-                        self.connection.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY")
-                        yield self
+                yield self
+            except BaseException:
+                with contextlib.suppress(Exception):   # a connection that broke ends it anyway
+                    self.connection.execute("ROLLBACK")
+                raise
+            else:
+                self.connection.execute("COMMIT")
             finally:
                 self._in_transaction = False
 
