@@ -201,11 +201,14 @@ class Database:
         self.connection.execute("BEGIN IMMEDIATE")
         try:
             yield
+            self.connection.execute("COMMIT")
         except BaseException:
-            if self.connection.in_transaction:   # SQLite ends some on its own (a full disk)
+            # SQLite ends some on its own (a commit that found the disk
+            # full); others (a commit that found the database busy) are
+            # still open, and are rolled back here
+            if self.connection.in_transaction:
                 self.connection.execute("ROLLBACK")
             raise
-        self.connection.execute("COMMIT")
 
     @contextlib.contextmanager
     def snapshot(self) -> Iterator[Database]:
