@@ -137,6 +137,7 @@ def test_accepting_a_corrected_box_keeps_its_correction(store):
     (Verdict.CORRECTED, None, (0, 0, float("nan"), 9)),
     (Verdict.CORRECTED, None, None),               # nothing to correct
     (Verdict.UNDECIDED, None, None),
+    ("approved", None, None),                      # no such verdict
 ])
 def test_a_change_the_review_cannot_make_is_refused_and_changes_nothing(store, verdict, label, box):
     current = first_box(store)

@@ -520,7 +520,10 @@ class Store:
         new label and/or a new box (correcting it back to its prediction
         makes it accepted). StaleVersion when the box is no longer at
         `version`; NotFound when there is no such box."""
-        verdict = Verdict(verdict)
+        try:
+            verdict = Verdict(verdict)
+        except ValueError:
+            verdict = Verdict.UNDECIDED
         if verdict is Verdict.UNDECIDED:
             raise InvalidChange("a verdict is accepted, rejected or corrected")
         if verdict is Verdict.CORRECTED and label is None and box is None:
