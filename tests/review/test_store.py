@@ -315,6 +315,7 @@ def test_the_lists_filters(folder, database, filter, expected):
         [junction] = store.boxes(by_name(store)["hall/b.jpg"].id)
         store.decide(junction.id, junction.version, Verdict.CORRECTED, "bob", label="transformer")
         assert [p.name for p in store.photographs(filter)] == expected
+        assert store.reviewers() == ["bob"]
 
 
 # -- later batches ----------------------------------------------------------
@@ -374,6 +375,7 @@ def test_a_photograph_inspected_again_keeps_its_reviews_as_earlier_ones(store, a
     assert store.box(breaker.id).version == accepted.version
     reload = store.changes(a.id)[-1]
     assert reload.action == "reload" and reload.box_id is None
+    assert store.reviewers() == ["ann"]                         # the load is nobody's review
     assert reload.before["done_by"] == "ann" and reload.after["predictions"] == len(new.detections)
     if reloaded == 1:
         assert by_name(store)["hall/b.jpg"] == b_before       # the others are as they were

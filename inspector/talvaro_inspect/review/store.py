@@ -499,6 +499,12 @@ class Store:
                                  "LIMIT 1" % _NEEDS_REVIEW, (position,) + _NEEDS_REVIEW_PARAMETERS)
         return _id(previous), _id(following), _id(needing)
 
+    def reviewers(self) -> list[str]:
+        """Everyone who changed something of the review, by name."""
+        rows = self.database.all("SELECT DISTINCT reviewer FROM changes WHERE reviewer <> ? ORDER BY reviewer",
+                                 (LOADER,))
+        return [row[0] for row in rows]
+
     def history(self, box_id: int) -> list[Change]:
         """Every change of the box, oldest first."""
         rows = self.database.all("SELECT %s FROM changes WHERE box_id = ? ORDER BY id" % _CHANGE_COLUMNS,
