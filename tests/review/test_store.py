@@ -75,11 +75,14 @@ def test_loading_the_same_summary_again_changes_nothing(store):
 
 def test_a_path_with_an_undecodable_byte_is_kept_exactly(folder, database):
     odd = "/sites/odd/caf\udce9 <b>.jpg"
+    video = "/sites/odd/clip\udcff.mp4"
     with Store.open(str(folder), database) as store:
-        store.load(summary(photograph(odd, ("fan", "0.5", (1, 2, 3, 4))), photograph("/sites/odd/x.jpg")))
+        store.load(summary(photograph(odd, ("fan", "0.5", (1, 2, 3, 4))), photograph("/sites/odd/x.jpg"),
+                           photograph("/sites/odd/frames/clip_000001500.jpg", video=video, time=1.5)))
         listed = store.photographs()
         assert listed[0].path == odd
         assert listed[0].name == "caf\\xe9 <b>.jpg"  # shown with the byte as an escape
+        assert (listed[2].video, listed[2].time) == (video, 1.5)
         assert store.load(summary(photograph(odd, ("fan", "0.5", (1, 2, 3, 4))))).unchanged == 1
 
 
