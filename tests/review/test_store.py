@@ -512,3 +512,33 @@ def test_changes_of_one_photograph_on_postgresql_come_one_after_the_other(folder
         assert done and done[0].verdict is Verdict.REJECTED
         assert store.photograph(a.id).undecided == 1
         assert store.progress().decided == 2
+
+
+def test_a_summary_loaded_on_postgresql_waits_for_a_change_in_flight(folder, postgres_url):
+    """A later summary loaded while another connection's change is in
+    flight counts the boxes as that change leaves them."""
+    import psycopg
+
+    with Store.open(str(folder), postgres_url) as store:
+        store.load(site("/s"))
+        a = by_name(store)["hall/a.jpg"]
+        first = store.boxes(a.id)[0]
+        reports = []
+        with psycopg.connect(postgres_url) as other:
+            other.execute("SELECT id FROM photographs WHERE id = %s FOR UPDATE", (a.id,))
+            other.execute("UPDATE boxes SET verdict = 'accepted', version = version + 1 WHERE id = %s", (first.id,))
+            other.execute("UPDATE photographs SET undecided = undecided - 1, decided = decided + 1 WHERE id = %s",
+                          (a.id,))
+            later = summary(*site("/s").photographs, photograph("/s/roof/new.jpg", ("fan", "0.5", (1, 1, 4, 4))))
+            loader = threading.Thread(target=lambda: reports.append(store.load(later)))
+            loader.start()
+            waiting = time.monotonic() + 60
+            while not other.execute("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                                    "datname = current_database()").fetchone():
+                assert loader.is_alive() and time.monotonic() < waiting, "the load did not wait"
+                time.sleep(0.05)
+            other.commit()
+        loader.join(60)
+        assert reports and reports[0].added == 1
+        assert store.photograph(a.id).undecided == 2
+        assert store.progress().decided == 1

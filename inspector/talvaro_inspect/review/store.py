@@ -252,6 +252,8 @@ class Store:
         networks = summary.provenance.networks_sha256 if summary.provenance else None
         at = now()
         with self.database.transaction() as db:
+            # no change of the review meanwhile: the tallies count every box as it is
+            db.hold_table("photographs")
             known: dict[bytes, _Known] = {}
             for row in db.all("SELECT id, path, position, %s, networks_sha256, predictions_sha256 FROM photographs"
                               % ", ".join(_FACT_COLUMNS)):
