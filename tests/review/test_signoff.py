@@ -17,8 +17,8 @@ COUNTS = ("predicted", "accepted", "rejected", "corrected", "undecided", "added"
 
 
 @pytest.fixture()
-def reviewed(networks, site, tmp_path):
-    done = review(networks, site, tmp_path / "summary")
+def reviewed(networks, site, tmp_path, database):
+    done = review(networks, site, tmp_path / "summary", database)
     yield done
     done.store.close()
 

@@ -64,8 +64,8 @@ def review(networks, site, summary_dir, database=None):
             predicted.setdefault(p.name, {}).setdefault(box.label, []).append(box.box)
     reviewed = Reviewed(site, summary_dir, store, predicted, ())
 
-    def decide(name, label, verdict, reviewer="ann", **change):
-        for box in reviewed.boxes(name, label):
+    def decide(name, predicted_label, verdict, reviewer="ann", **change):
+        for box in reviewed.boxes(name, predicted_label):
             store.decide(box.id, box.version, verdict, reviewer, **change)
 
     def done(name, reviewer="bob"):

@@ -73,11 +73,20 @@ def whole_pixels(box: Box, width: int | None, height: int | None) -> Box:
     return (left, top, right, bottom)
 
 
+def as_logged(box: Box) -> Box:
+    """A box as a detection log writes it: a whole number of pixels as an
+    int (the store may give it back as a float)."""
+    left, top, right, bottom = (int(v) if float(v).is_integer() else v for v in box)
+    return (left, top, right, bottom)
+
+
 def truth_record(box: ReviewBox, photograph: ReviewPhotograph) -> Record:
     """The detection record a box of the truth is, in the exporters' terms."""
     place = box.truth_box
     if drawn_by_reviewer(box):
         place = whole_pixels(place, photograph.width, photograph.height)
+    else:
+        place = as_logged(place)
     if box.origin is Origin.ADDED:
         score_text = ADDED_SCORE_TEXT
     else:
@@ -148,7 +157,7 @@ def correction(box: ReviewBox, photograph: ReviewPhotograph) -> Correction:
         networks_sha256=photograph.networks_sha256, box_id=box.id, origin=box.origin.value,
         verdict=box.verdict.value,
         predicted_label=box.label if predicted else None, score=box.score if predicted else None,
-        score_text=box.score_text if predicted else None, predicted_box=box.box if predicted else None,
+        score_text=box.score_text if predicted else None, predicted_box=as_logged(box.box) if predicted else None,
         reviewed_label=box.truth_label if reviewed_here else None,
         reviewed_box=truth_record(box, photograph).box if reviewed_here else None,
         reviewer=box.reviewer, changed=box.changed, earlier=box.earlier)
