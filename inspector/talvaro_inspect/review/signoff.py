@@ -27,6 +27,7 @@ from talvaro_inspect import __version__
 from talvaro_inspect.labels import LABELS
 from talvaro_inspect.results.summary import FAILED
 from talvaro_inspect.review.model import Change, Origin, Progress, ReviewBox, ReviewPhotograph, State, Verdict
+from talvaro_inspect.review.store import Store
 from talvaro_inspect.wording import printable, utf8_safe
 
 SIGNOFF_HTML = "signoff.html"
@@ -67,9 +68,9 @@ class Reviewed:
         return "marked done with %s undecided" % boxes_text(self.undecided)
 
 
-def reviewed(store: Any) -> list[Reviewed]:
-    """Every photograph of the store (a review.store.Store), in the
-    summary's order, with its boxes."""
+def reviewed(store: Store) -> list[Reviewed]:
+    """Every photograph of the store, in the summary's order, with its
+    boxes."""
     return [Reviewed(p, store.boxes(p.id)) for p in store.photographs()]
 
 
@@ -165,7 +166,7 @@ class Report:
         return all(p.signed_off for p in self.to_sign_off)
 
 
-def photograph_signoff(store: Any, item: Reviewed) -> PhotographSignoff:
+def photograph_signoff(store: Store, item: Reviewed) -> PhotographSignoff:
     changes: list[Change] = [] if is_failed(item.photograph) else [
         change for change in store.changes(item.photograph.id) if change.action not in SYSTEM_ACTIONS]
     times = sorted(change.at for change in changes)
@@ -175,7 +176,7 @@ def photograph_signoff(store: Any, item: Reviewed) -> PhotographSignoff:
                              item.not_signed_off_reason)
 
 
-def report(store: Any, items: Sequence[Reviewed], written: str) -> Report:
+def report(store: Store, items: Sequence[Reviewed], written: str) -> Report:
     """The report on `items` (read from `store`, which gives their
     history and the progress)."""
     return Report(store.site_folder(), written, store.progress(), [photograph_signoff(store, item) for item in items])
@@ -282,22 +283,22 @@ def report_html(signoff: Report) -> str:
     return "\n".join(lines)
 
 
-def signoff_report(store: Any) -> Report:
+def signoff_report(store: Store) -> Report:
     """The report on the review `store` holds now."""
     return report(store, reviewed(store), now())
 
 
-def signoff_html(store: Any) -> str:
+def signoff_html(store: Store) -> str:
     """The sign-off page of the review `store` holds now."""
     return report_html(signoff_report(store))
 
 
-def signoff_csv(store: Any) -> str:
+def signoff_csv(store: Store) -> str:
     """The sign-off CSV of the review `store` holds now."""
     return report_csv(signoff_report(store))
 
 
-def signoff_files(store: Any, items: Sequence[Reviewed], written: str) -> dict[str, str]:
+def signoff_files(store: Store, items: Sequence[Reviewed], written: str) -> dict[str, str]:
     """The report's files in an export folder: name and text."""
     made = report(store, items, written)
     return {SIGNOFF_HTML: report_html(made), SIGNOFF_CSV: report_csv(made)}

@@ -46,6 +46,7 @@ from talvaro_inspect.results.exports import Export, LeftOut, exports_replaceable
 from talvaro_inspect.results.summary import Photograph, Summary
 from talvaro_inspect.review.model import Box, Origin, ReviewBox, ReviewPhotograph, Verdict
 from talvaro_inspect.review.signoff import Reviewed, in_truth, is_failed, now, reviewed, signoff_files
+from talvaro_inspect.review.store import Store
 from talvaro_inspect.wording import utf8_safe
 
 CORRECTIONS = "corrections"          # the folder of the corrections file in an export
@@ -248,7 +249,7 @@ def write_folder(target: str, files: dict[str, str]) -> Export:
     return Export(target)
 
 
-def write_reviewed_exports(store: Any, formats: list[str], folder: str) -> list[Export]:
+def write_reviewed_exports(store: Store, formats: list[str], folder: str) -> list[Export]:
     """The review of `store` into `folder`: the reviewed truth in each of
     `formats` (coco, yolo, voc), the corrections file and the sign-off
     report, each a folder replaced whole; returns them, each export with the
