@@ -92,7 +92,8 @@ def test_the_page_needs_nothing_else_and_every_name_on_it_is_text(reviewed):
                          "thead", "tbody", "tr", "th", "td"}
     assert not {name for name in page.attributes if name.startswith("on") or name in ("src", "href")}
     text = "".join(page.text)
-    assert MARKUP_NAME in text and BROKEN_SHOWN in text and "Site signed off: no" in text
+    assert MARKUP_NAME in text and BROKEN_SHOWN in text
+    assert "Site signed off: no. 3 of 5 photographs signed off; 1 failed (not inspected); 10 of 11 boxes decided." in text
 
 
 def test_an_export_holds_the_report_as_it_was_when_the_export_was_made(reviewed, tmp_path):
