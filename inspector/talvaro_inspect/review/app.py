@@ -146,12 +146,9 @@ def hex_colour(bgr: tuple[int, int, int]) -> str:
 def stale(error: StaleVersion) -> JSONResponse:
     """409: what is stored now, and who changed it when."""
     current = error.current
-    who = "changed by %s at %s since you saw it" % (current.reviewer or "someone", current.changed or "?") \
-        if isinstance(current, ReviewBox) else \
-        "changed by %s at %s since you saw it" % (current.done_by or "someone", current.done_at or "?")
     if isinstance(current, ReviewBox):
-        return JSONResponse({"error": who, "box": box_json(current)}, 409)
-    return JSONResponse({"error": who, "photograph": photograph_json(current)}, 409)
+        return JSONResponse({"error": str(error), "box": box_json(current)}, 409)
+    return JSONResponse({"error": str(error), "photograph": photograph_json(current)}, 409)
 
 
 # -- reading a request ----------------------------------------------------
@@ -425,9 +422,9 @@ def filter_of(request: Request) -> Filter:
         if value not in ("0", "1"):
             raise BadRequest("%s is 0 or 1" % name)
         return value == "1"
-    score_text = query.get("score_below")
+    score_text = query.get("score_below") or ""
     try:
-        score = float(score_text) if score_text not in (None, "") else None
+        score = float(score_text) if score_text else None
     except ValueError:
         raise BadRequest("score_below is a number") from None
     if score is not None and not math.isfinite(score):
