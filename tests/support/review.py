@@ -120,3 +120,17 @@ class ReviewServer:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def inspect_site(networks, folder, pictures=None):
+    """The painted photographs of support.batch.SITE (or `pictures`: name
+    below the site -> picture) written into folder/site and inspected by
+    talvaro-inspect with its summary in folder/summary: (site, summary)."""
+    from support.batch import SITE, run_tool, write_picture
+
+    site, summary = os.path.join(str(folder), "site"), os.path.join(str(folder), "summary")
+    for relative, name in (pictures or SITE).items():
+        write_picture(os.path.join(site, relative), name)
+    done = run_tool("--networks", networks, "-r", "--summary", summary, site)
+    assert done.returncode == 0, done.stderr
+    return site, summary
