@@ -27,8 +27,8 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 
 from talvaro_inspect import __version__
-from talvaro_inspect.errors import ExitStatus, InspectError
-from talvaro_inspect.results.exports import parse_formats
+from talvaro_inspect.errors import ExitStatus, ExportError, InspectError
+from talvaro_inspect.results.exports import LEFT_OUT, parse_formats
 from talvaro_inspect.results.summary_reader import SUMMARY_JSON, SummaryError, read_summary
 from talvaro_inspect.review import security
 from talvaro_inspect.review.store import Store
@@ -218,7 +218,22 @@ def serve(options: Options, store: Store) -> int:
 
 
 def export(options: Options, store: Store) -> int:
-    raise Stop("--export is not available in this build", ExitStatus.SOME_FAILED)
+    """The reviewed truth in the formats asked, the corrections and the
+    sign-off report, written into --to DIR; a line for each folder."""
+    from talvaro_inspect.review.truth import write_reviewed_exports
+
+    assert options.export is not None and options.to is not None
+    try:
+        written = write_reviewed_exports(store, options.export, options.to)
+    except ExportError as exc:
+        raise Stop("cannot export: %s" % exc, ExitStatus.SOME_FAILED) from None
+    except OSError as exc:
+        raise Stop("cannot export into %s: %s" % (exc.filename or options.to, exc.strerror or exc),
+                   ExitStatus.SOME_FAILED) from None
+    for done in written:
+        left_out = " (%d left out: see %s)" % (len(done.left_out), LEFT_OUT) if done.left_out else ""
+        print("wrote %s%s" % (done.folder, left_out), flush=True)
+    return ExitStatus.OK
 
 
 def main(argv: Sequence[str] | None = None) -> int:
