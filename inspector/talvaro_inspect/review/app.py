@@ -1,0 +1,467 @@
+"""The review's web app: the page, its JSON API over the Store, the
+photographs and their thumbnails by id, the sign-off report and the
+exports (create_app).
+
+Every store call runs in a worker thread, one at a time (the Store is
+shared by every request, and its connection is used by one thread at a
+time), so that the event loop stays free to answer. A change names the
+version it was made on: one made on a stale version is refused with 409,
+the current state, and who changed it when.
+
+A photograph is served only from the store's own list, by its id: its
+file must lie, links followed, inside the site's folder, and be a regular
+file; anything else is 404 (nothing in a request is ever taken for a
+path).
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import mimetypes
+import os
+import stat
+import threading
+from collections import OrderedDict
+from collections.abc import Callable, Iterator
+from dataclasses import asdict, dataclass
+from typing import Any, TypeVar
+
+from starlette.applications import Starlette
+from starlette.concurrency import run_in_threadpool
+from starlette.exceptions import HTTPException
+from starlette.middleware import Middleware
+from starlette.requests import Request
+from starlette.responses import JSONResponse, Response, StreamingResponse
+from starlette.routing import Route
+
+from talvaro_inspect.errors import InspectError
+from talvaro_inspect.labels import LABEL_COLOURS, LABELS
+from talvaro_inspect.regular_file import open_regular
+from talvaro_inspect.results import thumbnails
+from talvaro_inspect.review.model import (Box, Change, Filter, NotFound, Progress, ReviewBox, ReviewPhotograph,
+                                          StaleVersion, Verdict)
+from talvaro_inspect.review.security import Access, Guard
+from talvaro_inspect.review.store import Store
+
+STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
+# The page's files, by the name they are served under: their media types.
+STATIC_FILES = {"review.html": "text/html; charset=utf-8", "review.js": "text/javascript; charset=utf-8",
+                "review.css": "text/css; charset=utf-8"}
+PAGE = "review.html"
+# The page runs its own script only; names it shows are text, never markup.
+PAGE_POLICY = ("default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
+               "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'")
+# Server-rendered reports run no script at all.
+REPORT_POLICY = "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; frame-ancestors 'none'"
+NO_REVIEWER = "who is reviewing? give your name"
+REVIEWER_LENGTH = 200  # characters at most in a reviewer's name
+CHUNK = 256 * 1024     # bytes of a photograph sent at a time
+THUMBNAILS_KEPT = 2000  # in memory at most (each some ten KiB)
+DECIDED = (Verdict.ACCEPTED.value, Verdict.REJECTED.value, Verdict.CORRECTED.value)
+
+T = TypeVar("T")
+
+
+@dataclass(frozen=True)
+class Settings:
+    """How the app serves a site: the server's reviewer (None: each page
+    gives its own), who may reach it (Access)."""
+
+    access: Access
+    reviewer: str | None = None
+
+
+@dataclass(frozen=True)
+class Site:
+    """The site under review: its summary folder (where the page's exports
+    go) and the folder that holds its photographs (None: no photograph to
+    serve)."""
+
+    summary_dir: str
+    folder: str | None
+
+
+class BadRequest(HTTPException):
+    def __init__(self, message: str):
+        super().__init__(400, message)
+
+
+class Locked:
+    """The Store, each call of it in a worker thread while no other call
+    runs."""
+
+    def __init__(self, store: Store):
+        self.store = store
+        self.lock = threading.Lock()
+
+    async def call(self, function: Callable[..., T], *args: Any, **kwargs: Any) -> T:
+        def locked() -> T:
+            with self.lock:
+                return function(*args, **kwargs)
+        return await run_in_threadpool(locked)
+
+
+# -- the records as JSON --------------------------------------------------
+
+def box_json(box: ReviewBox) -> dict[str, Any]:
+    return {"id": box.id, "origin": box.origin.value, "label": box.label, "score": box.score,
+            "score_text": box.score_text, "box": list(box.box), "verdict": box.verdict.value,
+            "reviewed_label": box.reviewed_label,
+            "reviewed_box": list(box.reviewed_box) if box.reviewed_box is not None else None,
+            "version": box.version, "reviewer": box.reviewer, "changed": box.changed, "earlier": box.earlier}
+
+
+def listed_json(photograph: ReviewPhotograph) -> dict[str, Any]:
+    """A photograph as the list shows it."""
+    return {"id": photograph.id, "name": photograph.name, "video": photograph.video, "time": photograph.time,
+            "state": photograph.state.value, "status": photograph.status, "failure": photograph.failure,
+            "damaged": photograph.damaged, "counts": dict(photograph.counts),
+            "total": sum(photograph.counts.values()), "undecided": photograph.undecided,
+            "thumbnail": "/photographs/%d/thumbnail" % photograph.id}
+
+
+def photograph_json(photograph: ReviewPhotograph) -> dict[str, Any]:
+    """A photograph as its view shows it."""
+    return dict(listed_json(photograph), width=photograph.width, height=photograph.height,
+                version=photograph.version, done_by=photograph.done_by, done_at=photograph.done_at,
+                image="/photographs/%d/image" % photograph.id)
+
+
+def change_json(change: Change) -> dict[str, Any]:
+    return {"id": change.id, "box_id": change.box_id, "photograph_id": change.photograph_id,
+            "reviewer": change.reviewer, "at": change.at, "action": change.action, "before": change.before,
+            "after": change.after}
+
+
+def progress_json(progress: Progress) -> dict[str, Any]:
+    return asdict(progress)
+
+
+def hex_colour(bgr: tuple[int, int, int]) -> str:
+    blue, green, red = bgr
+    return "#%02x%02x%02x" % (red, green, blue)
+
+
+def stale(error: StaleVersion) -> JSONResponse:
+    """409: what is stored now, and who changed it when."""
+    current = error.current
+    if isinstance(current, ReviewBox):
+        return JSONResponse({"error": str(error), "box": box_json(current)}, 409)
+    return JSONResponse({"error": str(error), "photograph": photograph_json(current)}, 409)
+
+
+# -- reading a request ----------------------------------------------------
+
+async def body_of(request: Request) -> dict[str, Any]:
+    """The request's JSON object; BadRequest for anything else."""
+    data = await request.body()
+    try:
+        values = json.loads(data) if data else {}
+    except (UnicodeDecodeError, ValueError):
+        raise BadRequest("the request body is not JSON") from None
+    if not isinstance(values, dict):
+        raise BadRequest("the request body is not a JSON object")
+    return values
+
+
+def integer(value: Any, what: str) -> int:
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise BadRequest("%s must be a whole number" % what)
+    return value
+
+
+def label_of(value: Any) -> str:
+    if value not in LABELS:
+        raise BadRequest("the label must be one of %s" % ", ".join(LABELS))
+    return str(value)
+
+
+def box_of(value: Any) -> Box:
+    if not isinstance(value, list) or len(value) != 4 or not all(
+            isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) for v in value):
+        raise BadRequest("a box is four numbers: left, top, right, bottom")
+    left, top, right, bottom = (float(v) for v in value)
+    if not (left < right and top < bottom):
+        raise BadRequest("a box's left must be less than its right, its top less than its bottom")
+    return (left, top, right, bottom)
+
+
+def path_id(request: Request) -> int:
+    value: int = request.path_params["id"]
+    return value
+
+
+class App:
+    """The routes, over one Store."""
+
+    def __init__(self, store: Store, site: Site, settings: Settings):
+        self.store = Locked(store)
+        self.site = site
+        self.settings = settings
+        self.thumbnails: OrderedDict[tuple[int, int, int, int], bytes] = OrderedDict()
+        self.thumbnail_lock = threading.Lock()
+
+    def reviewer(self, values: dict[str, Any]) -> str:
+        given = values.get("reviewer")
+        if given is not None and not isinstance(given, str):
+            raise BadRequest("the reviewer is a name")
+        name = (given or "").strip() or self.settings.reviewer
+        if not name:
+            raise BadRequest(NO_REVIEWER)
+        if len(name) > REVIEWER_LENGTH:
+            raise BadRequest("a reviewer's name has at most %d characters" % REVIEWER_LENGTH)
+        return name
+
+    async def progress(self) -> dict[str, Any]:
+        return progress_json(await self.store.call(self.store.store.progress))
+
+    # -- the page ---------------------------------------------------------
+
+    async def page(self, request: Request) -> Response:
+        return self.static_file(PAGE)
+
+    async def static(self, request: Request) -> Response:
+        return self.static_file(request.path_params["name"])
+
+    def static_file(self, name: str) -> Response:
+        if name not in STATIC_FILES:
+            raise HTTPException(404, "no such file")
+        try:
+            with open(os.path.join(STATIC, name), "rb") as file:
+                content = file.read()
+        except FileNotFoundError:
+            raise HTTPException(404, "no such file") from None
+        headers = {"cache-control": "no-cache"}
+        if name == PAGE:
+            headers["content-security-policy"] = PAGE_POLICY
+        return Response(content, media_type=STATIC_FILES[name], headers=headers)
+
+    # -- reading ----------------------------------------------------------
+
+    async def site_info(self, request: Request) -> Response:
+        return JSONResponse({"labels": list(LABELS),
+                             "colours": {label: hex_colour(LABEL_COLOURS[label]) for label in LABELS},
+                             "reviewer": self.settings.reviewer, "progress": await self.progress(),
+                             "folder": self.site.folder})
+
+    async def photographs(self, request: Request) -> Response:
+        chosen = filter_of(request)
+        listed = await self.store.call(self.store.store.photographs, chosen)
+        return JSONResponse({"photographs": [listed_json(p) for p in listed]})
+
+    async def photograph(self, request: Request) -> Response:
+        photograph_id = path_id(request)
+        store = self.store.store
+
+        def view() -> tuple[ReviewPhotograph, list[ReviewBox], tuple[int | None, int | None, int | None],
+                            Progress]:
+            return (store.photograph(photograph_id), store.boxes(photograph_id), store.neighbours(photograph_id),
+                    store.progress())
+        photograph, boxes, (previous, following, needing), progress = await self.store.call(view)
+        return JSONResponse({"photograph": photograph_json(photograph), "boxes": [box_json(b) for b in boxes],
+                             "previous": previous, "next": following, "next_needing_review": needing,
+                             "progress": progress_json(progress)})
+
+    async def history(self, request: Request) -> Response:
+        changes = await self.store.call(self.store.store.history, path_id(request))
+        return JSONResponse({"changes": [change_json(c) for c in changes]})
+
+    # -- changing ---------------------------------------------------------
+
+    async def decide(self, request: Request) -> Response:
+        values = await body_of(request)
+        reviewer = self.reviewer(values)
+        version = integer(values.get("version"), "the version")
+        verdict = values.get("verdict")
+        if verdict not in DECIDED:
+            raise BadRequest("the verdict must be one of %s" % ", ".join(DECIDED))
+        label = label_of(values["label"]) if values.get("label") is not None else None
+        box = box_of(values["box"]) if values.get("box") is not None else None
+        if verdict == Verdict.CORRECTED.value and label is None and box is None:
+            raise BadRequest("a correction gives a label, a box or both")
+        if verdict != Verdict.CORRECTED.value and (label is not None or box is not None):
+            raise BadRequest("only a correction gives a label or a box")
+        try:
+            decided = await self.store.call(self.store.store.decide, path_id(request), version, Verdict(verdict),
+                                            reviewer, label=label, box=box)
+        except StaleVersion as error:
+            return stale(error)
+        return JSONResponse({"box": box_json(decided), "progress": await self.progress()})
+
+    async def add_box(self, request: Request) -> Response:
+        values = await body_of(request)
+        reviewer = self.reviewer(values)
+        label = label_of(values.get("label"))
+        box = box_of(values.get("box"))
+        added = await self.store.call(self.store.store.add_box, path_id(request), label, box, reviewer)
+        return JSONResponse({"box": box_json(added), "progress": await self.progress()}, 201)
+
+    async def accept_all(self, request: Request) -> Response:
+        reviewer = self.reviewer(await body_of(request))
+        accepted = await self.store.call(self.store.store.accept_all, path_id(request), reviewer)
+        return JSONResponse({"boxes": [box_json(b) for b in accepted], "progress": await self.progress()})
+
+    async def done(self, request: Request) -> Response:
+        values = await body_of(request)
+        reviewer = self.reviewer(values)
+        version = integer(values.get("version"), "the version")
+        done = values.get("done", True)
+        if not isinstance(done, bool):
+            raise BadRequest("done is true or false")
+        try:
+            marked = await self.store.call(self.store.store.mark_done, path_id(request), version, reviewer,
+                                           done=done)
+        except StaleVersion as error:
+            return stale(error)
+        return JSONResponse({"photograph": photograph_json(marked), "progress": await self.progress()})
+
+    async def undo(self, request: Request) -> Response:
+        reviewer = self.reviewer(await body_of(request))
+        try:
+            change = await self.store.call(self.store.store.undo, reviewer)
+        except StaleVersion as error:
+            return stale(error)
+        return JSONResponse({"change": change_json(change) if change else None,
+                             "photograph": change.photograph_id if change else None,
+                             "progress": await self.progress()})
+
+    # -- the photographs' files -------------------------------------------
+
+    async def image(self, request: Request) -> Response:
+        photograph = await self.store.call(self.store.store.photograph, path_id(request))
+        file = self.open_photograph(photograph)
+        size = os.fstat(file.fileno()).st_size
+
+        def chunks() -> Iterator[bytes]:
+            with file:
+                while True:
+                    chunk = file.read(CHUNK)
+                    if not chunk:
+                        return
+                    yield chunk
+        media_type = mimetypes.guess_type(photograph.path)[0] or "application/octet-stream"
+        return StreamingResponse(chunks(), media_type=media_type,
+                                 headers={"content-length": str(size), "cache-control": "private, no-cache"})
+
+    def open_photograph(self, photograph: ReviewPhotograph) -> Any:
+        """The photograph's file, open, when it is a regular file inside
+        the site's folder (links followed); else 404."""
+        missing = HTTPException(404, "no photograph %d to show" % photograph.id)
+        if self.site.folder is None:
+            raise missing
+        real = os.path.realpath(photograph.path)
+        folder = os.path.realpath(self.site.folder)
+        if os.path.commonpath([real, folder]) != folder or real == folder:
+            raise missing
+        try:
+            file = open_regular(real)
+        except OSError:
+            raise missing from None
+        try:
+            opened, there = os.fstat(file.fileno()), os.lstat(real)
+        except OSError:
+            file.close()
+            raise missing from None
+        # what was opened is what the checked name holds, and no link
+        if stat.S_ISLNK(there.st_mode) or (opened.st_dev, opened.st_ino) != (there.st_dev, there.st_ino):
+            file.close()
+            raise missing
+        return file
+
+    async def thumbnail(self, request: Request) -> Response:
+        photograph = await self.store.call(self.store.store.photograph, path_id(request))
+        jpeg = await run_in_threadpool(self.thumbnail_of, photograph)
+        if jpeg is None:
+            raise HTTPException(404, "no thumbnail of photograph %d" % photograph.id)
+        return Response(jpeg, media_type="image/jpeg", headers={"cache-control": "private, no-cache"})
+
+    def thumbnail_of(self, photograph: ReviewPhotograph) -> bytes | None:
+        """The JPEG thumbnail of the photograph's file as it is now (kept
+        by the file's size and time of change)."""
+        file = self.open_photograph(photograph)
+        with file:
+            status = os.fstat(file.fileno())
+            key = (photograph.id, status.st_dev, status.st_ino, status.st_mtime_ns ^ status.st_size)
+            with self.thumbnail_lock:
+                if key in self.thumbnails:
+                    self.thumbnails.move_to_end(key)
+                    return self.thumbnails[key]
+            data = file.read()
+        jpeg = thumbnail_jpeg(data)
+        if jpeg is None:
+            return None
+        with self.thumbnail_lock:
+            self.thumbnails[key] = jpeg
+            while len(self.thumbnails) > THUMBNAILS_KEPT:
+                self.thumbnails.popitem(last=False)
+        return jpeg
+
+
+def thumbnail_jpeg(data: bytes) -> bytes | None:
+    """The JPEG thumbnail of an encoded image; None when it cannot be
+    decoded (or OpenCV is not there)."""
+    import numpy
+    from talvaro_inspect.opencv import cv2
+
+    if cv2 is None:
+        return None
+    made = thumbnails.from_image(cv2.imdecode(numpy.frombuffer(data, numpy.uint8), cv2.IMREAD_COLOR))
+    return made.jpeg if made is not None else None
+
+
+def filter_of(request: Request) -> Filter:
+    """The list's filters from the query string; BadRequest for a value
+    that is none."""
+    query = request.query_params
+
+    def flag(name: str) -> bool | None:
+        value = query.get(name)
+        if value in (None, ""):
+            return None
+        if value not in ("0", "1"):
+            raise BadRequest("%s is 0 or 1" % name)
+        return value == "1"
+    score_text = query.get("score_below") or ""
+    try:
+        score = float(score_text) if score_text else None
+    except ValueError:
+        raise BadRequest("score_below is a number") from None
+    if score is not None and not math.isfinite(score):
+        raise BadRequest("score_below is a number")
+    label = query.get("label") or None
+    if label is not None:
+        label_of(label)
+    return Filter(needs_review=bool(flag("needs_review")), failed=flag("failed"), damaged=flag("damaged"),
+                  label=label, score_below=score, reviewer=query.get("reviewer") or None)
+
+
+async def not_found(request: Request, exc: Exception) -> Response:
+    return JSONResponse({"error": str(exc)}, 404)
+
+
+async def http_error(request: Request, exc: Exception) -> Response:
+    assert isinstance(exc, HTTPException)
+    return JSONResponse({"error": exc.detail}, exc.status_code, headers=getattr(exc, "headers", None))
+
+
+def create_app(store: Store, site: Site, settings: Settings) -> Starlette:
+    """The app that serves the review of `site` from `store`."""
+    app = App(store, site, settings)
+    routes = [
+        Route("/", app.page),
+        Route("/static/{name}", app.static),
+        Route("/api/site", app.site_info),
+        Route("/api/photographs", app.photographs),
+        Route("/api/photographs/{id:int}", app.photograph),
+        Route("/api/photographs/{id:int}/boxes", app.add_box, methods=["POST"]),
+        Route("/api/photographs/{id:int}/accept-all", app.accept_all, methods=["POST"]),
+        Route("/api/photographs/{id:int}/done", app.done, methods=["POST"]),
+        Route("/api/boxes/{id:int}", app.decide, methods=["POST"]),
+        Route("/api/boxes/{id:int}/history", app.history),
+        Route("/api/undo", app.undo, methods=["POST"]),
+        Route("/photographs/{id:int}/image", app.image),
+        Route("/photographs/{id:int}/thumbnail", app.thumbnail),
+    ]
+    return Starlette(routes=routes, middleware=[Middleware(Guard, access=settings.access)],
+                     exception_handlers={NotFound: not_found, HTTPException: http_error})
