@@ -98,7 +98,7 @@ def test_a_photograph_view_holds_its_boxes_and_its_neighbours(api, batch):
 
 
 def test_each_decision_is_stored_with_its_reviewer_and_history(api):
-    shown = view(api, "panel.jpg")
+    shown = view(api, "room 2/panel.jpg")
     first, second, third = shown["boxes"]
     accepted = api.post("/api/boxes/%d" % first["id"], json={"version": first["version"], "verdict": "accepted"})
     assert accepted.status_code == 200, accepted.text
@@ -113,12 +113,12 @@ def test_each_decision_is_stored_with_its_reviewer_and_history(api):
                                                               "label": "fan", "box": moved})
     assert corrected.status_code == 200, corrected.text
     assert (corrected.json()["box"]["reviewed_label"], corrected.json()["box"]["reviewed_box"]) == ("fan", moved)
-    again = view(api, "panel.jpg")
+    again = view(api, "room 2/panel.jpg")
     assert [b["verdict"] for b in again["boxes"]] == ["accepted", "rejected", "corrected"]
     assert again["photograph"]["state"] == "in progress" and again["photograph"]["undecided"] == 0
     history = api.get("/api/boxes/%d/history" % third["id"]).json()["changes"]
     assert history and history[-1]["reviewer"] == "ann" and history[-1]["box_id"] == third["id"]
-    assert photographs(api, reviewer="bob").keys() == {"panel.jpg"}
+    assert photographs(api, reviewer="bob").keys() == {"room 2/panel.jpg"}
 
 
 def test_a_change_on_a_stale_version_is_refused_with_who_changed_it(server):

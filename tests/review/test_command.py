@@ -139,9 +139,10 @@ def test_a_port_in_use_is_said_in_one_sentence(summary):
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
-        done = run_review(summary, "--port", taken.getsockname()[1])
+        port = taken.getsockname()[1]
+        done = run_review(summary, "--port", port)
     assert done.returncode == 2
-    assert "cannot listen on 127.0.0.1 port %d" % taken.getsockname()[1] in done.stderr
+    assert "cannot listen on 127.0.0.1 port %d: Address already in use" % port in done.stderr
     assert len(done.stderr.strip().splitlines()) == 1
 
 

@@ -82,7 +82,7 @@ class ReviewServer:
         with open(self.err_path, encoding="utf-8", errors="replace") as err:
             return err.read()
 
-    def signal(self, how):
+    def send(self, how):
         """Sends `how` to the command itself."""
         self.process.send_signal(how)
 
@@ -92,7 +92,7 @@ class ReviewServer:
 
     def kill(self, how=signal.SIGKILL):
         """Sends `how` and waits for the command to end: its exit status."""
-        self.signal(how)
+        self.send(how)
         return self.wait()
 
     def restart(self):
