@@ -291,3 +291,42 @@ def test_a_name_is_data_in_every_answer(networks, tmp_path):
         answer = api.get("/api/photographs")
         assert answer.headers["content-type"] == "application/json"
         assert name in [p["name"] for p in answer.json()["photographs"]]
+
+
+def test_the_page_and_its_files_are_served_with_their_types(api):
+    page = api.get("/")
+    assert page.status_code == 200 and page.headers["content-type"].startswith("text/html")
+    assert "script-src" not in page.headers["content-security-policy"]  # scripts: 'self' only, by default-src
+    assert "default-src 'self'" in page.headers["content-security-policy"]
+    assert '<script type="module" src="/static/review.js">' in page.text
+    script = api.get("/static/review.js")
+    assert script.status_code == 200 and script.headers["content-type"].startswith("text/javascript")
+    assert api.get("/static/review.css").headers["content-type"].startswith("text/css")
+
+
+def test_the_page_exports_the_reviewed_truth_into_the_summary_folder(api, summary):
+    shown = view(api, "yard.png")
+    api.post("/api/photographs/%d/accept-all" % shown["photograph"]["id"], json={})
+    api.post("/api/photographs/%d/done" % shown["photograph"]["id"],
+             json={"version": shown["photograph"]["version"], "done": True})
+    assert api.post("/api/export", json={"formats": ["tiff"]}).status_code == 400
+    assert api.post("/api/export", json={"formats": "coco"}).status_code == 400
+    answer = api.post("/api/export", json={"formats": ["coco", "yolo"]})
+    assert answer.status_code == 200, answer.text
+    folder = str(summary / "reviewed")
+    assert answer.json()["folder"] == folder
+    assert set(answer.json()["written"]) >= {os.path.join(folder, "coco"), os.path.join(folder, "yolo")}
+    with open(os.path.join(folder, "coco", "annotations.json")) as coco:
+        exported = json.load(coco)
+    assert [os.path.basename(image["file_name"]) for image in exported["images"]] == ["yard.png"]
+    assert len(exported["annotations"]) == sum(EXPECTED["yard.png"].values())
+
+
+def test_the_signoff_report_is_served_as_html_without_scripts_and_as_csv(api):
+    page = api.get("/signoff.html")
+    assert page.status_code == 200 and page.headers["content-type"].startswith("text/html")
+    assert "default-src 'none'" in page.headers["content-security-policy"]
+    assert "yard.png" in page.text
+    table = api.get("/signoff.csv")
+    assert table.status_code == 200 and table.headers["content-type"].startswith("text/csv")
+    assert "yard.png" in table.text

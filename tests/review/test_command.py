@@ -3,6 +3,7 @@ address it prints, the token on an address that is not loopback, the
 refusals said in one sentence, a clean stop on Ctrl-C and SIGTERM, and a
 server killed at any moment that shows, started again, what was stored."""
 
+import json
 import os
 import re
 import shutil
@@ -206,3 +207,20 @@ def test_the_real_server_refuses_a_large_body_and_a_foreign_host(summary):
 def test_a_server_that_does_not_start_says_why(tmp_path):
     with pytest.raises(ServerEnded, match="holds no summary.json"):
         ReviewServer(tmp_path)
+
+
+def test_export_writes_the_reviewed_truth_and_serves_nothing(summary, tmp_path):
+    with ReviewServer(summary, "--reviewer", "ann") as server, server.client() as api:
+        listed = {p["name"]: p for p in api.get("/api/photographs").json()["photographs"]}
+        photograph = api.get("/api/photographs/%d" % listed["yard.png"]["id"]).json()["photograph"]
+        api.post("/api/photographs/%d/accept-all" % photograph["id"], json={})
+        assert api.post("/api/photographs/%d/done" % photograph["id"],
+                        json={"version": photograph["version"], "done": True}).status_code == 200
+    target = tmp_path / "truth"
+    done = run_review(summary, "--export", "coco,voc", "--to", target)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("wrote %s" % (target / "coco")) and "open http" not in done.stdout
+    assert sorted(os.listdir(target)) == ["coco", "corrections", "signoff", "voc"]
+    with open(target / "coco" / "annotations.json") as coco:
+        assert [os.path.basename(i["file_name"]) for i in json.load(coco)["images"]] == ["yard.png"]
