@@ -8,8 +8,9 @@ memory.
 A synthetic summary of N photographs (default 10,000; summary.json only,
 about --boxes boxes each, default 10: the data and decision requests need
 no image file) is written into a temporary folder. Then
-- the time to load it into a new SQLite store (Store.open, then load), and
-  to load it again unchanged (a later batch with nothing new);
+- the time to load it into a new SQLite store: summary.json read, then
+  stored (Store.open, then load); and to store it again unchanged (a later
+  batch with nothing new);
 - talvaro-review started on it as a user starts it (loopback, a free
   port), and --reviewers clients (default 8, each a process of its own with
   one keep-alive connection) reviewing at once, each its own share of the
@@ -319,9 +320,10 @@ def main(argv):
               % (time.perf_counter() - started, args.photographs, args.boxes), flush=True)
         read, first, again = load_seconds(site, None)
         print("summary_read %.2f s" % read)
-        print("sqlite_load %.2f s" % first)
+        print("sqlite_store_load %.2f s" % first)
+        print("sqlite_load %.2f s (read and stored)" % (read + first))
         print("sqlite_load_again_unchanged %.2f s" % again, flush=True)
-        ratios.append(("sqlite_load / goal %.0f s" % GOAL_LOAD_SECONDS, first / GOAL_LOAD_SECONDS))
+        ratios.append(("sqlite_load / goal %.0f s" % GOAL_LOAD_SECONDS, (read + first) / GOAL_LOAD_SECONDS))
         databases = [("sqlite", site, None)]
         postgres = None
         if not args.no_postgresql:

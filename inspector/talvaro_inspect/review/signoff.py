@@ -38,10 +38,33 @@ SYSTEM_ACTIONS = ("reload",)   # changes the store makes itself, by no reviewer
 
 @dataclass(frozen=True)
 class Reviewed:
-    """A photograph of the review with its boxes, as the store holds them."""
+    """A photograph of the review with its boxes, as the store holds them.
+    What is signed off is judged by the boxes read, so that a box undone
+    between reading the photograph and its boxes can never slip out of
+    the truth unsaid."""
 
     photograph: ReviewPhotograph
     boxes: list[ReviewBox]
+
+    @property
+    def undecided(self) -> int:
+        return sum(box.verdict is Verdict.UNDECIDED for box in self.boxes)
+
+    @property
+    def signed_off(self) -> bool:
+        """Marked done with no box undecided (a failed photograph never is)."""
+        return not is_failed(self.photograph) and self.photograph.state is State.DONE and self.undecided == 0
+
+    @property
+    def not_signed_off_reason(self) -> str | None:
+        """Why it is not signed off; None when it is."""
+        if is_failed(self.photograph):
+            return FAILED_REASON
+        if self.signed_off:
+            return None
+        if self.photograph.state is not State.DONE:
+            return NOT_DONE
+        return "marked done with %s undecided" % boxes_text(self.undecided)
 
 
 def reviewed(store: Any) -> list[Reviewed]:
@@ -59,24 +82,8 @@ def is_failed(photograph: ReviewPhotograph) -> bool:
     return photograph.status == FAILED
 
 
-def is_signed_off(photograph: ReviewPhotograph) -> bool:
-    """Marked done with no box undecided."""
-    return photograph.state is State.DONE and photograph.undecided == 0
-
-
 def boxes_text(count: int) -> str:
     return "1 box" if count == 1 else "%d boxes" % count
-
-
-def not_signed_off_reason(photograph: ReviewPhotograph) -> str | None:
-    """Why a photograph is not signed off; None when it is."""
-    if is_failed(photograph):
-        return FAILED_REASON
-    if is_signed_off(photograph):
-        return None
-    if photograph.state is not State.DONE:
-        return NOT_DONE
-    return "marked done with %s undecided" % boxes_text(photograph.undecided)
 
 
 def in_truth(box: ReviewBox) -> bool:
@@ -165,7 +172,7 @@ def photograph_signoff(store: Any, item: Reviewed) -> PhotographSignoff:
     return PhotographSignoff(item.photograph, label_counts(item.boxes),
                              tuple(dict.fromkeys(change.reviewer for change in sorted(changes, key=lambda c: c.at))),
                              times[0] if times else None, times[-1] if times else None,
-                             not_signed_off_reason(item.photograph))
+                             item.not_signed_off_reason)
 
 
 def report(store: Any, items: Sequence[Reviewed], written: str) -> Report:

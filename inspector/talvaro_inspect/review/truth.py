@@ -45,8 +45,7 @@ from talvaro_inspect.results.detections import STAGE_OF, Detection, Record
 from talvaro_inspect.results.exports import Export, LeftOut, exports_replaceable, write_exports
 from talvaro_inspect.results.summary import Photograph, Summary
 from talvaro_inspect.review.model import Box, Origin, ReviewBox, ReviewPhotograph, Verdict
-from talvaro_inspect.review.signoff import (Reviewed, in_truth, is_failed, not_signed_off_reason, now, reviewed,
-                                           signoff_files)
+from talvaro_inspect.review.signoff import Reviewed, in_truth, is_failed, now, reviewed, signoff_files
 from talvaro_inspect.wording import utf8_safe
 
 CORRECTIONS = "corrections"          # the folder of the corrections file in an export
@@ -107,7 +106,7 @@ def reviewed_truth(items: Sequence[Reviewed]) -> tuple[Summary, list[LeftOut]]:
     for item in items:
         if is_failed(item.photograph):
             continue
-        reason = not_signed_off_reason(item.photograph)
+        reason = item.not_signed_off_reason
         if reason:
             left_out.append(LeftOut(item.photograph.path, reason))
         else:
