@@ -40,8 +40,8 @@ from talvaro_inspect.labels import LABEL_COLOURS, LABELS
 from talvaro_inspect.regular_file import open_regular
 from talvaro_inspect.results import thumbnails
 from talvaro_inspect.results.exports import FORMATS
-from talvaro_inspect.review.model import (Box, Change, Filter, NotFound, Progress, ReviewBox, ReviewPhotograph,
-                                          StaleVersion, Verdict)
+from talvaro_inspect.review.model import (Box, Change, Filter, InvalidChange, NotFound, Progress, ReviewBox,
+                                          ReviewPhotograph, StaleVersion, Verdict)
 from talvaro_inspect.review.security import Access, Guard
 from talvaro_inspect.review.signoff import signoff_csv, signoff_html
 from talvaro_inspect.review.store import Store
@@ -268,7 +268,12 @@ class App:
                              "progress": progress_json(progress)})
 
     async def history(self, request: Request) -> Response:
-        changes = await self.store.call(self.store.store.history, path_id(request))
+        box_id, store = path_id(request), self.store.store
+
+        def history() -> list[Change]:
+            store.box(box_id)  # NotFound for a box that is not there
+            return store.history(box_id)
+        changes = await self.store.call(history)
         return JSONResponse({"changes": [change_json(c) for c in changes]})
 
     # -- changing ---------------------------------------------------------
@@ -472,6 +477,10 @@ async def not_found(request: Request, exc: Exception) -> Response:
     return JSONResponse({"error": str(exc)}, 404)
 
 
+async def invalid_change(request: Request, exc: Exception) -> Response:
+    return JSONResponse({"error": str(exc)}, 400)
+
+
 async def http_error(request: Request, exc: Exception) -> Response:
     assert isinstance(exc, HTTPException)
     return JSONResponse({"error": exc.detail}, exc.status_code, headers=getattr(exc, "headers", None))
@@ -499,4 +508,5 @@ def create_app(store: Store, site: Site, settings: Settings) -> Starlette:
         Route("/photographs/{id:int}/thumbnail", app.thumbnail),
     ]
     return Starlette(routes=routes, middleware=[Middleware(Guard, access=settings.access)],
-                     exception_handlers={NotFound: not_found, HTTPException: http_error})
+                     exception_handlers={NotFound: not_found, InvalidChange: invalid_change,
+                                         HTTPException: http_error})

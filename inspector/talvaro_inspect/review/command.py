@@ -31,6 +31,8 @@ from talvaro_inspect.errors import ExitStatus, ExportError, InspectError
 from talvaro_inspect.results.exports import LEFT_OUT, parse_formats
 from talvaro_inspect.results.summary_reader import SUMMARY_JSON, SummaryError, read_summary
 from talvaro_inspect.review import security
+from talvaro_inspect.review.database import DatabaseError
+from talvaro_inspect.review.model import SchemaTooNew
 from talvaro_inspect.review.store import Store
 
 PROG = "talvaro-review"
@@ -149,11 +151,11 @@ def open_store(options: Options) -> Store:
     where = options.database or "the review database in %s" % options.summary_dir
     try:
         store = Store.open(options.summary_dir, options.database)
-    except Exception as exc:  # whatever sqlite3 or psycopg raise: said, never a traceback
+    except (DatabaseError, SchemaTooNew, OSError) as exc:
         raise Stop("cannot open %s: %s" % (where, one_line(exc)), DATABASE_FAILED) from None
     try:
         store.load(summary)
-    except Exception as exc:
+    except (DatabaseError, OSError) as exc:
         store.close()
         raise Stop("cannot load %s into %s: %s" % (SUMMARY_JSON, where, one_line(exc)), DATABASE_FAILED) from None
     return store
