@@ -82,7 +82,8 @@ def test_ctrl_c_and_sigterm_stop_it_cleanly(summary, database, how):
                                                               "verdict": "accepted"}).status_code == 200
         assert server.kill(how) == 0
         assert "stopped" in server.stderr() and "Traceback" not in server.stderr()
-        # the store was closed: SQLite's write-ahead log is folded back and gone
+        # it ended as a stopped program does, not as a killed one: SQLite's
+        # write-ahead log is folded back into the database and gone
         assert not os.path.exists(os.path.join(summary, "review.sqlite-wal"))
         assert os.path.exists(os.path.join(summary, "review.sqlite")) is (database is None)
     finally:
