@@ -116,10 +116,8 @@ class Database:
     # -- statements ---------------------------------------------------------
 
     def sql(self, statement: str) -> str:
-        """`statement` as this database takes it: its column types filled
-        in, its `?` placeholders as psycopg's `%s`."""
-        if "{" in statement:
-            statement = statement.format(**COLUMN_TYPES[self.dialect])
+        """`statement` as this database takes it: its `?` placeholders as
+        psycopg's `%s`."""
         if self.dialect == POSTGRESQL:
             statement = statement.replace("%", "%%").replace("?", "%s")
         return statement
@@ -128,6 +126,10 @@ class Database:
         with self.lock:
             cursor: _Cursor = self.connection.execute(self.sql(statement), tuple(parameters))
             return cursor
+
+    def execute_schema(self, statement: str) -> None:
+        """A statement of the schema, its column types (`{id}`, ...) filled in."""
+        self.execute(statement.format(**COLUMN_TYPES[self.dialect]))
 
     def executemany(self, statement: str, rows: Iterable[Sequence[Any]]) -> None:
         with self.lock:
@@ -138,10 +140,12 @@ class Database:
                     cursor.executemany(self.sql(statement), list(rows))
 
     def all(self, statement: str, parameters: Sequence[Any] = ()) -> list[Row]:
-        return self.execute(statement, parameters).fetchall()
+        with self.lock:   # SQLite's rows come as they are fetched
+            return self.execute(statement, parameters).fetchall()
 
     def one(self, statement: str, parameters: Sequence[Any] = ()) -> Row | None:
-        return self.execute(statement, parameters).fetchone()
+        with self.lock:
+            return self.execute(statement, parameters).fetchone()
 
     def insert(self, statement: str, parameters: Sequence[Any] = ()) -> int:
         """Runs an INSERT of one row; the id the row was given."""
@@ -151,7 +155,8 @@ class Database:
 
     def changed(self, statement: str, parameters: Sequence[Any] = ()) -> int:
         """Runs an UPDATE or DELETE; how many rows it changed."""
-        return int(self.execute(statement, parameters).rowcount)
+        with self.lock:
+            return int(self.execute(statement, parameters).rowcount)
 
     # -- transactions -------------------------------------------------------
 
