@@ -3,6 +3,7 @@
 stale changes refused, undo, and later batches loaded on top."""
 
 import threading
+import time
 
 import pytest
 
@@ -136,6 +137,7 @@ def test_accepting_a_corrected_box_keeps_its_correction(store):
     (Verdict.CORRECTED, None, (0, 0, float("nan"), 9)),
     (Verdict.CORRECTED, None, None),               # nothing to correct
     (Verdict.UNDECIDED, None, None),
+    ("approved", None, None),                      # no such verdict
 ])
 def test_a_change_the_review_cannot_make_is_refused_and_changes_nothing(store, verdict, label, box):
     current = first_box(store)
@@ -189,6 +191,7 @@ def test_a_change_made_on_a_stale_version_is_refused_from_another_connection(sto
 def test_a_drawn_box_comes_last_accepted_as_drawn(store):
     a = by_name(store)["hall/a.jpg"]
     added = store.add_box(a.id, "transformer", (300, 300, 400, 420), "ann")
+    assert store.all_boxes() == {p.id: store.boxes(p.id) for p in store.photographs() if store.boxes(p.id)}
     assert (added.origin, added.verdict, added.label, added.box, added.score) == (
         Origin.ADDED, Verdict.ACCEPTED, "transformer", (300, 300, 400, 420), None)
     assert store.boxes(a.id)[-1] == added
@@ -436,3 +439,34 @@ def test_a_review_file_the_review_did_not_write_is_left_alone(folder):
     with pytest.raises(DatabaseError, match="review.sqlite"):
         Store.open(str(folder))
     assert (folder / "review.sqlite").read_bytes() == b"my own notes, not a database\n" * 100
+
+
+def test_a_cut_connection_to_postgresql_costs_one_call(folder, postgres_url):
+    """The server cuts the store's connection (as a restart does): the call
+    that meets it fails, the next connects again and sees every change."""
+    import psycopg
+
+    with Store.open(str(folder), postgres_url) as store:
+        store.load(site("/s"))
+        box = first_box(store)
+        decided = store.decide(box.id, box.version, Verdict.ACCEPTED, "ann")
+        pid = store.database.one("SELECT pg_backend_pid()")[0]
+        with psycopg.connect(postgres_url, autocommit=True) as admin:
+            admin.execute("SELECT pg_terminate_backend(%s)", (pid,))
+            gone = time.monotonic() + 60
+            while admin.execute("SELECT 1 FROM pg_stat_activity WHERE pid = %s", (pid,)).fetchone():
+                assert time.monotonic() < gone, "the server did not end the connection"
+                time.sleep(0.05)
+        with pytest.raises(psycopg.OperationalError):
+            store.progress()
+        assert store.box(box.id) == decided
+        assert store.decide(decided.id, decided.version, Verdict.REJECTED, "ann").version == decided.version + 1
+
+
+def test_a_database_that_cannot_be_reached_is_said_so_without_its_password(folder):
+    with pytest.raises(DatabaseError) as refused:
+        Store.open(str(folder), "postgresql://ann:s3cret@127.0.0.1:1/review")
+    assert "cannot be reached" in str(refused.value) and "postgresql://ann:***@127.0.0.1:1/review" in str(refused.value)
+    assert "s3cret" not in str(refused.value)
+    with pytest.raises(DatabaseError, match="cannot be opened"):
+        Store.open(str(folder / "no such folder"))

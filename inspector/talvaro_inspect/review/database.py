@@ -58,10 +58,11 @@ class Database:
     thread at a time uses the connection (the caller holds `lock` around
     what must not interleave: a transaction and its statements)."""
 
-    def __init__(self, dialect: str, connection: Any, where: str):
+    def __init__(self, dialect: str, connection: Any, where: str, url: str | None = None):
         self.dialect = dialect
         self.connection = connection
         self.where = where            # the file or the server, for messages
+        self.url = url                # a PostgreSQL server's, to connect again
         self.lock = threading.RLock()
         self._in_transaction = False
 
@@ -107,7 +108,20 @@ class Database:
         except psycopg.Error as exc:
             raise DatabaseError("the review's database %s cannot be reached: %s"
                                 % (_without_password(url), str(exc).strip())) from None
-        return cls(POSTGRESQL, connection, _without_password(url))
+        return cls(POSTGRESQL, connection, _without_password(url), url)
+
+    def _connected(self) -> None:
+        """Between transactions: a PostgreSQL connection that broke (the
+        server restarted, the connection was cut) is made again, so that
+        one request fails with it, not every one after."""
+        if self.url is not None and not self._in_transaction and self.connection.broken:
+            import psycopg
+
+            try:
+                self.connection = psycopg.connect(self.url, autocommit=True)
+            except psycopg.Error as exc:
+                raise DatabaseError("the review's database %s cannot be reached: %s"
+                                    % (self.where, str(exc).strip())) from None
 
     def close(self) -> None:
         with self.lock:
@@ -124,6 +138,7 @@ class Database:
 
     def execute(self, statement: str, parameters: Sequence[Any] = ()) -> _Cursor:
         with self.lock:
+            self._connected()
             cursor: _Cursor = self.connection.execute(self.sql(statement), tuple(parameters))
             return cursor
 
@@ -169,6 +184,7 @@ class Database:
         with self.lock:
             if self._in_transaction:
                 raise RuntimeError("a transaction inside a transaction")
+            self._connected()
             self._in_transaction = True
             try:
                 if self.dialect == SQLITE:
@@ -185,10 +201,14 @@ class Database:
         self.connection.execute("BEGIN IMMEDIATE")
         try:
             yield
+            self.connection.execute("COMMIT")
         except BaseException:
-            self.connection.execute("ROLLBACK")
+            # SQLite ends some on its own (a commit that found the disk
+            # full); others (a commit that found the database busy) are
+            # still open, and are rolled back here
+            if self.connection.in_transaction:
+                self.connection.execute("ROLLBACK")
             raise
-        self.connection.execute("COMMIT")
 
     @contextlib.contextmanager
     def snapshot(self) -> Iterator[Database]:
@@ -198,18 +218,19 @@ class Database:
             if self._in_transaction:
                 yield self
                 return
+            self._connected()
+            # one statement to start it (a round trip fewer to a server)
+            self.connection.execute("BEGIN" if self.dialect == SQLITE
+                                    else "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
             self._in_transaction = True
             try:
-                if self.dialect == SQLITE:
-                    self.connection.execute("BEGIN")
-                    try:
-                        yield self
-                    finally:
-                        self.connection.execute("COMMIT")
-                else:
-                    with self.connection.transaction():
-                        self.connection.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY")
-                        yield self
+                yield self
+            except BaseException:
+                with contextlib.suppress(Exception):   # a connection that broke ends it anyway
+                    self.connection.execute("ROLLBACK")
+                raise
+            else:
+                self.connection.execute("COMMIT")
             finally:
                 self._in_transaction = False
 
