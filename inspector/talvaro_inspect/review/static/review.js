@@ -569,7 +569,7 @@ async function undo() {
       say("Nothing of yours to undo.");
       return;
     }
-    say("Undone: " + answer.change.action + (answer.change.box_id !== null ? " of box " + answer.change.box_id : ""));
+    say("Undone: your last change" + (answer.change.box_id !== null ? " (box " + answer.change.box_id + ")" : ""));
     const where = answer.photograph ?? answer.change.photograph_id;
     if (page.photograph && where === page.photograph.photograph.id) {
       await openPhotograph(where, answer.change.box_id ?? page.selected);
