@@ -82,7 +82,7 @@ class ReviewServer:
         with open(self.err_path, encoding="utf-8", errors="replace") as err:
             return err.read()
 
-    def signal(self, how):
+    def send(self, how):
         """Sends `how` to the command itself."""
         self.process.send_signal(how)
 
@@ -92,7 +92,7 @@ class ReviewServer:
 
     def kill(self, how=signal.SIGKILL):
         """Sends `how` and waits for the command to end: its exit status."""
-        self.signal(how)
+        self.send(how)
         return self.wait()
 
     def restart(self):
@@ -120,3 +120,17 @@ class ReviewServer:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def inspect_site(networks, folder, pictures=None):
+    """The painted photographs of support.batch.SITE (or `pictures`: name
+    below the site -> picture) written into folder/site and inspected by
+    talvaro-inspect with its summary in folder/summary: (site, summary)."""
+    from support.batch import SITE, run_tool, write_picture
+
+    site, summary = os.path.join(str(folder), "site"), os.path.join(str(folder), "summary")
+    for relative, name in (pictures or SITE).items():
+        write_picture(os.path.join(site, relative), name)
+    done = run_tool("--networks", networks, "-r", "--summary", summary, site)
+    assert done.returncode == 0, done.stderr
+    return site, summary

@@ -6,6 +6,7 @@ tools/bench), shared with the tests, the benchmarks and the demo scripts:
 - demo_networks: the hand-made demonstration networks and what they detect;
 - painting: painting photographs that those networks detect exactly;
 - listing: the module's Python listing, module/Talvaro.py, run as plain Python;
+- postgres: a PostgreSQL server of its own in a temporary folder (the review's tests and benchmark);
 - demo, run_tests, run_benchmarks: what the three commands do.
 
 The package uses the batch inspector's package talvaro_inspect (the facts

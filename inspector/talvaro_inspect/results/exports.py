@@ -42,7 +42,7 @@ import json
 import os
 import shutil
 import xml.etree.ElementTree as ElementTree
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -322,10 +322,11 @@ def left_out_text(left_out: list[LeftOut]) -> str:
     return "".join("%s\t%s\n" % (printable(item.path), item.reason) for item in left_out)
 
 
-def write_exports(summary: Summary, formats: list[str], root: str) -> list[Export]:
+def write_exports(summary: Summary, formats: list[str], root: str, left_out: Sequence[LeftOut] = ()) -> list[Export]:
     """The exports of `formats` into `root`, each folder replaced whole;
-    returns them, each with what it leaves out. ExportError when a folder
-    of that name exists and is not an export."""
+    returns them, each with what it leaves out (first `left_out`, the
+    photographs the summary does not hold for a reason of the caller's).
+    ExportError when a folder of that name exists and is not an export."""
     written = []
     for name in formats:
         target = os.path.join(root, name)
@@ -333,14 +334,14 @@ def write_exports(summary: Summary, formats: list[str], root: str) -> list[Expor
         os.makedirs(built)
         try:
             _write(os.path.join(built, EXPORT_MARKER), b"")
-            left_out = WRITERS[name](summary, built)
-            if left_out:
-                _write(os.path.join(built, LEFT_OUT), left_out_text(left_out).encode("utf-8"))
+            left = [*left_out, *WRITERS[name](summary, built)]
+            if left:
+                _write(os.path.join(built, LEFT_OUT), left_out_text(left).encode("utf-8"))
             replace_folder(built, target, _owned)
         except FileExistsError as exc:
             raise ExportError("%s: %s" % (target, exc.strerror)) from exc
         finally:
             if os.path.isdir(built):
                 shutil.rmtree(built, ignore_errors=True)
-        written.append(Export(target, left_out))
+        written.append(Export(target, left))
     return written

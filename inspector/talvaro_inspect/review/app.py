@@ -35,14 +35,17 @@ from starlette.requests import Request
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
-from talvaro_inspect.errors import InspectError
+from talvaro_inspect.errors import ExportError
 from talvaro_inspect.labels import LABEL_COLOURS, LABELS
 from talvaro_inspect.regular_file import open_regular
 from talvaro_inspect.results import thumbnails
-from talvaro_inspect.review.model import (Box, Change, Filter, NotFound, Progress, ReviewBox, ReviewPhotograph,
-                                          StaleVersion, Verdict)
+from talvaro_inspect.results.exports import FORMATS
+from talvaro_inspect.review.model import (Box, Change, Filter, InvalidChange, NotFound, Progress, ReviewBox,
+                                          ReviewPhotograph, StaleVersion, Verdict)
 from talvaro_inspect.review.security import Access, Guard
+from talvaro_inspect.review.signoff import signoff_csv, signoff_html
 from talvaro_inspect.review.store import Store
+from talvaro_inspect.review.truth import write_reviewed_exports
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 # The page's files, by the name they are served under: their media types.
@@ -58,6 +61,7 @@ NO_REVIEWER = "who is reviewing? give your name"
 REVIEWER_LENGTH = 200  # characters at most in a reviewer's name
 CHUNK = 256 * 1024     # bytes of a photograph sent at a time
 THUMBNAILS_KEPT = 2000  # in memory at most (each some ten KiB)
+EXPORTED = "reviewed"   # the folder of the summary folder that the page's exports go into
 DECIDED = (Verdict.ACCEPTED.value, Verdict.REJECTED.value, Verdict.CORRECTED.value)
 
 T = TypeVar("T")
@@ -264,7 +268,12 @@ class App:
                              "progress": progress_json(progress)})
 
     async def history(self, request: Request) -> Response:
-        changes = await self.store.call(self.store.store.history, path_id(request))
+        box_id, store = path_id(request), self.store.store
+
+        def history() -> list[Change]:
+            store.box(box_id)  # NotFound for a box that is not there
+            return store.history(box_id)
+        changes = await self.store.call(history)
         return JSONResponse({"changes": [change_json(c) for c in changes]})
 
     # -- changing ---------------------------------------------------------
@@ -325,6 +334,34 @@ class App:
         return JSONResponse({"change": change_json(change) if change else None,
                              "photograph": change.photograph_id if change else None,
                              "progress": await self.progress()})
+
+    # -- what the review gives back ----------------------------------------
+
+    async def export(self, request: Request) -> Response:
+        """The reviewed truth, the corrections and the sign-off report
+        written into the summary folder's EXPORTED folder."""
+        formats = (await body_of(request)).get("formats")
+        if not isinstance(formats, list) or not formats or not all(f in FORMATS for f in formats):
+            raise BadRequest("formats is a list of %s" % ", ".join(FORMATS))
+        folder = os.path.join(self.site.summary_dir, EXPORTED)
+        try:
+            written = await self.store.call(write_reviewed_exports, self.store.store, list(dict.fromkeys(formats)),
+                                            folder)
+        except ExportError as exc:
+            return JSONResponse({"error": str(exc)}, 409)
+        except OSError as exc:
+            return JSONResponse({"error": "cannot write %s: %s" % (exc.filename or folder, exc.strerror or exc)},
+                                500)
+        return JSONResponse({"folder": folder, "written": [export.folder for export in written]})
+
+    async def signoff_page(self, request: Request) -> Response:
+        text = await self.store.call(signoff_html, self.store.store)
+        return Response(text, media_type="text/html; charset=utf-8",
+                        headers={"content-security-policy": REPORT_POLICY, "cache-control": "no-store"})
+
+    async def signoff_table(self, request: Request) -> Response:
+        text = await self.store.call(signoff_csv, self.store.store)
+        return Response(text, media_type="text/csv; charset=utf-8", headers={"cache-control": "no-store"})
 
     # -- the photographs' files -------------------------------------------
 
@@ -440,6 +477,10 @@ async def not_found(request: Request, exc: Exception) -> Response:
     return JSONResponse({"error": str(exc)}, 404)
 
 
+async def invalid_change(request: Request, exc: Exception) -> Response:
+    return JSONResponse({"error": str(exc)}, 400)
+
+
 async def http_error(request: Request, exc: Exception) -> Response:
     assert isinstance(exc, HTTPException)
     return JSONResponse({"error": exc.detail}, exc.status_code, headers=getattr(exc, "headers", None))
@@ -460,8 +501,12 @@ def create_app(store: Store, site: Site, settings: Settings) -> Starlette:
         Route("/api/boxes/{id:int}", app.decide, methods=["POST"]),
         Route("/api/boxes/{id:int}/history", app.history),
         Route("/api/undo", app.undo, methods=["POST"]),
+        Route("/api/export", app.export, methods=["POST"]),
+        Route("/signoff.html", app.signoff_page),
+        Route("/signoff.csv", app.signoff_table),
         Route("/photographs/{id:int}/image", app.image),
         Route("/photographs/{id:int}/thumbnail", app.thumbnail),
     ]
     return Starlette(routes=routes, middleware=[Middleware(Guard, access=settings.access)],
-                     exception_handlers={NotFound: not_found, HTTPException: http_error})
+                     exception_handlers={NotFound: not_found, InvalidChange: invalid_change,
+                                         HTTPException: http_error})

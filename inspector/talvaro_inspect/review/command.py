@@ -27,10 +27,12 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 
 from talvaro_inspect import __version__
-from talvaro_inspect.errors import ExitStatus, InspectError
-from talvaro_inspect.results.exports import parse_formats
+from talvaro_inspect.errors import ExitStatus, ExportError, InspectError
+from talvaro_inspect.results.exports import LEFT_OUT, parse_formats
 from talvaro_inspect.results.summary_reader import SUMMARY_JSON, SummaryError, read_summary
 from talvaro_inspect.review import security
+from talvaro_inspect.review.database import DatabaseError
+from talvaro_inspect.review.model import SchemaTooNew
 from talvaro_inspect.review.store import Store
 
 PROG = "talvaro-review"
@@ -149,11 +151,11 @@ def open_store(options: Options) -> Store:
     where = options.database or "the review database in %s" % options.summary_dir
     try:
         store = Store.open(options.summary_dir, options.database)
-    except Exception as exc:  # whatever sqlite3 or psycopg raise: said, never a traceback
+    except (DatabaseError, SchemaTooNew, OSError) as exc:
         raise Stop("cannot open %s: %s" % (where, one_line(exc)), DATABASE_FAILED) from None
     try:
         store.load(summary)
-    except Exception as exc:
+    except (DatabaseError, OSError) as exc:
         store.close()
         raise Stop("cannot load %s into %s: %s" % (SUMMARY_JSON, where, one_line(exc)), DATABASE_FAILED) from None
     return store
@@ -218,7 +220,22 @@ def serve(options: Options, store: Store) -> int:
 
 
 def export(options: Options, store: Store) -> int:
-    raise Stop("--export is not available in this build", ExitStatus.SOME_FAILED)
+    """The reviewed truth in the formats asked, the corrections and the
+    sign-off report, written into --to DIR; a line for each folder."""
+    from talvaro_inspect.review.truth import write_reviewed_exports
+
+    assert options.export is not None and options.to is not None
+    try:
+        written = write_reviewed_exports(store, options.export, options.to)
+    except ExportError as exc:
+        raise Stop("cannot export: %s" % exc, ExitStatus.SOME_FAILED) from None
+    except OSError as exc:
+        raise Stop("cannot export into %s: %s" % (exc.filename or options.to, exc.strerror or exc),
+                   ExitStatus.SOME_FAILED) from None
+    for done in written:
+        left_out = " (%d left out: see %s)" % (len(done.left_out), LEFT_OUT) if done.left_out else ""
+        print("wrote %s%s" % (done.folder, left_out), flush=True)
+    return ExitStatus.OK
 
 
 def main(argv: Sequence[str] | None = None) -> int:

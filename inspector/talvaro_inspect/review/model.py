@@ -181,5 +181,10 @@ class NotFound(InspectError, LookupError):
     """No box or photograph of that id."""
 
 
+class InvalidChange(InspectError, ValueError):
+    """A change the review cannot make: a label it does not know, a box
+    that is no rectangle, a correction that names nothing to correct."""
+
+
 class SchemaTooNew(InspectError):
     """A database written by a newer version of the review."""

@@ -1,0 +1,354 @@
+"""The review of a large site: loading its summary into a new store, the
+answers of talvaro-review to eight reviewers at once, and the server's
+memory.
+
+    /usr/bin/python3 bench/review.py [--photographs N] [--boxes N] [--requests N]
+                                     [--reviewers N] [--no-postgresql]
+
+A synthetic summary of N photographs (default 10,000; summary.json only,
+about --boxes boxes each, default 10: the data and decision requests need
+no image file) is written into a temporary folder. Then
+- the time to load it into a new SQLite store: summary.json read, then
+  stored (Store.open, then load); and to store it again unchanged (a later
+  batch with nothing new);
+- talvaro-review started on it as a user starts it (loopback, a free
+  port), and --reviewers clients (default 8, each a process of its own with
+  one keep-alive connection) reviewing at once, each its own share of the
+  site: it fetches a photograph's data (GET /api/photographs/ID), decides
+  each of its boxes (POST /api/boxes/ID: mostly accepted, some rejected,
+  some corrected) and goes on to the next photograph the answer names,
+  until it has made --requests requests (default 2,000);
+- the latency of each kind of request: median, 95th percentile, highest;
+- the server's peak resident memory (VmHWM of /proc/PID/status) after the
+  load and the reviews;
+the same on PostgreSQL (a server of its own in a temporary folder, started
+by tools/talvaro_dev/postgres.py; --no-postgresql leaves it out).
+
+Prints lines "name value unit", then each figure against its goal as a
+ratio (at most 1 meets it). Nothing is asserted: the figures are for
+reading. The server runs with its own Python, as the command does; the
+clients measure from the moment a request is sent to the moment its whole
+answer is read.
+"""
+
+import argparse
+import http.client
+import json
+import multiprocessing
+import os
+import random
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+INSPECTOR = os.path.join(ROOT, "inspector")
+LAUNCHER = os.path.join(INSPECTOR, "talvaro-review")
+sys.path.insert(0, INSPECTOR)
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+
+from talvaro_inspect.labels import LABELS  # noqa: E402
+from talvaro_inspect.results.detections import Detection, Record, STAGE_OF  # noqa: E402
+from talvaro_inspect.results.summary import FAILED, INSPECTED, Photograph, Summary, write_json  # noqa: E402
+from talvaro_inspect.results.summary_reader import read_summary  # noqa: E402
+from talvaro_inspect.review.store import Store  # noqa: E402
+
+GOAL_LOAD_SECONDS = 5.0        # loading 10,000 photographs into SQLite, at most
+GOAL_P95_MS = 20.0             # 95th percentile of a photograph's data and of a decision, at most
+GOAL_RSS_MIB = 200.0           # the server's peak resident memory, at most
+START_SECONDS = 300            # for the server to load and print its address: generous, never a measure
+ADDRESS = re.compile(r"open (http://\S+)")
+SIZE = (1600, 1200)
+FAILED_EVERY = 97              # one photograph in so many failed; one in so many a video frame
+FRAME_EVERY = 13
+
+
+def synthetic_summary(photographs, boxes, seed=7):
+    """A site of `photographs` in folders of 100, about `boxes` detections
+    each (between half and one and a half times as many), some failed and
+    some frames of videos."""
+    chance = random.Random(seed)
+    width, height = SIZE
+    items = []
+    for number in range(photographs):
+        path = "/srv/site/zone-%03d/photo-%05d.jpg" % (number // 100, number)
+        if number % FAILED_EVERY == FAILED_EVERY - 1:
+            items.append(Photograph(path, FAILED))
+            continue
+        detections = []
+        for _ in range(chance.randint(boxes // 2, boxes + boxes // 2)):
+            label = chance.choice(LABELS)
+            left, top = chance.randrange(width - 200), chance.randrange(height - 200)
+            record = Record(label, "%.6f" % chance.uniform(0.3, 1.0),
+                            (left, top, left + chance.randint(20, 200), top + chance.randint(20, 200)))
+            detections.append(Detection(record, STAGE_OF[label]))
+        photograph = Photograph(path, INSPECTED, seconds=1.0, width=width, height=height, detections=detections,
+                                annotated=path[:-4] + "_annotated.jpg", log=path[:-4] + "_detections.txt")
+        photograph.counts.update(d.record.label for d in detections)
+        if number % FRAME_EVERY == 0:
+            photograph.video, photograph.time = "/srv/site/walk-%02d.mp4" % (number // 1000), number % 1000 * 2.0
+        items.append(photograph)
+    return Summary(items)
+
+
+def write_site(folder, photographs, boxes):
+    os.makedirs(folder)
+    write_json(synthetic_summary(photographs, boxes), os.path.join(folder, "summary.json"))
+
+
+def load_seconds(folder, database):
+    """Seconds to read the summary and load it into a new store, and to
+    load it again with nothing changed."""
+    started = time.perf_counter()
+    summary = read_summary(folder)
+    read = time.perf_counter() - started
+    store = Store.open(folder, database)
+    try:
+        started = time.perf_counter()
+        store.load(summary)
+        first = time.perf_counter() - started
+        started = time.perf_counter()
+        store.load(summary)
+        again = time.perf_counter() - started
+    finally:
+        store.close()
+    return read, first, again
+
+
+def peak_rss_mib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+class Server:
+    """talvaro-review on the summary folder, on loopback and a free port."""
+
+    def __init__(self, folder, database):
+        self.log = tempfile.TemporaryFile()
+        args = [LAUNCHER, folder, "--reviewer", "bench"] + (["--database", database] if database else [])
+        self.out = tempfile.NamedTemporaryFile("w+", prefix="review-bench-", suffix=".out")
+        self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.log,
+                                        start_new_session=True)
+        deadline = time.monotonic() + START_SECONDS
+        while True:
+            with open(self.out.name) as out:
+                found = ADDRESS.search(out.read())
+            if found:
+                break
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.log.seek(0)
+                self.stop()
+                raise SystemExit("talvaro-review printed no address: %s" % self.log.read().decode(errors="replace"))
+            time.sleep(0.1)
+        parts = urllib.parse.urlsplit(found.group(1))
+        self.host, self.port = parts.hostname, parts.port
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.out.close()
+        self.log.close()
+
+
+def _request(connection, method, path, body=None):
+    """(status, answer, seconds) of one request on a keep-alive connection."""
+    data = None if body is None else json.dumps(body).encode()
+    headers = {"Content-Type": "application/json"} if data is not None else {}
+    started = time.perf_counter()
+    connection.request(method, path, body=data, headers=headers)
+    response = connection.getresponse()
+    answer = response.read()
+    seconds = time.perf_counter() - started
+    return response.status, answer, seconds
+
+
+def decision(chance, box, width, height):
+    """What a reviewer makes of a box: mostly accepted, some rejected, some
+    corrected (moved by a few pixels, or relabelled)."""
+    roll = chance.random()
+    if roll < 0.75:
+        return {"version": box["version"], "verdict": "accepted"}
+    if roll < 0.9:
+        return {"version": box["version"], "verdict": "rejected"}
+    left, top, right, bottom = box["box"]
+    shift = chance.randint(-5, 5)
+    moved = [max(0, left + shift), max(0, top + shift), min(width, right + shift), min(height, bottom + shift)]
+    if roll < 0.95:
+        return {"version": box["version"], "verdict": "corrected", "box": moved}
+    return {"version": box["version"], "verdict": "corrected", "label": chance.choice(LABELS)}
+
+
+def reviewer(host, port, first, requests, seed, results):
+    """One reviewer: from photograph `first` on, each photograph's data,
+    then a decision on each undecided box, then the next photograph, until
+    `requests` requests are made. Puts {kind: [seconds]} and the answers
+    other than 200 into `results`."""
+    chance = random.Random(seed)
+    connection = http.client.HTTPConnection(host, port, timeout=120)
+    times = {"photograph": [], "decision": []}
+    refused = {}
+    photograph = first
+    made = 0
+    while made < requests and photograph is not None:
+        status, answer, seconds = _request(connection, "GET", "/api/photographs/%d" % photograph)
+        made += 1
+        times["photograph"].append(seconds)
+        if status != 200:
+            refused[status] = refused.get(status, 0) + 1
+            break
+        data = json.loads(answer)
+        width, height = data["photograph"]["width"] or SIZE[0], data["photograph"]["height"] or SIZE[1]
+        for box in data["boxes"]:
+            if made >= requests:
+                break
+            if box["verdict"] != "undecided":
+                continue
+            status, answer, seconds = _request(connection, "POST", "/api/boxes/%d" % box["id"],
+                                               decision(chance, box, width, height))
+            made += 1
+            times["decision"].append(seconds)
+            if status != 200:
+                refused[status] = refused.get(status, 0) + 1
+        photograph = data["next"]
+    connection.close()
+    results.put((times, refused))
+
+
+def photograph_ids(host, port):
+    """The ids of the site's photographs, in the list's order, and the
+    seconds the whole list took."""
+    connection = http.client.HTTPConnection(host, port, timeout=120)
+    status, answer, seconds = _request(connection, "GET", "/api/photographs")
+    connection.close()
+    if status != 200:
+        raise SystemExit("GET /api/photographs answered %d: %r" % (status, answer[:200]))
+    return [p["id"] for p in json.loads(answer)["photographs"] if p["status"] != FAILED], seconds
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+def review_under_load(name, folder, database, reviewers, requests):
+    """talvaro-review on the folder's summary with `reviewers` clients at
+    once; prints its figures, returns (p95 of each kind in ms, peak MiB)."""
+    started = time.perf_counter()
+    server = Server(folder, database)
+    try:
+        print("%s_server_start %.2f s" % (name, time.perf_counter() - started), flush=True)
+        print("%s_server_rss_after_load %.1f MiB" % (name, peak_rss_mib(server.process.pid)), flush=True)
+        ids, list_seconds = photograph_ids(server.host, server.port)
+        print("%s_list_of_%d %.1f ms" % (name, len(ids), list_seconds * 1000), flush=True)
+        share = len(ids) // reviewers
+        results = multiprocessing.Queue()
+        clients = [multiprocessing.Process(target=reviewer, args=(server.host, server.port, ids[i * share], requests,
+                                                                  i, results)) for i in range(reviewers)]
+        started = time.perf_counter()
+        for client in clients:
+            client.start()
+        gathered = [results.get(timeout=3600) for _ in clients]
+        wall = time.perf_counter() - started
+        for client in clients:
+            client.join()
+        peak = peak_rss_mib(server.process.pid)
+    finally:
+        server.stop()
+    p95 = {}
+    total = 0
+    for kind in ("photograph", "decision"):
+        seconds = [s for times, _ in gathered for s in times[kind]]
+        total += len(seconds)
+        p95[kind] = percentile(seconds, 0.95) * 1000
+        print("%s_%s_p50 %.2f ms" % (name, kind, statistics.median(seconds) * 1000))
+        print("%s_%s_p95 %.2f ms" % (name, kind, p95[kind]))
+        print("%s_%s_max %.2f ms" % (name, kind, max(seconds) * 1000))
+        print("%s_%s_requests %d" % (name, kind, len(seconds)))
+    refused = {}
+    for _, answers in gathered:
+        for status, count in answers.items():
+            refused[status] = refused.get(status, 0) + count
+    print("%s_requests_per_second %.0f /s (%d reviewers at once)" % (name, total / wall, reviewers))
+    print("%s_answers_not_200 %d (%s)" % (name, sum(refused.values()),
+                                          ", ".join("%d: %d" % item for item in sorted(refused.items())) or "none"))
+    print("%s_server_peak_rss %.1f MiB" % (name, peak), flush=True)
+    return p95, peak
+
+
+def postgresql_server(folder):
+    """A PostgreSQL server of its own (tools/talvaro_dev/postgres.py):
+    (its URL, the object that stops it)."""
+    from talvaro_dev import postgres
+    server = postgres.start(folder)
+    return server.url, server
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--photographs", type=int, default=10000)
+    parser.add_argument("--boxes", type=int, default=10, help="boxes a photograph, about")
+    parser.add_argument("--requests", type=int, default=2000, help="requests of each reviewer")
+    parser.add_argument("--reviewers", type=int, default=8)
+    parser.add_argument("--no-postgresql", action="store_true")
+    return parser.parse_args(argv)
+
+
+def main(argv):
+    args = parse_arguments(argv)
+    scratch = tempfile.mkdtemp(prefix="review-bench-")
+    ratios = []
+    try:
+        site = os.path.join(scratch, "sqlite")
+        started = time.perf_counter()
+        write_site(site, args.photographs, args.boxes)
+        print("summary_written %.2f s (%d photographs, about %d boxes each)"
+              % (time.perf_counter() - started, args.photographs, args.boxes), flush=True)
+        read, first, again = load_seconds(site, None)
+        print("summary_read %.2f s" % read)
+        print("sqlite_store_load %.2f s" % first)
+        print("sqlite_load %.2f s (read and stored)" % (read + first))
+        print("sqlite_load_again_unchanged %.2f s" % again, flush=True)
+        ratios.append(("sqlite_load / goal %.0f s" % GOAL_LOAD_SECONDS, (read + first) / GOAL_LOAD_SECONDS))
+        databases = [("sqlite", site, None)]
+        postgres = None
+        if not args.no_postgresql:
+            url, postgres = postgresql_server(os.path.join(scratch, "postgresql"))
+            other = os.path.join(scratch, "postgresql-site")
+            shutil.copytree(site, other, ignore=shutil.ignore_patterns("review.sqlite*"))
+            read, first, again = load_seconds(other, url)
+            print("postgresql_load %.2f s" % first)
+            print("postgresql_load_again_unchanged %.2f s" % again, flush=True)
+            databases.append(("postgresql", other, url))
+        try:
+            for name, folder, database in databases:
+                p95, peak = review_under_load(name, folder, database, args.reviewers, args.requests)
+                for kind, value in p95.items():
+                    ratios.append(("%s_%s_p95 / goal %.0f ms" % (name, kind, GOAL_P95_MS), value / GOAL_P95_MS))
+                ratios.append(("%s_server_peak_rss / goal %.0f MiB" % (name, GOAL_RSS_MIB), peak / GOAL_RSS_MIB))
+        finally:
+            if postgres is not None:
+                postgres.stop()
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    for name, ratio in ratios:
+        print("ratio %s %.2f" % (name, ratio))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

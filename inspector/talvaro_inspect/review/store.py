@@ -1,0 +1,766 @@
+"""The review of a site as it is stored: its photographs and their boxes
+loaded from a batch's summary, every reviewer's decision, and the history
+of each box, in SQLite (one file in the summary folder) or PostgreSQL.
+
+Every change is one transaction that also writes its history row, so the
+database never holds a change without its history, nor history without its
+change. Each box and each photograph has a version that rises with every
+change; a change names the version its maker saw, and one made on a
+version that is no longer the stored one changes nothing (StaleVersion).
+
+A later batch into the same summary folder is loaded on top of what is
+stored: photographs new to the store are added; those with the same
+predictions from the same networks keep everything; one whose predictions
+changed (inspected again, by other networks) keeps the boxes a reviewer
+decided or drew, marked as made on the earlier predictions, and gets its
+new predictions to review. Photographs the later summary does not list
+stay as they are.
+"""
+
+from __future__ import annotations
+
+import datetime
+import hashlib
+import json
+import math
+import os
+from collections.abc import Iterable, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+from talvaro_inspect.labels import LABELS
+from talvaro_inspect.results.summary import FAILED, SKIPPED, Photograph, Summary, common_folder
+from talvaro_inspect.review.database import Database, Row
+from talvaro_inspect.review.model import (
+    Box, Change, Filter, InvalidChange, LoadReport, NotFound, Origin, Progress, ReviewBox, ReviewPhotograph,
+    SchemaTooNew, StaleVersion, State, Verdict)
+from talvaro_inspect.review.schema import MIGRATIONS, SCHEMA_VERSION, VERSION_TABLE
+from talvaro_inspect.wording import utf8_safe
+
+# The review's SQLite file, in the summary folder.
+DATABASE_NAME = "review.sqlite"
+
+# Who the history names for what loading a summary changed.
+LOADER = "talvaro-review (a later batch)"
+
+# The actions of the history that undo can take back.
+UNDOABLE = ("accept", "reject", "relabel", "move", "add", "done", "undone")
+
+_BOX_COLUMNS = ("id, photograph_id, origin, label, score, score_text, box_left, box_top, box_right, box_bottom, "
+                "verdict, reviewed_label, reviewed_left, reviewed_top, reviewed_right, reviewed_bottom, "
+                "version, reviewer, changed, earlier")
+_PHOTOGRAPH_COLUMNS = ("id, path, video, time, status, failure, damaged, width, height, networks_sha256, "
+                       "done_by, done_at, version")
+_CHANGE_COLUMNS = "id, box_id, photograph_id, reviewer, at, action, before, after, version, step"
+
+# A photograph that needs review (as SQL on `p`, the photographs): not
+# failed, and not done or with a box undecided. Its parameters: FAILED, UNDECIDED.
+_NEEDS_REVIEW = ("p.status <> ? AND (p.done_at IS NULL OR EXISTS (SELECT 1 FROM boxes b WHERE "
+                 "b.photograph_id = p.id AND b.removed = 0 AND b.verdict = ?))")
+_NEEDS_REVIEW_PARAMETERS = (FAILED, Verdict.UNDECIDED.value)
+
+
+def now() -> str:
+    """The time of a change: ISO 8601, UTC, to the second."""
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def path_bytes(path: str) -> bytes:
+    """A path as the store keeps it: its UTF-8, lone surrogates included."""
+    return path.encode("utf-8", "surrogatepass")
+
+
+def path_text(data: bytes | memoryview) -> str:
+    return bytes(data).decode("utf-8", "surrogatepass")
+
+
+def _storable(text: str | None) -> str | None:
+    """Free text (a reviewer's name, a failure) as UTF-8 can hold it."""
+    return None if text is None else utf8_safe(text)
+
+
+def migrate(database: Database, target: int = SCHEMA_VERSION) -> int:
+    """Brings the schema of `database` to version `target`, in one
+    transaction; the version it had. SchemaTooNew when it is newer than
+    this code knows."""
+    with database.transaction() as db:
+        db.lock_schema()
+        db.execute(VERSION_TABLE)
+        row = db.one("SELECT version FROM schema_version")
+        current = int(row[0]) if row else 0
+        if current > SCHEMA_VERSION:
+            raise SchemaTooNew(
+                "the review's database %s was made by a newer talvaro-review (its schema is version %d, "
+                "this one knows versions up to %d): review the site with that version"
+                % (db.where, current, SCHEMA_VERSION))
+        for statements in MIGRATIONS[current:target]:
+            for statement in statements:
+                db.execute(statement)
+        if row is None:
+            db.execute("INSERT INTO schema_version (version) VALUES (?)", (max(current, target),))
+        elif target > current:
+            db.execute("UPDATE schema_version SET version = ?", (target,))
+    return current
+
+
+def schema_version(database: Database) -> int:
+    row = database.one("SELECT version FROM schema_version")
+    return int(row[0]) if row else 0
+
+
+def check_label(label: str) -> str:
+    if label not in LABELS:
+        raise InvalidChange("%r is not a label: the labels are %s" % (label, ", ".join(LABELS)))
+    return label
+
+
+def check_box(box: Sequence[float]) -> Box:
+    """`box` as a Box: four finite numbers, left before right, top above bottom."""
+    try:
+        values = tuple(float(value) for value in box)
+    except (TypeError, ValueError):
+        raise InvalidChange("a box is four numbers: left, top, right, bottom") from None
+    if len(values) != 4 or not all(math.isfinite(value) for value in values):
+        raise InvalidChange("a box is four numbers: left, top, right, bottom")
+    left, top, right, bottom = values
+    if not (left < right and top < bottom):
+        raise InvalidChange("a box has its left before its right and its top above its bottom: %r"
+                            % (values,))
+    return (left, top, right, bottom)
+
+
+def _box_or_none(values: Sequence[Any]) -> Box | None:
+    if values[0] is None:
+        return None
+    return (values[0], values[1], values[2], values[3])
+
+
+def _json(values: dict[str, Any] | None) -> str | None:
+    return None if values is None else json.dumps(values, sort_keys=True)
+
+
+def _unjson(text: str | None) -> dict[str, Any] | None:
+    if text is None:
+        return None
+    values = json.loads(text)
+    assert isinstance(values, dict)
+    return values
+
+
+@dataclass(frozen=True)
+class _Prediction:
+    label: str
+    score: float
+    score_text: str
+    box: Box
+
+
+def _predictions(photograph: Photograph) -> list[_Prediction]:
+    if photograph.status == FAILED:
+        return []
+    return [_Prediction(utf8_safe(d.record.label), d.record.score, d.record.score_text, d.record.box)
+            for d in photograph.detections]
+
+
+def predictions_sha256(predictions: Iterable[_Prediction]) -> str:
+    """What tells two sets of predictions apart: their labels, scores as the
+    log wrote them and boxes, in order."""
+    text = json.dumps([[p.label, p.score_text, list(p.box)] for p in predictions])
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+@dataclass(frozen=True)
+class _Known:
+    """A photograph as the store holds it, as loading compares it."""
+
+    id: int
+    position: int
+    facts: tuple[Any, ...]
+    networks_sha256: str | None
+    predictions_sha256: str
+
+
+def _facts(photograph: Photograph) -> tuple[Any, ...]:
+    """What the summary says of a photograph beside its predictions, in
+    the order of _FACT_COLUMNS."""
+    failure = photograph.failure.text() if photograph.failure else None
+    return (None if photograph.video is None else path_bytes(photograph.video), photograph.time,
+            photograph.status, _storable(failure), _storable(photograph.damaged), photograph.width,
+            photograph.height)
+
+
+_FACT_COLUMNS = ("video", "time", "status", "failure", "damaged", "width", "height")
+
+
+class Store:
+    """The review of one site. Its calls may come from several threads:
+    each holds the connection for as long as it runs."""
+
+    def __init__(self, database: Database, summary_dir: str | None = None):
+        self.database = database
+        self.summary_dir = summary_dir
+        self._site_folder: tuple[bool, str | None] = (False, None)
+
+    @classmethod
+    def open(cls, summary_dir: str, database: str | None = None) -> Store:
+        """The review of the batch whose summary folder is `summary_dir`,
+        in `database` (a postgresql:// URL), by default in the SQLite file
+        DATABASE_NAME in that folder; made or migrated to this schema."""
+        where = database if database is not None else os.path.join(summary_dir, DATABASE_NAME)
+        opened = Database.open(where)
+        try:
+            migrate(opened)
+        except BaseException:
+            opened.close()
+            raise
+        return cls(opened, summary_dir)
+
+    def close(self) -> None:
+        self.database.close()
+
+    def __enter__(self) -> Store:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    # -- loading ------------------------------------------------------------
+
+    def load(self, summary: Summary) -> LoadReport:
+        """Adds and updates the photographs of `summary`, in one
+        transaction (loading the same summary again changes nothing)."""
+        networks = summary.provenance.networks_sha256 if summary.provenance else None
+        at = now()
+        with self.database.transaction() as db:
+            known: dict[bytes, _Known] = {}
+            for row in db.all("SELECT id, path, position, %s, networks_sha256, predictions_sha256 FROM photographs"
+                              % ", ".join(_FACT_COLUMNS)):
+                known[bytes(row[1])] = _Known(int(row[0]), int(row[2]), tuple(_plain(v) for v in row[3:10]),
+                                              row[10], row[11])
+            added: list[tuple[bytes, int, tuple[Any, ...], str | None, str, list[_Prediction]]] = []
+            updates: list[tuple[Any, ...]] = []
+            reloads: list[tuple[_Known, int, tuple[Any, ...], str | None, str, list[_Prediction]]] = []
+            moves: list[tuple[int, int]] = []
+            unchanged = 0
+            seen: set[bytes] = set()
+            for photograph in summary.photographs:
+                key = path_bytes(photograph.path)
+                if key in seen:
+                    continue
+                position = len(seen)
+                seen.add(key)
+                predictions = _predictions(photograph)
+                fingerprint = predictions_sha256(predictions)
+                facts = _facts(photograph)
+                old = known.get(key)
+                if old is None:
+                    added.append((key, position, facts, networks, fingerprint, predictions))
+                    continue
+                # a photograph skipped as done keeps the results of the batch that inspected it
+                same_networks = (photograph.status == SKIPPED or networks is None or old.networks_sha256 is None
+                                 or networks == old.networks_sha256)
+                if fingerprint != old.predictions_sha256 or not same_networks:
+                    reloads.append((old, position, facts, networks, fingerprint, predictions))
+                    continue
+                kept_networks = old.networks_sha256 or (None if photograph.status == SKIPPED else networks)
+                if facts != old.facts or kept_networks != old.networks_sha256:
+                    updates.append(facts + (kept_networks, position, old.id))
+                elif position != old.position:
+                    moves.append((position, old.id))
+                    unchanged += 1
+                else:
+                    unchanged += 1
+            # photographs the summary does not list stay, after those it does
+            for old in sorted((k for p, k in known.items() if p not in seen), key=lambda k: k.position):
+                position = len(seen) + len(moves)
+                moves.append((position, old.id))
+            self._add(db, added)
+            if updates:
+                db.executemany("UPDATE photographs SET %s, networks_sha256 = ?, position = ? WHERE id = ?"
+                               % ", ".join("%s = ?" % column for column in _FACT_COLUMNS), updates)
+            if moves:
+                db.executemany("UPDATE photographs SET position = ? WHERE id = ?", moves)
+            self._reload(db, reloads, at)
+        self._site_folder = (False, None)
+        return LoadReport(added=len(added), unchanged=unchanged, reloaded=len(reloads), updated=len(updates))
+
+    def _add(self, db: Database,
+             added: list[tuple[bytes, int, tuple[Any, ...], str | None, str, list[_Prediction]]]) -> None:
+        if not added:
+            return
+        db.executemany(
+            "INSERT INTO photographs (path, position, %s, networks_sha256, predictions_sha256) VALUES (?, ?, %s, ?, ?)"
+            % (", ".join(_FACT_COLUMNS), ", ".join("?" * len(_FACT_COLUMNS))),
+            [(key, position) + facts + (networks, fingerprint)
+             for key, position, facts, networks, fingerprint, _ in added])
+        ids = {bytes(row[1]): int(row[0]) for row in db.all("SELECT id, path FROM photographs")}
+        self._insert_predictions(db, [(ids[item[0]], item[5]) for item in added])
+
+    @staticmethod
+    def _insert_predictions(db: Database, photographs: list[tuple[int, list[_Prediction]]]) -> None:
+        db.executemany(
+            "INSERT INTO boxes (photograph_id, position, origin, label, score, score_text, "
+            "box_left, box_top, box_right, box_bottom, verdict) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            [(photograph_id, position, Origin.PREDICTED.value, p.label, p.score, p.score_text) + tuple(p.box)
+             + (Verdict.UNDECIDED.value,)
+             for photograph_id, predictions in photographs for position, p in enumerate(predictions)])
+
+    def _reload(self, db: Database,
+                reloads: list[tuple[_Known, int, tuple[Any, ...], str | None, str, list[_Prediction]]],
+                at: str) -> None:
+        """New predictions for photographs inspected again: the boxes a
+        reviewer decided or drew stay, marked earlier; undecided ones go;
+        the photograph is no longer done; a history row "reload" says so."""
+        if not reloads:
+            return
+        ids = [old.id for old, *_ in reloads]
+        wanted = set(ids)
+        predicted = {int(row[0]): int(row[1]) for row in db.all(
+            "SELECT photograph_id, COUNT(*) FROM boxes WHERE removed = 0 AND earlier = 0 AND origin = ? "
+            "GROUP BY photograph_id", (Origin.PREDICTED.value,))}
+        before = {int(row[0]): {"networks_sha256": row[1], "done_by": row[2], "done_at": row[3],
+                                "predictions": predicted.get(int(row[0]), 0)}
+                  for row in db.all("SELECT id, networks_sha256, done_by, done_at FROM photographs")
+                  if int(row[0]) in wanted}
+        db.executemany("UPDATE boxes SET removed = 1 WHERE photograph_id = ? AND removed = 0 AND verdict = ?",
+                       [(i, Verdict.UNDECIDED.value) for i in ids])
+        db.executemany("UPDATE boxes SET earlier = 1 WHERE photograph_id = ? AND removed = 0 AND earlier = 0",
+                       [(i,) for i in ids])
+        self._insert_predictions(db, [(old.id, predictions) for old, _, _, _, _, predictions in reloads])
+        db.executemany(
+            "UPDATE photographs SET %s, networks_sha256 = ?, predictions_sha256 = ?, position = ?, "
+            "done_by = NULL, done_at = NULL, version = version + 1 WHERE id = ?"
+            % ", ".join("%s = ?" % column for column in _FACT_COLUMNS),
+            [facts + (networks, fingerprint, position, old.id)
+             for old, position, facts, networks, fingerprint, _ in reloads])
+        db.executemany(
+            "INSERT INTO changes (box_id, photograph_id, reviewer, at, action, before, after, version) "
+            "VALUES (NULL, ?, ?, ?, 'reload', ?, ?, ?)",
+            [(old.id, LOADER, at, _json(before[old.id]),
+              _json({"networks_sha256": networks, "done_by": None, "done_at": None,
+                     "predictions": len(predictions)}), None)
+             for old, _, _, networks, _, predictions in reloads])
+
+    # -- queries ------------------------------------------------------------
+
+    def site_folder(self) -> str | None:
+        """The deepest folder that holds every photograph of the site."""
+        known, folder = self._site_folder
+        if not known:
+            paths = [path_text(row[0]) for row in self.database.all("SELECT path FROM photographs")]
+            folder = common_folder(paths)
+            self._site_folder = (True, folder)
+        return folder
+
+    def progress(self) -> Progress:
+        """How far the review has come; failed photographs, which have
+        nothing to review, are not counted."""
+        with self.database.snapshot() as db:
+            return self._progress(db)
+
+    def _progress(self, db: Database) -> Progress:
+        row = db.one(
+            "SELECT COUNT(*), "
+            "SUM(CASE WHEN p.done_at IS NOT NULL THEN 1 ELSE 0 END), "
+            "SUM(CASE WHEN p.done_at IS NULL AND EXISTS (SELECT 1 FROM boxes b WHERE b.photograph_id = p.id "
+            "AND b.removed = 0 AND b.verdict <> ?) THEN 1 ELSE 0 END) "
+            "FROM photographs p WHERE p.status <> ?", (Verdict.UNDECIDED.value, FAILED))
+        assert row is not None
+        photographs, done, in_progress = (int(value or 0) for value in row)
+        boxes = db.one(
+            "SELECT COUNT(*), SUM(CASE WHEN b.verdict <> ? THEN 1 ELSE 0 END) FROM boxes b "
+            "JOIN photographs p ON p.id = b.photograph_id WHERE b.removed = 0 AND p.status <> ?",
+            (Verdict.UNDECIDED.value, FAILED))
+        assert boxes is not None
+        return Progress(photographs=photographs, done=done, in_progress=in_progress,
+                        not_started=photographs - done - in_progress, boxes=int(boxes[0] or 0),
+                        decided=int(boxes[1] or 0))
+
+    def photographs(self, filter: Filter = Filter()) -> list[ReviewPhotograph]:
+        """The site's photographs in the summary's order, those `filter` lets through."""
+        conditions: list[str] = []
+        parameters: list[Any] = []
+        if filter.label is not None:
+            conditions.append("p.id IN (SELECT photograph_id FROM boxes WHERE removed = 0 AND "
+                              "(label = ? OR reviewed_label = ?))")
+            parameters += [filter.label, filter.label]
+        if filter.score_below is not None:
+            conditions.append("p.id IN (SELECT photograph_id FROM boxes WHERE removed = 0 AND earlier = 0 "
+                              "AND score < ?)")
+            parameters.append(filter.score_below)
+        if filter.reviewer is not None:
+            conditions.append("p.id IN (SELECT photograph_id FROM changes WHERE reviewer = ?)")
+            parameters.append(_storable(filter.reviewer))
+        if filter.failed is not None:
+            conditions.append("p.status %s ?" % ("=" if filter.failed else "<>"))
+            parameters.append(FAILED)
+        if filter.damaged is not None:
+            conditions.append("p.damaged IS %s NULL" % ("NOT" if filter.damaged else ""))
+        if filter.needs_review:
+            conditions.append(_NEEDS_REVIEW)
+            parameters += _NEEDS_REVIEW_PARAMETERS
+        where = " WHERE " + " AND ".join(conditions) if conditions else ""
+        with self.database.snapshot() as db:
+            rows = db.all("SELECT %s FROM photographs p%s ORDER BY p.position"
+                          % (_prefixed(_PHOTOGRAPH_COLUMNS, "p"), where), parameters)
+            tallies = self._tallies(db, None)
+        folder = self.site_folder()
+        return [self._photograph(row, tallies.get(int(row[0])), folder) for row in rows]
+
+    def photograph(self, photograph_id: int) -> ReviewPhotograph:
+        """NotFound when the site has no photograph of that id."""
+        with self.database.snapshot() as db:
+            return self._read_photograph(db, photograph_id)
+
+    def _read_photograph(self, db: Database, photograph_id: int) -> ReviewPhotograph:
+        row = db.one("SELECT %s FROM photographs WHERE id = ?" % _PHOTOGRAPH_COLUMNS, (photograph_id,))
+        if row is None:
+            raise NotFound("no photograph %s" % photograph_id)
+        return self._photograph(row, self._tallies(db, photograph_id).get(photograph_id), self.site_folder())
+
+    @staticmethod
+    def _tallies(db: Database, photograph_id: int | None) -> dict[int, _Tally]:
+        """Per photograph (all, or the one): its predicted boxes per label,
+        its undecided and its decided boxes."""
+        where, parameters = ("AND photograph_id = ?", (photograph_id,)) if photograph_id is not None else ("", ())
+        tallies: dict[int, _Tally] = {}
+        for row in db.all("SELECT photograph_id, label, origin, earlier, verdict, COUNT(*) FROM boxes "
+                          "WHERE removed = 0 %s GROUP BY photograph_id, label, origin, earlier, verdict" % where,
+                          parameters):
+            tally = tallies.setdefault(int(row[0]), _Tally({}, 0, 0))
+            count = int(row[5])
+            if row[2] == Origin.PREDICTED.value and not row[3]:
+                tally.counts[row[1]] = tally.counts.get(row[1], 0) + count
+            if row[4] == Verdict.UNDECIDED.value:
+                tally.undecided += count
+            else:
+                tally.decided += count
+        return tallies
+
+    @staticmethod
+    def _photograph(row: Row, tally: _Tally | None, folder: str | None) -> ReviewPhotograph:
+        path = path_text(row[1])
+        if tally is None:
+            tally = _Tally({}, 0, 0)
+        done = row[11] is not None
+        state = State.DONE if done else State.IN_PROGRESS if tally.decided else State.NOT_STARTED
+        return ReviewPhotograph(
+            id=int(row[0]), path=path, name=utf8_safe(_relative(path, folder)),
+            video=None if row[2] is None else path_text(row[2]), time=row[3], status=row[4], failure=row[5],
+            damaged=row[6], width=row[7], height=row[8], state=state, done_by=row[10], done_at=row[11],
+            version=int(row[12]), counts={label: tally.counts[label] for label in _label_order(tally.counts)},
+            undecided=tally.undecided, networks_sha256=row[9])
+
+    def boxes(self, photograph_id: int) -> list[ReviewBox]:
+        """The photograph's boxes: its predictions in the log's order, then
+        those decided on its earlier predictions, then those drawn.
+        NotFound when there is no such photograph."""
+        with self.database.snapshot() as db:
+            if db.one("SELECT 1 FROM photographs WHERE id = ?", (photograph_id,)) is None:
+                raise NotFound("no photograph %s" % photograph_id)
+            rows = db.all("SELECT %s FROM boxes WHERE photograph_id = ? AND removed = 0 "
+                          "ORDER BY CASE WHEN origin = ? THEN 1 ELSE 0 END, earlier, position, id"
+                          % _BOX_COLUMNS, (photograph_id, Origin.ADDED.value))
+        return [_box(row) for row in rows]
+
+    def box(self, box_id: int) -> ReviewBox:
+        """NotFound when there is no such box (or it was taken back)."""
+        with self.database.snapshot() as db:
+            return _read_box(db, box_id)
+
+    def neighbours(self, photograph_id: int) -> tuple[int | None, int | None, int | None]:
+        """The photographs before and after this one in the list, and the
+        next one after it that needs review (from the start again after the
+        last; never this one). NotFound when there is no such photograph."""
+        with self.database.snapshot() as db:
+            row = db.one("SELECT position FROM photographs WHERE id = ?", (photograph_id,))
+            if row is None:
+                raise NotFound("no photograph %s" % photograph_id)
+            position = int(row[0])
+            previous = db.one("SELECT id FROM photographs WHERE position < ? ORDER BY position DESC LIMIT 1",
+                              (position,))
+            following = db.one("SELECT id FROM photographs WHERE position > ? ORDER BY position LIMIT 1",
+                               (position,))
+            needing = db.one("SELECT id FROM photographs p WHERE p.position > ? AND %s ORDER BY p.position LIMIT 1"
+                             % _NEEDS_REVIEW, (position,) + _NEEDS_REVIEW_PARAMETERS)
+            if needing is None:
+                needing = db.one("SELECT id FROM photographs p WHERE p.position < ? AND %s ORDER BY p.position "
+                                 "LIMIT 1" % _NEEDS_REVIEW, (position,) + _NEEDS_REVIEW_PARAMETERS)
+        return _id(previous), _id(following), _id(needing)
+
+    def history(self, box_id: int) -> list[Change]:
+        """Every change of the box, oldest first."""
+        rows = self.database.all("SELECT %s FROM changes WHERE box_id = ? ORDER BY id" % _CHANGE_COLUMNS,
+                                 (box_id,))
+        return [_change(row) for row in rows]
+
+    def changes(self, photograph_id: int) -> list[Change]:
+        """Every change of the photograph and its boxes, oldest first."""
+        rows = self.database.all("SELECT %s FROM changes WHERE photograph_id = ? ORDER BY id" % _CHANGE_COLUMNS,
+                                 (photograph_id,))
+        return [_change(row) for row in rows]
+
+    # -- changes ------------------------------------------------------------
+
+    def decide(self, box_id: int, version: int, verdict: Verdict, reviewer: str,
+               label: str | None = None, box: Box | None = None) -> ReviewBox:
+        """A reviewer's verdict on a box: ACCEPTED (as it stands: a box
+        corrected before stays corrected), REJECTED, or CORRECTED with a
+        new label and/or a new box (correcting it back to its prediction
+        makes it accepted). StaleVersion when the box is no longer at
+        `version`; NotFound when there is no such box."""
+        verdict = Verdict(verdict)
+        if verdict is Verdict.UNDECIDED:
+            raise InvalidChange("a verdict is accepted, rejected or corrected")
+        if verdict is Verdict.CORRECTED and label is None and box is None:
+            raise InvalidChange("a correction gives a new label, a new box or both")
+        new_label = check_label(label) if label is not None else None
+        new_box = check_box(box) if box is not None else None
+        reviewer = _reviewer(reviewer)
+        with self.database.transaction() as db:
+            current = _read_box(db, box_id)
+            if current.version != version:
+                raise StaleVersion(current)
+            reviewed_label, reviewed_box = current.reviewed_label, current.reviewed_box
+            if verdict is Verdict.CORRECTED:
+                if new_label is not None:
+                    reviewed_label = None if new_label == current.label else new_label
+                if new_box is not None:
+                    reviewed_box = None if new_box == tuple(current.box) else new_box
+                action = "move" if new_box is not None else "relabel"
+            else:
+                action = "accept" if verdict is Verdict.ACCEPTED else "reject"
+            if verdict is not Verdict.REJECTED:
+                verdict = Verdict.CORRECTED if reviewed_label is not None or reviewed_box is not None \
+                    else Verdict.ACCEPTED
+            after = {"verdict": verdict.value, "reviewed_label": reviewed_label,
+                     "reviewed_box": list(reviewed_box) if reviewed_box else None}
+            return self._change_box(db, current, action, after, reviewer, now(), None)[0]
+
+    def _change_box(self, db: Database, current: ReviewBox, action: str, after: dict[str, Any], reviewer: str,
+                    at: str, step: int | None) -> tuple[ReviewBox, int]:
+        """Sets the fields of `after` on a box still at its version, and
+        writes the history row; the box as it is now, and that row's id."""
+        fields = _box_fields(current)
+        before = {key: fields[key] for key in after if fields[key] != after[key] or key == "verdict"}
+        after = {key: after[key] for key in before}
+        assignments = dict(after)
+        if "reviewed_box" in assignments:
+            reviewed = assignments.pop("reviewed_box")
+            for column, value in zip(("reviewed_left", "reviewed_top", "reviewed_right", "reviewed_bottom"),
+                                     reviewed if reviewed is not None else (None,) * 4):
+                assignments[column] = value
+        columns = ", ".join("%s = ?" % column for column in assignments)
+        changed = db.changed("UPDATE boxes SET %s, version = version + 1, reviewer = ?, changed = ? "
+                             "WHERE id = ? AND version = ? AND removed = 0" % columns,
+                             list(assignments.values()) + [reviewer, at, current.id, current.version])
+        if changed != 1:
+            raise StaleVersion(_read_box(db, current.id))
+        change_id = db.insert(
+            "INSERT INTO changes (box_id, photograph_id, step, reviewer, at, action, before, after, version) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            (current.id, current.photograph_id, step, reviewer, at, action, _json(before), _json(after),
+             current.version + 1))
+        return _read_box(db, current.id), change_id
+
+    def add_box(self, photograph_id: int, label: str, box: Box, reviewer: str) -> ReviewBox:
+        """A box the networks missed, drawn by a reviewer (accepted as drawn)."""
+        label = check_label(label)
+        drawn = check_box(box)
+        reviewer = _reviewer(reviewer)
+        at = now()
+        with self.database.transaction() as db:
+            if db.one("SELECT 1 FROM photographs WHERE id = ?", (photograph_id,)) is None:
+                raise NotFound("no photograph %s" % photograph_id)
+            row = db.one("SELECT COALESCE(MAX(position), -1) + 1 FROM boxes WHERE photograph_id = ?",
+                         (photograph_id,))
+            assert row is not None
+            box_id = db.insert(
+                "INSERT INTO boxes (photograph_id, position, origin, label, box_left, box_top, box_right, "
+                "box_bottom, verdict, reviewer, changed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                (photograph_id, int(row[0]), Origin.ADDED.value, label) + drawn
+                + (Verdict.ACCEPTED.value, reviewer, at))
+            db.insert("INSERT INTO changes (box_id, photograph_id, reviewer, at, action, before, after, version) "
+                      "VALUES (?, ?, ?, ?, 'add', NULL, ?, 1)",
+                      (box_id, photograph_id, reviewer, at,
+                       _json({"label": label, "box": list(drawn), "verdict": Verdict.ACCEPTED.value})))
+            return _read_box(db, box_id)
+
+    def accept_all(self, photograph_id: int, reviewer: str) -> list[ReviewBox]:
+        """Accepts every undecided box of the photograph (one step for undo);
+        the boxes it accepted."""
+        reviewer = _reviewer(reviewer)
+        at = now()
+        with self.database.transaction() as db:
+            if db.one("SELECT 1 FROM photographs WHERE id = ?", (photograph_id,)) is None:
+                raise NotFound("no photograph %s" % photograph_id)
+            rows = db.all("SELECT %s FROM boxes WHERE photograph_id = ? AND removed = 0 AND verdict = ? "
+                          "ORDER BY id" % _BOX_COLUMNS, (photograph_id, Verdict.UNDECIDED.value))
+            accepted: list[ReviewBox] = []
+            step: int | None = None
+            for row in rows:
+                current = _box(row)
+                after = {"verdict": (Verdict.CORRECTED if current.reviewed_label is not None
+                                     or current.reviewed_box is not None else Verdict.ACCEPTED).value}
+                box, change_id = self._change_box(db, current, "accept", after, reviewer, at, step)
+                step = change_id if step is None else step
+                accepted.append(box)
+            return accepted
+
+    def mark_done(self, photograph_id: int, version: int, reviewer: str, done: bool = True) -> ReviewPhotograph:
+        """Marks the photograph done (nothing missing), or no longer done.
+        StaleVersion when it is no longer at `version`."""
+        reviewer = _reviewer(reviewer)
+        at = now()
+        with self.database.transaction() as db:
+            current = self._read_photograph(db, photograph_id)
+            if current.version != version:
+                raise StaleVersion(current)
+            before = {"done_by": current.done_by, "done_at": current.done_at}
+            after: dict[str, str | None] = {"done_by": reviewer if done else None, "done_at": at if done else None}
+            self._set_done(db, current, after)
+            db.insert("INSERT INTO changes (box_id, photograph_id, reviewer, at, action, before, after, version) "
+                      "VALUES (NULL, ?, ?, ?, ?, ?, ?, ?)",
+                      (photograph_id, reviewer, at, "done" if done else "undone", _json(before), _json(after),
+                       current.version + 1))
+            return self._read_photograph(db, photograph_id)
+
+    def _set_done(self, db: Database, current: ReviewPhotograph, values: dict[str, Any]) -> None:
+        changed = db.changed("UPDATE photographs SET done_by = ?, done_at = ?, version = version + 1 "
+                             "WHERE id = ? AND version = ?",
+                             (values["done_by"], values["done_at"], current.id, current.version))
+        if changed != 1:
+            raise StaleVersion(self._read_photograph(db, current.id))
+
+    def undo(self, reviewer: str) -> Change | None:
+        """Takes back the reviewer's last change that is not taken back yet
+        (all the boxes of an accept-all at once), as a change "undo" of its
+        own; that change (of the last box taken back), or None when there
+        is nothing to take back. StaleVersion when what it changed has
+        changed since (nothing is taken back then)."""
+        reviewer = _reviewer(reviewer)
+        at = now()
+        with self.database.transaction() as db:
+            last = db.one("SELECT COALESCE(step, id) FROM changes WHERE reviewer = ? AND undone_by IS NULL "
+                          "AND action IN (%s) ORDER BY id DESC LIMIT 1" % ", ".join("?" * len(UNDOABLE)),
+                          (reviewer,) + UNDOABLE)
+            if last is None:
+                return None
+            step = int(last[0])
+            rows = db.all("SELECT %s FROM changes WHERE (id = ? OR step = ?) AND undone_by IS NULL ORDER BY id DESC"
+                          % _CHANGE_COLUMNS, (step, step))
+            undone: Change | None = None
+            undo_step: int | None = None
+            for row in rows:
+                change = _change(row)
+                undone = self._take_back(db, change, int(row[8]), reviewer, at, undo_step)
+                undo_step = undone.id if undo_step is None else undo_step
+            return undone
+
+    def _take_back(self, db: Database, change: Change, version: int, reviewer: str, at: str,
+                   step: int | None) -> Change:
+        if change.box_id is None:
+            current = self._read_photograph(db, change.photograph_id)
+            if current.version != version:
+                raise StaleVersion(current)
+            assert change.before is not None
+            self._set_done(db, current, change.before)
+            new_version = current.version + 1
+        else:
+            box = _read_box(db, change.box_id)
+            if box.version != version:
+                raise StaleVersion(box)
+            if change.action == "add":
+                if db.changed("UPDATE boxes SET removed = 1, version = version + 1, reviewer = ?, changed = ? "
+                              "WHERE id = ? AND version = ?", (reviewer, at, box.id, box.version)) != 1:
+                    raise StaleVersion(_read_box(db, box.id))
+            else:
+                assert change.before is not None
+                values = dict(change.before)
+                columns = []
+                parameters: list[Any] = []
+                for key, value in values.items():
+                    if key == "reviewed_box":
+                        columns += ["reviewed_left", "reviewed_top", "reviewed_right", "reviewed_bottom"]
+                        parameters += list(value) if value is not None else [None] * 4
+                    else:
+                        columns.append(key)
+                        parameters.append(value)
+                if db.changed("UPDATE boxes SET %s, version = version + 1, reviewer = ?, changed = ? "
+                              "WHERE id = ? AND version = ? AND removed = 0"
+                              % ", ".join("%s = ?" % column for column in columns),
+                              parameters + [reviewer, at, box.id, box.version]) != 1:
+                    raise StaleVersion(_read_box(db, box.id))
+            new_version = box.version + 1
+        undo_id = db.insert(
+            "INSERT INTO changes (box_id, photograph_id, step, reviewer, at, action, before, after, version) "
+            "VALUES (?, ?, ?, ?, ?, 'undo', ?, ?, ?)",
+            (change.box_id, change.photograph_id, step, reviewer, at, _json(change.after), _json(change.before),
+             new_version))
+        db.execute("UPDATE changes SET undone_by = ? WHERE id = ?", (undo_id, change.id))
+        row = db.one("SELECT %s FROM changes WHERE id = ?" % _CHANGE_COLUMNS, (undo_id,))
+        assert row is not None
+        return _change(row)
+
+
+@dataclass
+class _Tally:
+    counts: dict[str, int]
+    undecided: int
+    decided: int
+
+
+def _label_order(counts: dict[str, int]) -> list[str]:
+    return [label for label in LABELS if label in counts] + sorted(set(counts) - set(LABELS))
+
+
+def _id(row: Row | None) -> int | None:
+    return None if row is None else int(row[0])
+
+
+def _plain(value: Any) -> Any:
+    """A value read back as loading compares it (a BLOB as bytes)."""
+    return bytes(value) if isinstance(value, memoryview) else value
+
+
+def _prefixed(columns: str, table: str) -> str:
+    return ", ".join("%s.%s" % (table, column.strip()) for column in columns.split(","))
+
+
+def _relative(path: str, folder: str | None) -> str:
+    if folder and path.startswith(folder.rstrip(os.sep) + os.sep):
+        return path[len(folder.rstrip(os.sep)) + 1:]
+    return path
+
+
+def _reviewer(name: str) -> str:
+    name = " ".join(str(name).split())
+    if not name:
+        raise InvalidChange("who is reviewing? a change needs the reviewer's name")
+    return utf8_safe(name)
+
+
+def _box(row: Row) -> ReviewBox:
+    return ReviewBox(
+        id=int(row[0]), photograph_id=int(row[1]), origin=Origin(row[2]), label=row[3], score=row[4],
+        score_text=row[5], box=(row[6], row[7], row[8], row[9]), verdict=Verdict(row[10]),
+        reviewed_label=row[11], reviewed_box=_box_or_none(row[12:16]), version=int(row[16]), reviewer=row[17],
+        changed=row[18], earlier=bool(row[19]))
+
+
+def _box_fields(box: ReviewBox) -> dict[str, Any]:
+    """The fields of a box a change sets, as its history writes them."""
+    return {"verdict": box.verdict.value, "reviewed_label": box.reviewed_label,
+            "reviewed_box": list(box.reviewed_box) if box.reviewed_box is not None else None}
+
+
+def _read_box(db: Database, box_id: int) -> ReviewBox:
+    row = db.one("SELECT %s FROM boxes WHERE id = ? AND removed = 0" % _BOX_COLUMNS, (box_id,))
+    if row is None:
+        raise NotFound("no box %s" % box_id)
+    return _box(row)
+
+
+def _change(row: Row) -> Change:
+    return Change(id=int(row[0]), box_id=None if row[1] is None else int(row[1]), photograph_id=int(row[2]),
+                  reviewer=row[3], at=row[4], action=row[5], before=_unjson(row[6]), after=_unjson(row[7]))

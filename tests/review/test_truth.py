@@ -1,0 +1,140 @@
+"""What a review gives back as datasets: the reviewed truth in each export
+format, the photographs it leaves out and why, the corrections file, and
+the export folder's rules. A real batch on the hand-made networks,
+reviewed through the store (support.reviewed), then exported and read back
+with readers of each format's published structure."""
+
+import csv
+import json
+import os
+
+import pytest
+
+from support.datasets import read_coco, read_voc, read_yolo
+from support.reviewed import ADDED, ADDED_IN_TRUTH, MARKUP_NAME, review
+from talvaro_inspect.errors import ExportError
+from talvaro_inspect.review.model import Verdict
+from talvaro_inspect.review.truth import CORRECTIONS, SIGNOFF, write_reviewed_exports
+
+FORMATS = ["coco", "yolo", "voc"]
+
+
+def coco_boxes(folder, sizes):
+    return {name: sorted((label, (x, y, x + w, y + h)) for label, (x, y, w, h), _ in boxes)
+            for name, (_, boxes) in read_coco(folder).items()}
+
+
+def yolo_boxes(folder, sizes):
+    found = {}
+    for name, boxes in read_yolo(folder).items():
+        width, height = sizes[name]
+        found[name] = sorted((label, (round((x - w / 2) * width), round((y - h / 2) * height),
+                                      round((x + w / 2) * width), round((y + h / 2) * height)))
+                             for label, x, y, w, h in boxes)
+    return found
+
+
+def voc_boxes(folder, sizes):
+    return {name: sorted((label, (left - 1, top - 1, right, bottom)) for label, left, top, right, bottom in boxes)
+            for name, (_, _, _, boxes) in read_voc(folder).items()}
+
+
+READERS = {"coco": coco_boxes, "yolo": yolo_boxes, "voc": voc_boxes}
+
+
+@pytest.fixture()
+def reviewed(networks, site, tmp_path):
+    done = review(networks, site, tmp_path / "summary")
+    yield done
+    done.store.close()
+
+
+def test_the_reviewed_truth_holds_what_the_reviewers_decided(reviewed, tmp_path):
+    """Accepted boxes as predicted, a moved one where it was moved to, a
+    relabelled one with its new label, an added one in whole pixels;
+    rejected ones nowhere; only signed-off photographs; in every format."""
+    predicted = reviewed.predicted["switchboard.jpg"]
+    expected = {
+        "switchboard.jpg": sorted([("breaker", predicted["breaker"][0]), ("junction", reviewed.moved_junction),
+                                   ("fan", predicted["busway"][0]), (ADDED[0], ADDED_IN_TRUTH)]),
+        "wall.jpg": [], MARKUP_NAME: []}
+    sizes = {p.name: (p.width, p.height) for p in reviewed.store.photographs()}
+    write_reviewed_exports(reviewed.store, FORMATS, str(tmp_path / "out"))
+    for name, read in READERS.items():
+        assert read(str(tmp_path / "out" / name), sizes) == expected, name
+    coco = read_coco(str(tmp_path / "out" / "coco"))
+    scores = {label: score for label, _, score in coco["switchboard.jpg"][1]}
+    (breaker,) = reviewed.boxes("switchboard.jpg", "breaker")
+    (busway,) = reviewed.boxes("switchboard.jpg", "busway")
+    assert (scores["breaker"], scores["fan"], scores[ADDED[0]]) == (breaker.score, busway.score, 1.0)
+
+
+def test_photographs_still_under_review_are_left_out_and_named(reviewed, tmp_path):
+    """Each export's left-out.txt names the photographs not signed off, and
+    why; the Exports returned say the same."""
+    written = write_reviewed_exports(reviewed.store, FORMATS, str(tmp_path / "out"))
+    site = reviewed.site
+    expected = [(str(site / "yard.png"), "not marked done by a reviewer"),
+                (str(site / "room 2" / "panel.jpg"), "marked done with 1 box undecided")]
+    for export in written[:len(FORMATS)]:
+        assert sorted((item.path, item.reason) for item in export.left_out) == sorted(expected)
+        with open(os.path.join(export.folder, "left-out.txt")) as text:
+            assert sorted(tuple(line.split("\t")) for line in text.read().splitlines()) == sorted(expected)
+    assert [export.folder for export in written] == [
+        str(tmp_path / "out" / name) for name in (*FORMATS, CORRECTIONS, SIGNOFF)]
+
+
+def test_the_corrections_hold_every_box_with_its_verdict_and_both_places(reviewed, tmp_path):
+    write_reviewed_exports(reviewed.store, ["coco"], str(tmp_path / "out"))
+    folder = tmp_path / "out" / CORRECTIONS
+    document = json.loads((folder / "corrections.json").read_text())
+    with open(folder / "corrections.csv", newline="") as data:
+        rows = list(csv.DictReader(data))
+    boxes = document["boxes"]
+    assert len(rows) == len(boxes) == sum(len(v) for names in reviewed.predicted.values() for v in names.values()) + 1
+    by_label = {(b["name"], b["label"] or b["reviewed_label"]): b for b in boxes}
+    predicted = reviewed.predicted["switchboard.jpg"]
+    busway = by_label["switchboard.jpg", "busway"]
+    assert (busway["verdict"], busway["predicted_box"], busway["reviewed_label"], busway["reviewed_box"],
+            busway["reviewer"]) == ("corrected", list(predicted["busway"][0]), "fan", list(predicted["busway"][0]),
+                                    "ann")
+    junction = by_label["switchboard.jpg", "junction"]
+    assert (junction["predicted_box"], junction["reviewed_label"], junction["reviewed_box"]) == (
+        list(predicted["junction"][0]), "junction", list(reviewed.moved_junction))
+    mc = by_label["switchboard.jpg", "mc"]
+    assert (mc["verdict"], mc["reviewed_box"], mc["score"]) == ("rejected", None, pytest.approx(float(mc["score_text"])))
+    added = by_label["switchboard.jpg", ADDED[0]]
+    assert (added["origin"], added["label"], added["predicted_box"], added["reviewed_box"], added["reviewer"]) == (
+        "added", None, None, list(ADDED_IN_TRUTH), "bob")
+    assert by_label["room 2/panel.jpg", "junction"]["verdict"] == "undecided"
+    assert all(b["changed"] for b in boxes if b["verdict"] != "undecided")
+    # the CSV says the same, a row per box in the same order
+    assert [(r["name"], r["verdict"], r["label"], r["reviewed label"]) for r in rows] == [
+        (b["name"], b["verdict"], b["label"] or "", b["reviewed_label"] or "") for b in boxes]
+    row = next(r for r in rows if r["label"] == "busway")
+    assert ([row[k] for k in ("left", "top", "right", "bottom")]
+            == [row["reviewed " + k] for k in ("left", "top", "right", "bottom")]
+            == [str(v) for v in predicted["busway"][0]])
+
+
+def test_an_export_replaces_its_own_folders_and_no_other(reviewed, tmp_path):
+    """A folder of an export's names that the tool did not make stops the
+    export before anything is written; the tool's own earlier export is
+    replaced whole by one with the review as it is now."""
+    out = tmp_path / "out"
+    (out / "voc").mkdir(parents=True)
+    (out / "voc" / "mine.txt").write_text("not the tool's")
+    with pytest.raises(ExportError, match="not made by talvaro-inspect"):
+        write_reviewed_exports(reviewed.store, FORMATS, str(out))
+    assert sorted(os.listdir(out)) == ["voc"] and os.listdir(out / "voc") == ["mine.txt"]
+
+    (out / "voc" / "mine.txt").unlink()
+    (out / "voc").rmdir()
+    write_reviewed_exports(reviewed.store, FORMATS, str(out))
+    assert "room 2/panel.jpg" not in read_coco(str(out / "coco"))
+    (junction,) = reviewed.boxes("room 2/panel.jpg", "junction")
+    reviewed.store.decide(junction.id, junction.version, Verdict.REJECTED, "ann")
+    write_reviewed_exports(reviewed.store, FORMATS, str(out))
+    assert [label for label, _, _ in read_coco(str(out / "coco"))["room 2/panel.jpg"][1]] == ["breaker", "breaker"]
+    assert not (out / "coco" / "left-out.txt").read_text().count("panel")
+    assert not [name for name in os.listdir(out) if name.startswith(".")]
