@@ -41,7 +41,8 @@ def options(profile):
         chosen.binary_location = binary
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--disable-dev-shm-usage", "--user-data-dir=" + profile,
+                 "--disable-dev-shm-usage", "--hide-scrollbars", "--force-device-scale-factor=1",
+                 "--user-data-dir=" + profile,
                  "--window-size=%d,%d" % WINDOW):
         chosen.add_argument(flag)
     if hasattr(os, "geteuid") and os.geteuid() == 0:

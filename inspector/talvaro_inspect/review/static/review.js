@@ -66,7 +66,25 @@ class Refused extends Error {
   }
 }
 
+// Requests on their way, on the page's body as data-pending: the page is
+// settled once it is 0.
+let pending = 0;
+
+function countPending(step) {
+  pending += step;
+  document.body.dataset.pending = String(pending);
+}
+
 async function call(method, url, body = undefined) {
+  countPending(1);
+  try {
+    return await send(method, url, body);
+  } finally {
+    countPending(-1);
+  }
+}
+
+async function send(method, url, body) {
   const options = {method, headers: {"Accept": "application/json"}, credentials: "same-origin"};
   if (body !== undefined) {
     options.headers["Content-Type"] = "application/json";

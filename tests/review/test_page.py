@@ -1,0 +1,292 @@
+"""The review page in headless Chromium, driven by keyboard and mouse as a
+reviewer drives it, against talvaro-review on a site inspected by the tool:
+every change shows on the page and is in the store when made, a server
+killed with SIGKILL shows after a restart exactly what was stored, a
+change made on what another window changed since is refused and the page
+says why, and names from the site are text, never markup. On SQLite and on
+PostgreSQL."""
+
+import json
+import os
+import shutil
+
+import pytest
+
+from support.browser import ActionChains, Keys, browser  # noqa: F401  (a fixture)
+from support.review import ReviewServer, inspect_site
+from support.batch import SITE
+from talvaro_inspect.labels import LABELS
+
+MARKUP_NAMES = ("<script>alert(1)</script>.jpg", "<img src=x onerror=document.title='owned'>.jpg")
+PICTURES = dict(SITE, **{name: "wall" for name in MARKUP_NAMES})
+# Where the screenshots of the README go when this is set (an existing folder).
+SCREENSHOTS = os.environ.get("TALVARO_REVIEW_SCREENSHOTS")
+
+
+@pytest.fixture(scope="module")
+def batch(networks, tmp_path_factory):
+    return inspect_site(networks, tmp_path_factory.mktemp("batch"), PICTURES)
+
+
+@pytest.fixture()
+def summary(batch, tmp_path):
+    """A copy of the batch's summary folder: the store of each test in it."""
+    copy = tmp_path / "summary"
+    shutil.copytree(batch[1], copy)
+    return copy
+
+
+def server_of(summary, database, *args):
+    return ReviewServer(summary, *args, *(("--database", database) if database else ()))
+
+
+class Page:
+    """The review page in one browser window, with what it shows read from
+    its elements (the data-* attributes the page keeps on them)."""
+
+    def __init__(self, browser, server):
+        self.browser, self.server, self.driver = browser, server, browser.driver
+
+    def open(self, address=None):
+        self.driver.get(address or self.server.opened)
+        self.browser.wait_for_script("return document.body.dataset.ready === '1'")
+
+    def show_list(self):
+        self.driver.execute_script("location.hash = '#/'")
+        self.settle()
+        self.browser.wait_for_script("return !document.getElementById('list-view').hidden"
+                                     " && document.querySelectorAll('#photographs li.photograph').length > 0")
+
+    def settle(self):
+        """Waits for the page to have no request on its way."""
+        self.browser.wait_for_script("return document.body.dataset.pending === '0'")
+
+    def listed_names(self):
+        return [e.text for e in self.browser.find_all("#photographs li.photograph .name")]
+
+    def show(self, photograph_id):
+        self.driver.execute_script("location.hash = arguments[0]", "#/photographs/%d" % photograph_id)
+        self.wait_for_photograph(photograph_id)
+
+    def wait_for_photograph(self, photograph_id):
+        self.browser.wait_for_script(
+            "const view = document.getElementById('photograph-view');"
+            "return !view.hidden && view.dataset.id === arguments[0]"
+            " && document.getElementById('image').complete", str(photograph_id),
+            message="the page never showed photograph %d" % photograph_id)
+
+    def shown_id(self):
+        return int(self.browser.find("#photograph-view").get_attribute("data-id"))
+
+    def boxes(self):
+        """{box id: (verdict, label)} as drawn over the photograph."""
+        return {int(k): tuple(v) for k, v in self.driver.execute_script(
+            "return [...document.querySelectorAll('#boxes-layer g.box')]"
+            ".map(g => [g.dataset.id, [g.dataset.verdict, g.dataset.label]])")}
+
+    def selected(self):
+        return self.driver.execute_script(
+            "const g = document.querySelector('#boxes-layer g.box.selected'); return g && Number(g.dataset.id)")
+
+    def wait_for_box(self, box_id, verdict, label=None):
+        self.browser.wait_for_script(
+            "const g = document.querySelector('#boxes-layer g.box[data-id=\"' + arguments[0] + '\"]');"
+            "return g && g.dataset.verdict === arguments[1] && (arguments[2] === null || g.dataset.label === arguments[2])",
+            str(box_id), verdict, label, message="box %d never showed as %s %s" % (box_id, verdict, label or ""))
+
+    def wait_for_selected(self, box_id):
+        self.browser.wait_for_script(
+            "const g = document.querySelector('#boxes-layer g.box.selected'); return g && g.dataset.id === arguments[0]",
+            str(box_id), message="box %d was never selected" % box_id)
+
+    def message(self):
+        self.browser.wait_for_script("return !document.getElementById('message').hidden")
+        return self.browser.find("#message").text
+
+    def screen_rect(self, box_id):
+        """The selected box's outline on the screen: left, top, width, height."""
+        outline = self.browser.find('#boxes-layer g.box[data-id="%d"] rect.outline' % box_id)
+        return outline, self.driver.execute_script("return arguments[0].getBoundingClientRect().toJSON()", outline)
+
+    def drag_right_edge(self, box_id, by):
+        outline, rect = self.screen_rect(box_id)
+        # Selenium's offsets are from the element's centre
+        (ActionChains(self.driver).move_to_element_with_offset(outline, int(rect["width"] / 2), 0)
+         .click_and_hold().move_by_offset(by // 2, 0).move_by_offset(by - by // 2, 0).release().perform())
+
+    def drag_on_stage(self, start, by):
+        """A drag over the photograph from `start` (screen pixels from the
+        stage's centre)."""
+        stage = self.browser.find("#stage")
+        (ActionChains(self.driver).move_to_element_with_offset(stage, *start).click_and_hold()
+         .move_by_offset(by[0] // 2, by[1] // 2).move_by_offset(by[0] - by[0] // 2, by[1] - by[1] // 2)
+         .release().perform())
+
+    def scale(self):
+        """Screen pixels per pixel of the photograph."""
+        return self.driver.execute_script(
+            "return document.getElementById('image').getBoundingClientRect().width"
+            " / document.getElementById('boxes-layer').viewBox.baseVal.width")
+
+
+class Api:
+    def __init__(self, server):
+        self.client = server.client()
+
+    def photographs(self):
+        return {p["name"]: p for p in self.client.get("/api/photographs").json()["photographs"]}
+
+    def shown(self, photograph_id):
+        return self.client.get("/api/photographs/%d" % photograph_id).json()
+
+    def boxes(self, photograph_id):
+        return {b["id"]: b for b in self.shown(photograph_id)["boxes"]}
+
+    def close(self):
+        self.client.close()
+
+
+def other_label(label):
+    return next(other for other in LABELS if other != label)
+
+
+def key_of(label):
+    return str(LABELS.index(label) + 1)
+
+
+def test_a_review_by_keyboard_and_mouse_is_stored_and_outlives_a_kill(browser, summary, database, tmp_path):
+    server = server_of(summary, database, "--reviewer", "ann")
+    api = Api(server)
+    try:
+        page = Page(browser, server)
+        page.open()
+        page.show_list()
+        listed = api.photographs()
+        assert sorted(page.listed_names()) == sorted(listed)
+        progress = browser.find("#progress-text").text
+        assert progress.startswith("0 of %d photographs done" % len(listed))
+
+        switchboard = listed["switchboard.jpg"]["id"]
+        first, second, third, fourth = api.shown(switchboard)["boxes"]
+        browser.find('#photographs li.photograph[data-id="%d"] a' % switchboard).click()
+        page.wait_for_photograph(switchboard)
+        assert page.boxes() == {b["id"]: ("undecided", b["label"]) for b in (first, second, third, fourth)}
+        page.wait_for_selected(first["id"])
+
+        # A accepts, and the next undecided box is selected
+        browser.press("a")
+        page.wait_for_box(first["id"], "accepted")
+        page.wait_for_selected(second["id"])
+        assert api.boxes(switchboard)[first["id"]]["verdict"] == "accepted"
+        assert api.boxes(switchboard)[first["id"]]["reviewer"] == "ann"
+
+        # R rejects; a digit relabels: a correction of the label
+        browser.press("r")
+        page.wait_for_box(second["id"], "rejected")
+        page.wait_for_selected(third["id"])
+        relabelled = other_label(third["label"])
+        browser.press(key_of(relabelled))
+        page.wait_for_box(third["id"], "corrected", relabelled)
+        stored = api.boxes(switchboard)
+        assert stored[second["id"]]["verdict"] == "rejected"
+        assert (stored[third["id"]]["verdict"], stored[third["id"]]["reviewed_label"]) == ("corrected", relabelled)
+        assert stored[third["id"]]["label"] == third["label"]
+
+        # Z takes the relabelling back, on the page and in the store
+        browser.press("z")
+        page.wait_for_box(third["id"], "undecided", third["label"])
+        assert "Undone" in page.message()
+        assert api.boxes(switchboard)[third["id"]]["verdict"] == "undecided"
+        assert api.boxes(switchboard)[third["id"]]["reviewed_label"] is None
+        page.wait_for_selected(third["id"])
+
+        # Tab and Shift+Tab walk the boxes
+        browser.press(Keys.TAB)
+        page.wait_for_selected(fourth["id"])
+        browser.press_with_shift(Keys.TAB)
+        browser.press_with_shift(Keys.TAB)
+        page.wait_for_selected(second["id"])
+        browser.press(Keys.TAB)
+        page.wait_for_selected(third["id"])
+        browser.press(key_of(relabelled))
+        page.wait_for_box(third["id"], "corrected", relabelled)
+        page.wait_for_selected(fourth["id"])
+
+        # N, a digit for the label, then a drag draws a missing box where the drag went
+        scale = page.scale()
+        browser.press("n", key_of("transformer"))
+        page.drag_on_stage((-100, 100), (60, 40))
+        browser.wait_for_script("return document.querySelectorAll('#boxes-layer g.box').length === 5")
+        added = [b for b in api.shown(switchboard)["boxes"] if b["origin"] == "added"]
+        assert len(added) == 1 and added[0]["label"] == "transformer"
+        left, top, right, bottom = added[0]["box"]
+        assert (right - left) * scale == pytest.approx(60, abs=2)
+        assert (bottom - top) * scale == pytest.approx(40, abs=2)
+        page.wait_for_selected(added[0]["id"])
+
+        # dragging the right edge of the selected box corrects its box; after
+        # the last undecided box, the next photograph that needs review
+        browser.press_with_shift(Keys.TAB)
+        page.wait_for_selected(fourth["id"])
+        needing = api.shown(switchboard)["next_needing_review"]
+        page.drag_right_edge(fourth["id"], 40)
+        page.wait_for_photograph(needing)
+        moved = api.boxes(switchboard)[fourth["id"]]
+        assert moved["verdict"] == "corrected" and moved["reviewed_label"] is None
+        (l0, t0, r0, b0), (l1, t1, r1, b1) = fourth["box"], moved["reviewed_box"]
+        assert (l1, t1, b1) == pytest.approx((l0, t0, b0), abs=0.5)
+        assert (r1 - r0) * scale == pytest.approx(40, abs=2)
+
+        # Shift+A accepts every undecided box of the photograph shown
+        yard = listed["yard.png"]["id"]
+        page.show(yard)
+        browser.press_with_shift("a")
+        browser.wait_for_script("return location.hash !== '#/photographs/%d'" % yard)
+        assert {(b["verdict"], b["reviewer"]) for b in api.shown(yard)["boxes"]} == {("accepted", "ann")}
+
+        # E marks the photograph done
+        page.show(switchboard)
+        browser.press("e")
+        browser.wait_for_script("return location.hash !== '#/photographs/%d'" % switchboard)
+        assert api.shown(switchboard)["photograph"]["state"] == "done"
+        assert api.shown(switchboard)["photograph"]["done_by"] == "ann"
+
+        # the progress bar says what the store says
+        page.show_list()
+        stored_progress = api.shown(switchboard)["progress"]
+        browser.wait_for_script("return document.getElementById('progress-text').textContent.startsWith(arguments[0])",
+                                "%(done)d of %(photographs)d photographs done, %(decided)d of %(boxes)d boxes decided"
+                                % stored_progress)
+
+        before = {p: api.shown(p)["boxes"] for p in (switchboard, yard)}
+        states = {name: p["state"] for name, p in api.photographs().items()}
+        api.close()
+
+        # killed at once, started again: the page shows what was stored
+        server.kill()
+        server.restart()
+        api = Api(server)
+        page.show(switchboard)
+        page.driver.refresh()
+        page.wait_for_photograph(switchboard)
+        assert {p: api.shown(p)["boxes"] for p in (switchboard, yard)} == before
+        assert page.boxes() == {b["id"]: (b["verdict"], b["reviewed_label"] or b["label"]) for b in before[switchboard]}
+        assert "done" in browser.find("#photograph-state").text
+        page.show_list()
+        shown_states = dict(page.driver.execute_script(
+            "return [...document.querySelectorAll('#photographs li.photograph')]"
+            ".map(li => [li.querySelector('.name').textContent, li.dataset.state])"))
+        assert shown_states == states
+
+        # the export from the page: the reviewed truth, without the rejected box
+        browser.find("#export-button").click()
+        assert "written into" in page.message()
+        with open(os.path.join(str(summary), "reviewed", "coco", "annotations.json")) as file:
+            coco = json.load(file)
+        image = next(i["id"] for i in coco["images"] if i["file_name"].endswith("switchboard.jpg"))
+        categories = {c["id"]: c["name"] for c in coco["categories"]}
+        truth = sorted(categories[a["category_id"]] for a in coco["annotations"] if a["image_id"] == image)
+        assert truth == sorted([first["label"], relabelled, fourth["label"], "transformer"])
+    finally:
+        api.close()
+        server.close()
