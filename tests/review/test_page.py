@@ -17,7 +17,7 @@ from support.review import ReviewServer, inspect_site
 from support.batch import SITE
 from talvaro_inspect.labels import LABELS
 
-MARKUP_NAMES = ("<script>alert(1)</script>.jpg", "<img src=x onerror=document.title='owned'>.jpg")
+MARKUP_NAMES = ("<script>alert(1)</script>.jpg", "<img src=x onerror=document.body.dataset.owned=1>.jpg")
 PICTURES = dict(SITE, **{name: "wall" for name in MARKUP_NAMES})
 # Where the screenshots of the README go when this is set (an existing folder).
 SCREENSHOTS = os.environ.get("TALVARO_REVIEW_SCREENSHOTS")
@@ -144,6 +144,12 @@ class Api:
 
     def close(self):
         self.client.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 def other_label(label):
@@ -290,3 +296,90 @@ def test_a_review_by_keyboard_and_mouse_is_stored_and_outlives_a_kill(browser, s
     finally:
         api.close()
         server.close()
+
+
+def test_a_change_made_on_what_another_window_changed_since_is_refused(browser, summary, database):
+    server = server_of(summary, database)
+    api = Api(server)
+    try:
+        switchboard = api.photographs()["switchboard.jpg"]["id"]
+        first = api.shown(switchboard)["boxes"][0]
+        address = server.opened + "#/photographs/%d" % switchboard
+        ann = Page(browser, server)
+        ann.open(address)
+        ann.wait_for_photograph(switchboard)
+        ann.wait_for_selected(first["id"])
+
+        # the server has no reviewer: a change waits for a name, which the page keeps
+        assert browser.find("#reviewer-name").is_displayed()
+        browser.press("a")
+        assert "give your name" in ann.message()
+        assert api.boxes(switchboard)[first["id"]]["verdict"] == "undecided"
+        browser.find("#reviewer-name").send_keys("ann", Keys.ENTER)
+        ann.driver.refresh()
+        ann.wait_for_photograph(switchboard)
+        assert browser.find("#reviewer-name").get_attribute("value") == "ann"
+        windows = {"ann": ann.driver.current_window_handle}
+
+        # a second window shows the same box, undecided, for bob
+        ann.driver.switch_to.new_window("window")
+        windows["bob"] = ann.driver.current_window_handle
+        bob = Page(browser, server)
+        bob.open(address)
+        bob.wait_for_photograph(switchboard)
+        name = browser.find("#reviewer-name")
+        name.clear()
+        name.send_keys("bob", Keys.ENTER)
+        bob.wait_for_box(first["id"], "undecided")
+
+        ann.driver.switch_to.window(windows["ann"])
+        browser.press("a")
+        ann.wait_for_box(first["id"], "accepted")
+
+        # bob's rejection was made on what ann changed since: refused, said, and shown as stored
+        ann.driver.switch_to.window(windows["bob"])
+        bob.wait_for_selected(first["id"])
+        browser.press("r")
+        said = bob.message()
+        assert "Not changed" in said and "changed by ann" in said
+        bob.wait_for_box(first["id"], "accepted")
+        stored = api.boxes(switchboard)[first["id"]]
+        assert (stored["verdict"], stored["reviewer"]) == ("accepted", "ann")
+
+        # the same for the photograph: ann marks it done, bob's E on the old state is refused
+        ann.driver.switch_to.window(windows["ann"])
+        ann.show(switchboard)
+        browser.press("e")
+        browser.wait_for_script("return location.hash !== '#/photographs/%d'" % switchboard)
+        ann.driver.switch_to.window(windows["bob"])
+        assert "done" not in browser.find("#photograph-state").text
+        browser.press("e")
+        said = bob.message()
+        assert "Not changed" in said and "changed by ann" in said
+        browser.wait_for_script("return document.getElementById('photograph-state').textContent.includes('done')")
+        assert api.shown(switchboard)["photograph"]["done_by"] == "ann"
+    finally:
+        api.close()
+        server.close()
+
+
+def test_names_from_the_site_are_text_never_markup(browser, summary):
+    with ReviewServer(summary, "--reviewer", "ann") as server:
+        page = Page(browser, server)
+        page.open()
+        page.show_list()
+        listed = page.listed_names()
+        for name in MARKUP_NAMES:
+            assert name in listed
+        items = "#photographs li.photograph"
+        assert not browser.find_all("#photographs script, #photographs img:not(.thumbnail)")
+        with Api(server) as api:
+            ids = {name: api.photographs()[name]["id"] for name in MARKUP_NAMES}
+        for name, photograph_id in ids.items():
+            page.show(photograph_id)
+            assert browser.find("#photograph-name").text == name
+            assert not browser.find_all("#photograph-bar script, #photograph-bar img")
+            assert page.driver.title.startswith(name)
+        assert browser.alert_text() is None
+        assert page.driver.execute_script("return document.body.dataset.owned") is None
+        assert len(browser.find_all(items)) == len(PICTURES)

@@ -887,6 +887,9 @@ async function start() {
   const choice = $("filter-label");
   for (const label of labels()) choice.append(element("option", {value: label}, label));
   $("reviewer-name").addEventListener("input", () => localStorage.setItem(REVIEWER_KEY, $("reviewer-name").value.trim()));
+  $("reviewer-name").addEventListener("keydown", (event) => {
+    if (event.key === "Enter" || event.key === "Escape") $("reviewer-name").blur();  // back to the keys
+  });
   $("filters").addEventListener("input", () => showList());
   $("filters").addEventListener("submit", (event) => event.preventDefault());
   $("export-button").addEventListener("click", exportTruth);
