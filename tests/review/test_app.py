@@ -1,7 +1,8 @@
 """talvaro-review's HTTP API, on a real server process over the summary of
-a real small batch (the painted site, the hand-made networks): what it
-lists and shows, every change, the refusals (400, 404, 409), and the
-photographs served by id only."""
+a real small batch (the painted site, the hand-made networks), keeping its
+review in SQLite and in a real PostgreSQL server: what it lists and shows,
+every change, the refusals (400, 404, 409), and the photographs served by
+id only."""
 
 import json
 import os
@@ -31,8 +32,10 @@ def summary(batch, tmp_path):
 
 
 @pytest.fixture()
-def server(summary):
-    with ReviewServer(summary, "--reviewer", "ann") as started:
+def server(summary, database):
+    """The server on the summary's copy, with SQLite and with PostgreSQL."""
+    where = ["--database", database] if database else []
+    with ReviewServer(summary, "--reviewer", "ann", *where) as started:
         yield started
 
 

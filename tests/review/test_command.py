@@ -73,8 +73,8 @@ def test_it_listens_on_the_port_it_is_given(summary):
 
 
 @pytest.mark.parametrize("how", [signal.SIGTERM, signal.SIGINT])
-def test_ctrl_c_and_sigterm_stop_it_cleanly(summary, how):
-    server = ReviewServer(summary, "--reviewer", "ann")
+def test_ctrl_c_and_sigterm_stop_it_cleanly(summary, database, how):
+    server = ReviewServer(summary, "--reviewer", "ann", *(["--database", database] if database else []))
     try:
         with server.client() as api:
             box = first_box(api)
@@ -82,14 +82,16 @@ def test_ctrl_c_and_sigterm_stop_it_cleanly(summary, how):
                                                               "verdict": "accepted"}).status_code == 200
         assert server.kill(how) == 0
         assert "stopped" in server.stderr() and "Traceback" not in server.stderr()
-        # the store was closed: SQLite's write-ahead log is folded back and gone
+        # it ended as a stopped program does, not as a killed one: SQLite's
+        # write-ahead log is folded back into the database and gone
         assert not os.path.exists(os.path.join(summary, "review.sqlite-wal"))
+        assert os.path.exists(os.path.join(summary, "review.sqlite")) is (database is None)
     finally:
         server.close()
 
 
-def test_a_server_killed_shows_what_was_stored_once_started_again(summary):
-    with ReviewServer(summary, "--reviewer", "ann") as server:
+def test_a_server_killed_shows_what_was_stored_once_started_again(summary, database):
+    with ReviewServer(summary, "--reviewer", "ann", *(["--database", database] if database else [])) as server:
         with server.client() as api:
             box = first_box(api)
             decided = api.post("/api/boxes/%d" % box["id"], json={"version": box["version"], "verdict": "corrected",

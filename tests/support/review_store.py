@@ -1,5 +1,8 @@
 """Summaries made in memory for the review's store, and the store on them."""
 
+import json
+from collections import Counter
+
 from talvaro_inspect.results.detections import Detection, Record
 from talvaro_inspect.results.provenance import ModuleBuild, Provenance, Thresholds
 from talvaro_inspect.results.records import Failure
@@ -15,7 +18,8 @@ def photograph(path, *detections, status=INSPECTED, width=640, height=480, **fac
         facts.setdefault("failure", Failure("OSError", "cannot read it"))
         return Photograph(path, status, **facts)
     found = [Detection(Record(label, score_text, tuple(box)), None) for label, score_text, box in detections]
-    return Photograph(path, status, detections=found, width=width, height=height, **facts)
+    return Photograph(path, status, detections=found, counts=Counter(d.record.label for d in found), width=width,
+                      height=height, **facts)
 
 
 def summary(*photographs, networks=NETWORKS):
@@ -37,3 +41,34 @@ def site(root):
         photograph("%s/roof/c.jpg" % root),
         photograph("%s/roof/d.jpg" % root, status=FAILED),
     )
+
+
+def assert_consistent(store):
+    """Every box is as its last history row left it, its version counts its
+    changes, and every photograph's tally counts its boxes."""
+    db = store.database
+    boxes = db.all("SELECT id, version, verdict, reviewed_label, reviewed_left, reviewed_top, reviewed_right, "
+                   "reviewed_bottom, removed, origin FROM boxes")
+    history = {}
+    for row in db.all("SELECT box_id, action, after, version FROM changes WHERE box_id IS NOT NULL ORDER BY id"):
+        history.setdefault(row[0], []).append(row)
+    for box_id, version, verdict, label, left, top, right, bottom, removed, origin in boxes:
+        changes = history.get(box_id, [])
+        assert version == 1 + sum(1 for c in changes if c[1] != "add"), (box_id, version, changes)
+        if not changes:
+            assert (verdict, removed, origin) == ("undecided", 0, "predicted")
+            continue
+        assert changes[-1][3] == version
+        if removed:
+            assert changes[-1][1] == "undo" and changes[-1][2] is None, changes[-1]
+            continue
+        fields = {"verdict": verdict, "reviewed_label": label,
+                  "reviewed_box": None if left is None else [left, top, right, bottom]}
+        after = json.loads(changes[-1][2])
+        assert {key: fields[key] for key in after if key in fields} == {
+            key: value for key, value in after.items() if key in fields}, (box_id, fields, after)
+    for photograph_id, undecided, decided in db.all("SELECT id, undecided, decided FROM photographs"):
+        counted = db.one("SELECT SUM(CASE WHEN verdict = 'undecided' THEN 1 ELSE 0 END), "
+                         "SUM(CASE WHEN verdict <> 'undecided' THEN 1 ELSE 0 END) FROM boxes "
+                         "WHERE photograph_id = ? AND removed = 0", (photograph_id,))
+        assert (undecided, decided) == tuple(int(v or 0) for v in counted), photograph_id

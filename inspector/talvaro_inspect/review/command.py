@@ -12,13 +12,15 @@ Exit status (errors.ExitStatus): 0 stopped cleanly, or the export
 written; 1 the export could not be written; 2 a wrong command line, a
 folder without a summary the tool wrote, a token file that cannot be
 used, an address that cannot be listened on (a port in use); 3 a
-database that cannot be opened or used.
+database that cannot be opened or used; 130 stopped (Ctrl-C, SIGTERM)
+before the review was served.
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import signal
 import socket
 import stat
 import string
@@ -238,8 +240,16 @@ def export(options: Options, store: Store) -> int:
     return ExitStatus.OK
 
 
+def interrupt(signum: int, frame: object) -> None:
+    raise KeyboardInterrupt
+
+
 def main(argv: Sequence[str] | None = None) -> int:
+    """The command: its exit status. Until the server runs (it then takes
+    Ctrl-C and SIGTERM itself, as a request to stop), both end the
+    command at once, the load of the summary undone."""
     options = parse(argv)
+    signal.signal(signal.SIGTERM, interrupt)
     try:
         store = open_store(options)
         try:
@@ -249,3 +259,6 @@ def main(argv: Sequence[str] | None = None) -> int:
     except Stop as stop:
         say(stop.message)
         return stop.status
+    except KeyboardInterrupt:
+        say("stopped before the review was served")
+        return ExitStatus.INTERRUPTED

@@ -116,10 +116,8 @@ class Database:
     # -- statements ---------------------------------------------------------
 
     def sql(self, statement: str) -> str:
-        """`statement` as this database takes it: its column types filled
-        in, its `?` placeholders as psycopg's `%s`."""
-        if "{" in statement:
-            statement = statement.format(**COLUMN_TYPES[self.dialect])
+        """`statement` as this database takes it: its `?` placeholders as
+        psycopg's `%s`."""
         if self.dialect == POSTGRESQL:
             statement = statement.replace("%", "%%").replace("?", "%s")
         return statement
@@ -128,6 +126,10 @@ class Database:
         with self.lock:
             cursor: _Cursor = self.connection.execute(self.sql(statement), tuple(parameters))
             return cursor
+
+    def execute_schema(self, statement: str) -> None:
+        """A statement of the schema, its column types (`{id}`, ...) filled in."""
+        self.execute(statement.format(**COLUMN_TYPES[self.dialect]))
 
     def executemany(self, statement: str, rows: Iterable[Sequence[Any]]) -> None:
         with self.lock:

@@ -77,9 +77,17 @@ MIGRATIONS: tuple[tuple[str, ...], ...] = (
         )""",
     ),
     # 2: what the page asks for at every step found without reading whole
-    # tables: a photograph's boxes, the boxes still undecided, a reviewer's
-    # last change, the changes of a box or a photograph
+    # tables: each photograph's tally of undecided and decided boxes (kept
+    # with every change), and the indexes for a photograph's boxes, a
+    # reviewer's last change, the changes of a box or a photograph
     (
+        "ALTER TABLE photographs ADD COLUMN undecided INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE photographs ADD COLUMN decided INTEGER NOT NULL DEFAULT 0",
+        """UPDATE photographs SET
+            undecided = (SELECT COUNT(*) FROM boxes b WHERE b.photograph_id = photographs.id AND b.removed = 0
+                         AND b.verdict = 'undecided'),
+            decided = (SELECT COUNT(*) FROM boxes b WHERE b.photograph_id = photographs.id AND b.removed = 0
+                       AND b.verdict <> 'undecided')""",
         "CREATE INDEX boxes_of_photograph ON boxes (photograph_id, removed, verdict)",
         "CREATE INDEX changes_of_reviewer ON changes (reviewer, undone_by, id)",
         "CREATE INDEX changes_of_box ON changes (box_id)",

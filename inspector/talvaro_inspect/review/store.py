@@ -50,14 +50,22 @@ _BOX_COLUMNS = ("id, photograph_id, origin, label, score, score_text, box_left, 
                 "verdict, reviewed_label, reviewed_left, reviewed_top, reviewed_right, reviewed_bottom, "
                 "version, reviewer, changed, earlier")
 _PHOTOGRAPH_COLUMNS = ("id, path, video, time, status, failure, damaged, width, height, networks_sha256, "
-                       "done_by, done_at, version")
+                       "done_by, done_at, version, undecided, decided")
 _CHANGE_COLUMNS = "id, box_id, photograph_id, reviewer, at, action, before, after, version, step"
 
 # A photograph that needs review (as SQL on `p`, the photographs): not
-# failed, and not done or with a box undecided. Its parameters: FAILED, UNDECIDED.
-_NEEDS_REVIEW = ("p.status <> ? AND (p.done_at IS NULL OR EXISTS (SELECT 1 FROM boxes b WHERE "
-                 "b.photograph_id = p.id AND b.removed = 0 AND b.verdict = ?))")
-_NEEDS_REVIEW_PARAMETERS = (FAILED, Verdict.UNDECIDED.value)
+# failed, and not done or with a box undecided. Its parameter: FAILED.
+_NEEDS_REVIEW = "p.status <> ? AND (p.done_at IS NULL OR p.undecided > 0)"
+_NEEDS_REVIEW_PARAMETERS = (FAILED,)
+
+# Each photograph's tally of its boxes (`?`: UNDECIDED, UNDECIDED), of all
+# photographs or (with WHERE) of some: kept in the photograph's row with
+# every change of its boxes.
+_TALLY = ("UPDATE photographs SET "
+          "undecided = (SELECT COUNT(*) FROM boxes b WHERE b.photograph_id = photographs.id AND b.removed = 0 "
+          "AND b.verdict = ?), "
+          "decided = (SELECT COUNT(*) FROM boxes b WHERE b.photograph_id = photographs.id AND b.removed = 0 "
+          "AND b.verdict <> ?)")
 
 
 def now() -> str:
@@ -95,7 +103,7 @@ def migrate(database: Database, target: int = SCHEMA_VERSION) -> int:
                 % (db.where, current, SCHEMA_VERSION))
         for statements in MIGRATIONS[current:target]:
             for statement in statements:
-                db.execute(statement)
+                db.execute_schema(statement)
         if row is None:
             db.execute("INSERT INTO schema_version (version) VALUES (?)", (max(current, target),))
         elif target > current:
@@ -281,6 +289,8 @@ class Store:
             if moves:
                 db.executemany("UPDATE photographs SET position = ? WHERE id = ?", moves)
             self._reload(db, reloads, at)
+            if added or reloads:
+                db.execute(_TALLY, (Verdict.UNDECIDED.value, Verdict.UNDECIDED.value))
         self._site_folder = (False, None)
         return LoadReport(added=len(added), unchanged=unchanged, reloaded=len(reloads), updated=len(updates))
 
@@ -360,21 +370,13 @@ class Store:
 
     def _progress(self, db: Database) -> Progress:
         row = db.one(
-            "SELECT COUNT(*), "
-            "SUM(CASE WHEN p.done_at IS NOT NULL THEN 1 ELSE 0 END), "
-            "SUM(CASE WHEN p.done_at IS NULL AND EXISTS (SELECT 1 FROM boxes b WHERE b.photograph_id = p.id "
-            "AND b.removed = 0 AND b.verdict <> ?) THEN 1 ELSE 0 END) "
-            "FROM photographs p WHERE p.status <> ?", (Verdict.UNDECIDED.value, FAILED))
+            "SELECT COUNT(*), SUM(CASE WHEN done_at IS NOT NULL THEN 1 ELSE 0 END), "
+            "SUM(CASE WHEN done_at IS NULL AND decided > 0 THEN 1 ELSE 0 END), SUM(undecided + decided), "
+            "SUM(decided) FROM photographs WHERE status <> ?", (FAILED,))
         assert row is not None
-        photographs, done, in_progress = (int(value or 0) for value in row)
-        boxes = db.one(
-            "SELECT COUNT(*), SUM(CASE WHEN b.verdict <> ? THEN 1 ELSE 0 END) FROM boxes b "
-            "JOIN photographs p ON p.id = b.photograph_id WHERE b.removed = 0 AND p.status <> ?",
-            (Verdict.UNDECIDED.value, FAILED))
-        assert boxes is not None
+        photographs, done, in_progress, boxes, decided = (int(value or 0) for value in row)
         return Progress(photographs=photographs, done=done, in_progress=in_progress,
-                        not_started=photographs - done - in_progress, boxes=int(boxes[0] or 0),
-                        decided=int(boxes[1] or 0))
+                        not_started=photographs - done - in_progress, boxes=boxes, decided=decided)
 
     def photographs(self, filter: Filter = Filter()) -> list[ReviewPhotograph]:
         """The site's photographs in the summary's order, those `filter` lets through."""
@@ -403,9 +405,9 @@ class Store:
         with self.database.snapshot() as db:
             rows = db.all("SELECT %s FROM photographs p%s ORDER BY p.position"
                           % (_prefixed(_PHOTOGRAPH_COLUMNS, "p"), where), parameters)
-            tallies = self._tallies(db, None)
+            counts = self._counts(db, None)
         folder = self.site_folder()
-        return [self._photograph(row, tallies.get(int(row[0])), folder) for row in rows]
+        return [self._photograph(row, counts.get(int(row[0]), {}), folder) for row in rows]
 
     def photograph(self, photograph_id: int) -> ReviewPhotograph:
         """NotFound when the site has no photograph of that id."""
@@ -416,40 +418,30 @@ class Store:
         row = db.one("SELECT %s FROM photographs WHERE id = ?" % _PHOTOGRAPH_COLUMNS, (photograph_id,))
         if row is None:
             raise NotFound("no photograph %s" % photograph_id)
-        return self._photograph(row, self._tallies(db, photograph_id).get(photograph_id), self.site_folder())
+        return self._photograph(row, self._counts(db, photograph_id).get(photograph_id, {}), self.site_folder())
 
     @staticmethod
-    def _tallies(db: Database, photograph_id: int | None) -> dict[int, _Tally]:
-        """Per photograph (all, or the one): its predicted boxes per label,
-        its undecided and its decided boxes."""
+    def _counts(db: Database, photograph_id: int | None) -> dict[int, dict[str, int]]:
+        """Per photograph (all, or the one): its predicted boxes per label."""
         where, parameters = ("AND photograph_id = ?", (photograph_id,)) if photograph_id is not None else ("", ())
-        tallies: dict[int, _Tally] = {}
-        for row in db.all("SELECT photograph_id, label, origin, earlier, verdict, COUNT(*) FROM boxes "
-                          "WHERE removed = 0 %s GROUP BY photograph_id, label, origin, earlier, verdict" % where,
-                          parameters):
-            tally = tallies.setdefault(int(row[0]), _Tally({}, 0, 0))
-            count = int(row[5])
-            if row[2] == Origin.PREDICTED.value and not row[3]:
-                tally.counts[row[1]] = tally.counts.get(row[1], 0) + count
-            if row[4] == Verdict.UNDECIDED.value:
-                tally.undecided += count
-            else:
-                tally.decided += count
-        return tallies
+        counts: dict[int, dict[str, int]] = {}
+        for row in db.all("SELECT photograph_id, label, COUNT(*) FROM boxes WHERE removed = 0 AND earlier = 0 "
+                          "AND origin = ? %s GROUP BY photograph_id, label" % where,
+                          (Origin.PREDICTED.value,) + parameters):
+            counts.setdefault(int(row[0]), {})[row[1]] = int(row[2])
+        return counts
 
     @staticmethod
-    def _photograph(row: Row, tally: _Tally | None, folder: str | None) -> ReviewPhotograph:
+    def _photograph(row: Row, counts: dict[str, int], folder: str | None) -> ReviewPhotograph:
         path = path_text(row[1])
-        if tally is None:
-            tally = _Tally({}, 0, 0)
         done = row[11] is not None
-        state = State.DONE if done else State.IN_PROGRESS if tally.decided else State.NOT_STARTED
+        state = State.DONE if done else State.IN_PROGRESS if row[14] else State.NOT_STARTED
         return ReviewPhotograph(
             id=int(row[0]), path=path, name=utf8_safe(_relative(path, folder)),
             video=None if row[2] is None else path_text(row[2]), time=row[3], status=row[4], failure=row[5],
             damaged=row[6], width=row[7], height=row[8], state=state, done_by=row[10], done_at=row[11],
-            version=int(row[12]), counts={label: tally.counts[label] for label in _label_order(tally.counts)},
-            undecided=tally.undecided, networks_sha256=row[9])
+            version=int(row[12]), counts={label: counts[label] for label in _label_order(counts)},
+            undecided=int(row[13]), networks_sha256=row[9])
 
     def boxes(self, photograph_id: int) -> list[ReviewBox]:
         """The photograph's boxes: its predictions in the log's order, then
@@ -556,6 +548,7 @@ class Store:
                              list(assignments.values()) + [reviewer, at, current.id, current.version])
         if changed != 1:
             raise StaleVersion(_read_box(db, current.id))
+        _tally(db, current.photograph_id)
         change_id = db.insert(
             "INSERT INTO changes (box_id, photograph_id, step, reviewer, at, action, before, after, version) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -584,6 +577,7 @@ class Store:
                       "VALUES (?, ?, ?, ?, 'add', NULL, ?, 1)",
                       (box_id, photograph_id, reviewer, at,
                        _json({"label": label, "box": list(drawn), "verdict": Verdict.ACCEPTED.value})))
+            _tally(db, photograph_id)
             return _read_box(db, box_id)
 
     def accept_all(self, photograph_id: int, reviewer: str) -> list[ReviewBox]:
@@ -653,22 +647,30 @@ class Store:
             undo_step: int | None = None
             for row in rows:
                 change = _change(row)
-                undone = self._take_back(db, change, int(row[8]), reviewer, at, undo_step)
+                undone = self._take_back(db, change, reviewer, at, undo_step)
                 undo_step = undone.id if undo_step is None else undo_step
             return undone
 
-    def _take_back(self, db: Database, change: Change, version: int, reviewer: str, at: str,
-                   step: int | None) -> Change:
+    @staticmethod
+    def _changed_since(db: Database, change: Change, which: str, key: int, actions: Sequence[str]) -> bool:
+        """Whether what `change` changed (`which`, of `key`) is no longer as
+        it left it: a later change stands that is not taken back (an undo
+        of a later change restores what `change` left)."""
+        return db.one("SELECT 1 FROM changes WHERE %s AND id > ? AND undone_by IS NULL AND action IN (%s) LIMIT 1"
+                      % (which, ", ".join("?" * len(actions))), (key, change.id) + tuple(actions)) is not None
+
+    def _take_back(self, db: Database, change: Change, reviewer: str, at: str, step: int | None) -> Change:
         if change.box_id is None:
             current = self._read_photograph(db, change.photograph_id)
-            if current.version != version:
+            if self._changed_since(db, change, "box_id IS NULL AND photograph_id = ?", change.photograph_id,
+                                   ("done", "undone", "reload")):
                 raise StaleVersion(current)
             assert change.before is not None
             self._set_done(db, current, change.before)
             new_version = current.version + 1
         else:
             box = _read_box(db, change.box_id)
-            if box.version != version:
+            if self._changed_since(db, change, "box_id = ?", change.box_id, UNDOABLE):
                 raise StaleVersion(box)
             if change.action == "add":
                 if db.changed("UPDATE boxes SET removed = 1, version = version + 1, reviewer = ?, changed = ? "
@@ -692,6 +694,7 @@ class Store:
                               parameters + [reviewer, at, box.id, box.version]) != 1:
                     raise StaleVersion(_read_box(db, box.id))
             new_version = box.version + 1
+            _tally(db, box.photograph_id)
         undo_id = db.insert(
             "INSERT INTO changes (box_id, photograph_id, step, reviewer, at, action, before, after, version) "
             "VALUES (?, ?, ?, ?, ?, 'undo', ?, ?, ?)",
@@ -703,11 +706,8 @@ class Store:
         return _change(row)
 
 
-@dataclass
-class _Tally:
-    counts: dict[str, int]
-    undecided: int
-    decided: int
+def _tally(db: Database, photograph_id: int) -> None:
+    db.execute(_TALLY + " WHERE id = ?", (Verdict.UNDECIDED.value, Verdict.UNDECIDED.value, photograph_id))
 
 
 def _label_order(counts: dict[str, int]) -> list[str]:
