@@ -12,6 +12,8 @@ import shutil
 
 import pytest
 
+from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
+
 from support.browser import ActionChains, Keys, browser  # noqa: F401  (a fixture)
 from support.review import ReviewServer, inspect_site
 from support.batch import SITE
@@ -121,6 +123,17 @@ class Page:
         (ActionChains(self.driver).move_to_element_with_offset(stage, *start).click_and_hold()
          .move_by_offset(by[0] // 2, by[1] // 2).move_by_offset(by[0] - by[0] // 2, by[1] - by[1] // 2)
          .release().perform())
+
+    def image_rect(self):
+        return self.driver.execute_script("return document.getElementById('image').getBoundingClientRect().toJSON()")
+
+    def photograph_point(self, element, dx, dy):
+        """The point of the photograph (in its pixels) shown at (dx, dy)
+        from the centre of `element`."""
+        rect = self.driver.execute_script("return arguments[0].getBoundingClientRect().toJSON()", element)
+        image, scale = self.image_rect(), self.scale()
+        return ((rect["left"] + rect["width"] / 2 + dx - image["left"]) / scale,
+                (rect["top"] + rect["height"] / 2 + dy - image["top"]) / scale)
 
     def scale(self):
         """Screen pixels per pixel of the photograph."""
@@ -383,3 +396,80 @@ def test_names_from_the_site_are_text_never_markup(browser, summary):
         assert browser.alert_text() is None
         assert page.driver.execute_script("return document.body.dataset.owned") is None
         assert len(browser.find_all(items)) == len(PICTURES)
+
+
+def colour_near(image, x, y, bgr, reach=2, tolerance=40):
+    """Whether a pixel within `reach` of (x, y) of the screenshot has the
+    colour `bgr`."""
+    x, y = int(round(x)), int(round(y))
+    patch = image[max(y - reach, 0):y + reach + 1, max(x - reach, 0):x + reach + 1].astype(int)
+    return bool((abs(patch - bgr).max(axis=2) <= tolerance).any())
+
+
+def test_the_list_and_the_photograph_as_a_reviewer_sees_them(browser, summary, tmp_path):
+    """Thumbnails in the list; each box drawn in its label's colour; zoom
+    and pan. The
+    screenshots go into TALVARO_REVIEW_SCREENSHOTS when that is set (the
+    README's images)."""
+    import cv2
+    from talvaro_inspect.labels import LABEL_COLOURS
+
+    with ReviewServer(summary, "--reviewer", "ann") as server, Api(server) as api:
+        switchboard = api.photographs()["switchboard.jpg"]["id"]
+        first, second, third, _ = api.shown(switchboard)["boxes"]
+        for box, change in ((first, {"verdict": "accepted"}), (second, {"verdict": "rejected"}),
+                            (third, {"verdict": "corrected", "label": other_label(third["label"])})):
+            assert api.client.post("/api/boxes/%d" % box["id"], json=dict(change, version=box["version"])).is_success
+        assert api.client.post("/api/photographs/%d/boxes" % switchboard,
+                               json={"label": "fan", "box": [300, 40, 380, 110]}).is_success
+        page = Page(browser, server)
+        page.open()
+        page.show_list()
+        browser.wait_for_script("return [...document.querySelectorAll('#photographs img.thumbnail')]"
+                                ".every(img => img.complete && img.naturalWidth > 0)",
+                                message="a thumbnail of the list did not load")
+        shots = {"list": tmp_path / "review-list.png", "photograph": tmp_path / "review-photograph.png"}
+        page.driver.save_screenshot(str(shots["list"]))
+
+        page.show(switchboard)
+        page.settle()
+        page.driver.save_screenshot(str(shots["photograph"]))
+        shown_boxes = api.shown(switchboard)["boxes"]
+        image = cv2.imread(str(shots["photograph"]))
+        assert image is not None
+        for box in api.shown(switchboard)["boxes"]:
+            if box["verdict"] == "rejected" or box["id"] == page.selected():
+                continue  # drawn faint, or with the selection's halo
+            _, rect = page.screen_rect(box["id"])
+            label = box["reviewed_label"] or box["label"]
+            middle = rect["top"] + rect["height"] / 2
+            assert colour_near(image, rect["left"], middle, LABEL_COLOURS[label]) or \
+                colour_near(image, rect["right"], middle, LABEL_COLOURS[label]), (label, rect)
+
+        # + and - zoom about the middle, 0 fits again; the wheel zooms about the
+        # point under the mouse, which stays where it was
+        fitted = page.scale()
+        browser.press("+")
+        assert page.scale() == pytest.approx(fitted * 1.25, rel=1e-3)
+        browser.press("-", "-")
+        assert page.scale() == pytest.approx(fitted / 1.25, rel=1e-3)
+        browser.press("0")
+        assert page.scale() == pytest.approx(fitted, rel=1e-3)
+        stage = browser.find("#stage")
+        before, width = page.photograph_point(stage, 100, 50), page.image_rect()["width"]
+        ActionChains(page.driver).scroll_from_origin(ScrollOrigin.from_element(stage, 100, 50), 0, -120).perform()
+        browser.wait_for_script("return document.getElementById('image').getBoundingClientRect().width"
+                                " > arguments[0] * 1.1", width)
+        assert page.scale() > fitted
+        assert page.photograph_point(stage, 100, 50) == pytest.approx(before, abs=1)
+
+        # a drag on empty space pans by as much as the mouse moved
+        start = page.image_rect()
+        page.drag_on_stage((-(stage.size["width"] // 2) + 5, 0), (60, 30))
+        moved = page.image_rect()
+        assert (moved["left"] - start["left"], moved["top"] - start["top"]) == pytest.approx((60, 30), abs=1)
+        assert api.shown(switchboard)["boxes"] == shown_boxes  # nothing changed by zooming and panning
+
+        if SCREENSHOTS:
+            for name, shot in shots.items():
+                shutil.copyfile(shot, os.path.join(SCREENSHOTS, shot.name))

@@ -183,9 +183,12 @@ function photographItem(photograph) {
   const thumbnail = element("img", {"class": "thumbnail", "alt": "", "loading": "lazy"});
   if (photograph.status !== "failed" && photograph.thumbnail) thumbnail.src = photograph.thumbnail;
   link.append(thumbnail);
-  const name = photograph.video && photograph.time !== null && photograph.time !== undefined
-    ? "frame at " + formatTime(photograph.time) : photograph.name;
-  link.append(element("span", {"class": "name"}, name));
+  const title = element("span", {"class": "title"});
+  title.append(element("span", {"class": "name"}, photograph.name));
+  if (photograph.video && photograph.time !== null && photograph.time !== undefined) {
+    title.append(element("span", {"class": "time"}, " at " + formatTime(photograph.time)));
+  }
+  link.append(title);
   link.append(stateBadge(photograph));
   const counts = element("span", {"class": "counts"}, countsText(photograph.counts)
     + (photograph.undecided ? " \u2014 " + photograph.undecided + " undecided" : ""));
