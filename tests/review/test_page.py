@@ -14,9 +14,12 @@ import pytest
 
 from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
 
+from selenium.webdriver.support.select import Select
+
 from support.browser import ActionChains, Keys, browser  # noqa: F401  (a fixture)
 from support.review import ReviewServer, inspect_site
-from support.batch import SITE
+from support.batch import SITE, run_tool, write_picture
+from support.videos import SCENES, write_video
 from talvaro_inspect.labels import LABELS
 
 MARKUP_NAMES = ("<script>alert(1)</script>.jpg", "<img src=x onerror=document.body.dataset.owned=1>.jpg")
@@ -473,3 +476,62 @@ def test_the_list_and_the_photograph_as_a_reviewer_sees_them(browser, summary, t
         if SCREENSHOTS:
             for name, shot in shots.items():
                 shutil.copyfile(shot, os.path.join(SCREENSHOTS, shot.name))
+
+
+@pytest.fixture()
+def walk(networks, tmp_path):
+    """The summary of a site of a photograph and a video walk-through
+    (a frame a second)."""
+    site, summary = tmp_path / "walk", tmp_path / "summary"
+    write_picture(site / "switchboard.jpg", "switchboard")
+    write_video(site / "walk.avi", "MJPG")
+    done = run_tool("--networks", networks, "--summary", summary, site)
+    assert done.returncode == 0, done.stderr
+    return summary
+
+
+def test_frames_are_listed_under_their_video_and_the_filters_narrow_the_list(browser, walk):
+    with ReviewServer(walk, "--reviewer", "ann") as server, Api(server) as api:
+        listed = api.client.get("/api/photographs").json()["photographs"]
+        frames = [p for p in listed if p["video"]]
+        assert len(frames) == len(SCENES)
+        page = Page(browser, server)
+        page.open()
+        page.show_list()
+        groups = page.driver.execute_script(
+            "return [...document.querySelectorAll('#photographs > li.video')].map(li =>"
+            " [li.querySelector('h3').textContent,"
+            "  [...li.querySelectorAll('li.photograph')].map(p => Number(p.dataset.id))])")
+        assert groups == [["walk.avi", [p["id"] for p in frames]]]
+        alone = page.driver.execute_script(
+            "return [...document.querySelectorAll('#photographs > li.photograph')].map(p => Number(p.dataset.id))")
+        assert alone == [p["id"] for p in listed if not p["video"]]
+
+        def shown():
+            page.settle()
+            return {int(i) for i in page.driver.execute_script(
+                "return [...document.querySelectorAll('#photographs li.photograph')].map(p => p.dataset.id)")}
+
+        # a photograph done (nothing undecided) no longer needs review
+        done = next(p for p in listed if not p["total"])
+        assert api.client.post("/api/photographs/%d/done" % done["id"],
+                               json={"version": api.shown(done["id"])["photograph"]["version"]}).is_success
+        browser.find("#filter-needs-review").click()
+        browser.wait_for_script("return !document.querySelector('#photographs li.photograph[data-id=\"%d\"]')"
+                                % done["id"])
+        assert shown() == {p["id"] for p in listed} - {done["id"]}
+        browser.find("#filter-needs-review").click()
+
+        # a label: the photographs with a box of it
+        Select(browser.find("#filter-label")).select_by_value("transformer")
+        with_label = {p["id"] for p in listed if p["counts"].get("transformer")}
+        assert with_label and with_label != {p["id"] for p in listed}
+        browser.wait_for_script("return document.querySelectorAll('#photographs li.photograph').length"
+                                " === arguments[0]", len(with_label))
+        assert shown() == with_label
+        Select(browser.find("#filter-label")).select_by_value("")
+
+        # a reviewer: the photographs that reviewer changed
+        browser.find("#filter-reviewer").send_keys("ann")
+        browser.wait_for_script("return document.querySelectorAll('#photographs li.photograph').length === 1")
+        assert shown() == {done["id"]}

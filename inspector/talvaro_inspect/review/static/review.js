@@ -176,6 +176,12 @@ function formatTime(seconds) {
   return minutes + ":" + String(whole % 60).padStart(2, "0") + "." + String(Math.floor((seconds - whole) * 10));
 }
 
+// A path below the site's folder as the list names it: relative to it.
+function siteName(path) {
+  const folder = page.site && page.site.folder ? page.site.folder.replace(/\/$/, "") : null;
+  return folder && path.startsWith(folder + "/") ? path.slice(folder.length + 1) : path;
+}
+
 function photographItem(photograph) {
   const item = element("li", {"class": "photograph", "data-id": String(photograph.id),
                               "data-state": photograph.state, "data-status": photograph.status});
@@ -219,7 +225,7 @@ async function showList() {
       let group = videos.get(photograph.video);
       if (!group) {
         const item = element("li", {"class": "video"});
-        item.append(element("h3", {}, photograph.video));
+        item.append(element("h3", {}, siteName(photograph.video)));
         group = element("ul");
         item.append(group);
         list.append(item);
@@ -894,6 +900,7 @@ async function start() {
     if (event.key === "Enter" || event.key === "Escape") $("reviewer-name").blur();  // back to the keys
   });
   $("filters").addEventListener("input", () => showList());
+  $("filters").addEventListener("change", () => showList());
   $("filters").addEventListener("submit", (event) => event.preventDefault());
   $("export-button").addEventListener("click", exportTruth);
   $("help-button").addEventListener("click", toggleHelp);
