@@ -9,6 +9,7 @@ PostgreSQL."""
 import json
 import os
 import shutil
+import signal
 
 import pytest
 
@@ -535,3 +536,33 @@ def test_frames_are_listed_under_their_video_and_the_filters_narrow_the_list(bro
         browser.find("#filter-reviewer").send_keys("ann")
         browser.wait_for_script("return document.querySelectorAll('#photographs li.photograph').length === 1")
         assert shown() == {done["id"]}
+
+
+def test_boxes_decided_on_the_earlier_predictions_are_marked(browser, walk, other_networks):
+    """The site inspected again by other networks: what the reviewer had
+    decided stays, drawn as made on the earlier predictions."""
+    server = ReviewServer(walk, "--reviewer", "ann")
+    try:
+        with Api(server) as api:
+            switchboard = api.photographs()["switchboard.jpg"]["id"]
+            box = api.shown(switchboard)["boxes"][0]
+            assert api.client.post("/api/boxes/%d" % box["id"],
+                                   json={"version": box["version"], "verdict": "accepted"}).is_success
+        server.kill(signal.SIGTERM)
+        again = run_tool("--networks", other_networks, "--summary", walk, walk.parent / "walk")
+        assert again.returncode == 0, again.stderr
+        server.restart()
+        with Api(server) as api:
+            boxes = api.shown(switchboard)["boxes"]
+        earlier = {b["id"] for b in boxes if b["earlier"]}
+        assert box["id"] in earlier and len(earlier) < len(boxes)
+        page = Page(browser, server)
+        page.open()
+        page.show(switchboard)
+        marked = page.driver.execute_script(
+            "return [...document.querySelectorAll('#boxes-layer g.box')].map(g =>"
+            " [Number(g.dataset.id), g.classList.contains('earlier'), g.querySelector('text').textContent])")
+        assert {i for i, is_earlier, _ in marked if is_earlier} == earlier
+        assert all(text.endswith("earlier") == (i in earlier) for i, _, text in marked)
+    finally:
+        server.close()

@@ -790,7 +790,8 @@ function onKey(event) {
   if (typing(event) || $("help").open) return;
   if (event.ctrlKey || event.metaKey || event.altKey) return;
   if (!page.photograph || $("photograph-view").hidden) return;
-  const key = event.key;
+  // letters whatever the Caps Lock: Shift is read from the event
+  const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
   const photograph = page.photograph;
   const labelIndex = "123456".indexOf(key);
   if (key === " ") {
@@ -807,11 +808,11 @@ function onKey(event) {
     stepBox(event.shiftKey ? -1 : 1);
   } else if (page.busy) {
     handled = key.length === 1 || key === "Delete";  // a change is on its way: nothing else now
-  } else if (key === "A") {
+  } else if (key === "a" && event.shiftKey) {
     acceptAll();
   } else if (key === "a") {
     decide("accepted");
-  } else if (key === "r" || key === "R" || key === "Delete") {
+  } else if (key === "r" || key === "Delete") {
     decide("rejected");
   } else if (labelIndex >= 0 && labelIndex < labels().length) {
     if (page.drawing) {
@@ -820,13 +821,13 @@ function onKey(event) {
     } else {
       relabel(labels()[labelIndex]);
     }
-  } else if (key === "n" || key === "N") {
+  } else if (key === "n") {
     page.drawing = !page.drawing;
     page.drawLabel = null;
     showMode();
-  } else if (key === "e" || key === "E") {
+  } else if (key === "e") {
     markDone(true);
-  } else if (key === "z" || key === "Z") {
+  } else if (key === "z") {
     undo();
   } else if (key === "+" || key === "=") {
     zoom(ZOOM_STEP);
