@@ -3,8 +3,9 @@ reviewer drives it, against talvaro-review on a site inspected by the tool:
 every change shows on the page and is in the store when made, a server
 killed with SIGKILL shows after a restart exactly what was stored, a
 change made on what another window changed since is refused and the page
-says why, and names from the site are text, never markup. On SQLite and on
-PostgreSQL."""
+says why, and names from the site are text, never markup; the list with its
+thumbnails, videos and filters; boxes in their labels' colours, zoom and
+pan. The review itself on SQLite and on PostgreSQL."""
 
 import json
 import os
@@ -13,13 +14,9 @@ import signal
 
 import pytest
 
-from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
-
-from selenium.webdriver.support.select import Select
-
-from support.browser import ActionChains, Keys, browser  # noqa: F401  (a fixture)
-from support.review import ReviewServer, inspect_site
 from support.batch import SITE, run_tool, write_picture
+from support.browser import ActionChains, Keys, ScrollOrigin, Select
+from support.review import ReviewServer, inspect_site
 from support.videos import SCENES, write_video
 from talvaro_inspect.labels import LABELS
 
@@ -97,12 +94,14 @@ class Page:
     def wait_for_box(self, box_id, verdict, label=None):
         self.browser.wait_for_script(
             "const g = document.querySelector('#boxes-layer g.box[data-id=\"' + arguments[0] + '\"]');"
-            "return g && g.dataset.verdict === arguments[1] && (arguments[2] === null || g.dataset.label === arguments[2])",
+            "return g && g.dataset.verdict === arguments[1]"
+            " && (arguments[2] === null || g.dataset.label === arguments[2])",
             str(box_id), verdict, label, message="box %d never showed as %s %s" % (box_id, verdict, label or ""))
 
     def wait_for_selected(self, box_id):
         self.browser.wait_for_script(
-            "const g = document.querySelector('#boxes-layer g.box.selected'); return g && g.dataset.id === arguments[0]",
+            "const g = document.querySelector('#boxes-layer g.box.selected');"
+            "return g && g.dataset.id === arguments[0]",
             str(box_id), message="box %d was never selected" % box_id)
 
     def message(self):
@@ -194,6 +193,15 @@ def test_a_review_by_keyboard_and_mouse_is_stored_and_outlives_a_kill(browser, s
         browser.find('#photographs li.photograph[data-id="%d"] a' % switchboard).click()
         page.wait_for_photograph(switchboard)
         assert page.boxes() == {b["id"]: ("undecided", b["label"]) for b in (first, second, third, fourth)}
+        page.wait_for_selected(first["id"])
+
+        # Right and Left: the next and the previous photograph of the list
+        neighbours = api.shown(switchboard)
+        assert None not in (neighbours["previous"], neighbours["next"])
+        for key, there in ((Keys.ARROW_RIGHT, neighbours["next"]), (Keys.ARROW_LEFT, switchboard),
+                           (Keys.ARROW_LEFT, neighbours["previous"]), (Keys.ARROW_RIGHT, switchboard)):
+            browser.press(key)
+            page.wait_for_photograph(there)
         page.wait_for_selected(first["id"])
 
         # A accepts, and the next undecided box is selected

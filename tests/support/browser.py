@@ -12,8 +12,10 @@ from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException, TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.select import Select
 from selenium.webdriver.support.ui import WebDriverWait
 
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -22,7 +24,7 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 WAIT_SECONDS = 30
 WINDOW = (1280, 900)
 
-__all__ = ["Browser", "browser", "By", "Keys", "ActionChains", "WAIT_SECONDS"]
+__all__ = ["Browser", "browser", "By", "Keys", "ActionChains", "ScrollOrigin", "Select", "WAIT_SECONDS"]
 
 
 def chromium():

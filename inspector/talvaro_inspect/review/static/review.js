@@ -346,8 +346,9 @@ function listBoxes() {
     const swatch = element("span", {"class": "swatch"});
     swatch.style.background = colourOf(truthLabel(box));
     item.append(swatch);
-    item.append(element("span", {"class": "what"}, truthLabel(box) + " " + (box.origin === "added" ? "added" : scoreText(box))
-      + (box.earlier ? " (earlier)" : "")));
+    const what = truthLabel(box) + " " + (box.origin === "added" ? "added" : scoreText(box))
+      + (box.earlier ? " (earlier)" : "");
+    item.append(element("span", {"class": "what"}, what));
     item.append(element("span", {"class": "verdict"}, box.verdict
       + (box.reviewer ? " by " + box.reviewer : "")));
     item.addEventListener("click", () => select(box.id));
@@ -619,7 +620,8 @@ function rememberLabel(label) {
 
 function showMode() {
   $("mode").textContent = page.drawing
-    ? "drawing a " + (page.drawLabel || lastLabel()) + " box: drag over the photograph (1\u20136 another label, Esc stops)"
+    ? "drawing a " + (page.drawLabel || lastLabel())
+      + " box: drag over the photograph (1\u20136 another label, Esc stops)"
     : "";
   $("stage").classList.toggle("drawing", page.drawing);
 }
@@ -707,7 +709,9 @@ function startDrag(event) {
     onMove = (e) => {
       moved = moved || far(e);
       const [l, t, r, b] = clampBox(start.point, pointOf(e));
-      for (const [name, value] of Object.entries({x: l, y: t, width: r - l, height: b - t})) sketch.setAttribute(name, value);
+      for (const [name, value] of Object.entries({x: l, y: t, width: r - l, height: b - t})) {
+        sketch.setAttribute(name, value);
+      }
     };
     onUp = (e) => {
       sketch.remove();
@@ -801,9 +805,9 @@ function onKey(event) {
   }
   let handled = true;
   if (key === "ArrowRight") {
-    if (photograph.next !== null) location.hash = "#/photographs/" + photograph.next;
+    goTo(photograph.next);
   } else if (key === "ArrowLeft") {
-    if (photograph.previous !== null) location.hash = "#/photographs/" + photograph.previous;
+    goTo(photograph.previous);
   } else if (key === "Tab") {
     stepBox(event.shiftKey ? -1 : 1);
   } else if (page.busy) {
@@ -849,6 +853,11 @@ function onKey(event) {
 }
 
 // ------------------------------------------------------------ the routes
+
+// Shows the photograph of that id (none: stays).
+function goTo(photographId) {
+  if (photographId !== null && photographId !== undefined) location.hash = "#/photographs/" + photographId;
+}
 
 async function route() {
   const match = /^#\/photographs\/(\d+)$/.exec(location.hash);
@@ -896,7 +905,8 @@ async function start() {
   showProgress(page.site.progress);
   const choice = $("filter-label");
   for (const label of labels()) choice.append(element("option", {value: label}, label));
-  $("reviewer-name").addEventListener("input", () => localStorage.setItem(REVIEWER_KEY, $("reviewer-name").value.trim()));
+  $("reviewer-name").addEventListener("input",
+                                      () => localStorage.setItem(REVIEWER_KEY, $("reviewer-name").value.trim()));
   $("reviewer-name").addEventListener("keydown", (event) => {
     if (event.key === "Enter" || event.key === "Escape") $("reviewer-name").blur();  // back to the keys
   });
@@ -905,12 +915,8 @@ async function start() {
   $("filters").addEventListener("submit", (event) => event.preventDefault());
   $("export-button").addEventListener("click", exportTruth);
   $("help-button").addEventListener("click", toggleHelp);
-  $("previous-button").addEventListener("click", () => {
-    if (page.photograph && page.photograph.previous !== null) location.hash = "#/photographs/" + page.photograph.previous;
-  });
-  $("next-button").addEventListener("click", () => {
-    if (page.photograph && page.photograph.next !== null) location.hash = "#/photographs/" + page.photograph.next;
-  });
+  $("previous-button").addEventListener("click", () => goTo(page.photograph && page.photograph.previous));
+  $("next-button").addEventListener("click", () => goTo(page.photograph && page.photograph.next));
   $("done-button").addEventListener("click", () => markDone(true));
   $("reopen-button").addEventListener("click", () => markDone(false));
   $("undo-button").addEventListener("click", undo);
