@@ -364,7 +364,7 @@ def test_a_change_made_on_what_another_window_changed_since_is_refused(browser, 
         # bob's rejection was made on what ann changed since: refused, said, and shown as stored
         ann.driver.switch_to.window(windows["bob"])
         bob.wait_for_selected(first["id"])
-        browser.press("r")
+        browser.press(Keys.DELETE)
         said = bob.message()
         assert "Not changed" in said and "changed by ann" in said
         bob.wait_for_box(first["id"], "accepted")
@@ -407,6 +407,13 @@ def test_names_from_the_site_are_text_never_markup(browser, summary):
             assert page.driver.title.startswith(name)
         assert browser.alert_text() is None
         assert page.driver.execute_script("return document.body.dataset.owned") is None
+
+        # ? shows the keys, and hides them again
+        browser.press("?")
+        browser.wait_for_script("return document.getElementById('help').open")
+        assert "Shift+A" in browser.find("#help").text
+        browser.press("?")
+        browser.wait_for_script("return !document.getElementById('help').open")
         assert len(browser.find_all(items)) == len(PICTURES)
 
 
@@ -480,6 +487,17 @@ def test_the_list_and_the_photograph_as_a_reviewer_sees_them(browser, summary, t
         page.drag_on_stage((-(stage.size["width"] // 2) + 5, 0), (60, 30))
         moved = page.image_rect()
         assert (moved["left"] - start["left"], moved["top"] - start["top"]) == pytest.approx((60, 30), abs=1)
+
+        # Space held, a drag over the selected box's edge pans too
+        selected = page.selected()
+        outline, rect = page.screen_rect(selected)
+        start = page.image_rect()
+        (ActionChains(page.driver).key_down(Keys.SPACE).move_to_element_with_offset(outline, int(rect["width"] / 2), 0)
+         .click_and_hold().move_by_offset(20, 10).move_by_offset(20, 10).release().key_up(Keys.SPACE).perform())
+        moved = page.image_rect()
+        assert (moved["left"] - start["left"], moved["top"] - start["top"]) == pytest.approx((40, 20), abs=1)
+        assert page.selected() == selected
+        page.settle()
         assert api.shown(switchboard)["boxes"] == shown_boxes  # nothing changed by zooming and panning
 
         if SCREENSHOTS:
