@@ -290,12 +290,16 @@ def review_under_load(name, folder, database, reviewers, requests):
     return p95, peak
 
 
-def postgresql_server(folder):
-    """A PostgreSQL server of its own (tools/talvaro_dev/postgres.py):
-    (its URL, the object that stops it)."""
+def postgresql_server():
+    """A PostgreSQL server of its own (tools/talvaro_dev/postgres.py), with
+    its settings as they come (every commit waits for the disk, as
+    SQLite's do): (the URL of a new database on it, the server)."""
     from talvaro_dev import postgres
-    server = postgres.start(folder)
-    return server.url, server
+    why = postgres.unavailable()
+    if why:
+        raise SystemExit(why + " (--no-postgresql leaves it out)")
+    server = postgres.PostgresServer().start()
+    return server.create_database("review_bench"), server
 
 
 def parse_arguments(argv):
@@ -327,7 +331,7 @@ def main(argv):
         databases = [("sqlite", site, None)]
         postgres = None
         if not args.no_postgresql:
-            url, postgres = postgresql_server(os.path.join(scratch, "postgresql"))
+            url, postgres = postgresql_server()
             other = os.path.join(scratch, "postgresql-site")
             shutil.copytree(site, other, ignore=shutil.ignore_patterns("review.sqlite*"))
             read, first, again = load_seconds(other, url)

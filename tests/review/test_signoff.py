@@ -8,7 +8,7 @@ import io
 
 import pytest
 
-from support.reviewed import BROKEN, MARKUP_NAME, review
+from support.reviewed import BROKEN_SHOWN, MARKUP_NAME, review
 from talvaro_inspect.review.model import Verdict
 from talvaro_inspect.review.signoff import signoff_csv, signoff_html
 from talvaro_inspect.review.truth import SIGNOFF, write_reviewed_exports
@@ -17,8 +17,8 @@ COUNTS = ("predicted", "accepted", "rejected", "corrected", "undecided", "added"
 
 
 @pytest.fixture()
-def reviewed(networks, site, tmp_path):
-    done = review(networks, site, tmp_path / "summary")
+def reviewed(networks, site, tmp_path, database):
+    done = review(networks, site, tmp_path / "summary", database)
     yield done
     done.store.close()
 
@@ -50,7 +50,7 @@ def test_the_report_counts_every_box_of_each_photograph_by_label(reviewed):
         ("yard.png", "busway"): ("in progress", "no", "not marked done by a reviewer"),
         ("room 2/panel.jpg", "breaker"): ("done", "no", "marked done with 1 box undecided"),
         ("wall.jpg", ""): ("done", "yes", ""), (MARKUP_NAME, ""): ("done", "yes", ""),
-        (BROKEN, ""): ("not started", "", "failed: not inspected, nothing to review")}
+        (BROKEN_SHOWN, ""): ("not started", "", "failed: not inspected, nothing to review")}
     assert (site["signed off"], site["why not"]) == ("no", "2 of 5 photographs not signed off")
 
 
@@ -92,7 +92,8 @@ def test_the_page_needs_nothing_else_and_every_name_on_it_is_text(reviewed):
                          "thead", "tbody", "tr", "th", "td"}
     assert not {name for name in page.attributes if name.startswith("on") or name in ("src", "href")}
     text = "".join(page.text)
-    assert MARKUP_NAME in text and "Site signed off: no" in text
+    assert MARKUP_NAME in text and BROKEN_SHOWN in text
+    assert "Site signed off: no. 3 of 5 photographs signed off; 1 failed (not inspected); 10 of 11 boxes decided." in text
 
 
 def test_an_export_holds_the_report_as_it_was_when_the_export_was_made(reviewed, tmp_path):
@@ -100,4 +101,5 @@ def test_an_export_holds_the_report_as_it_was_when_the_export_was_made(reviewed,
     folder = tmp_path / "out" / SIGNOFF
     rows, site = rows_of((folder / "signoff.csv").read_text())
     assert site["signed off"] == "no" and rows["switchboard.jpg", "fan"]["truth"] == "1"
+    assert rows[BROKEN_SHOWN, ""]["photograph"].endswith(BROKEN_SHOWN)
     assert MARKUP_NAME not in (folder / "signoff.html").read_text()

@@ -2,10 +2,14 @@
 `database` fixture): a summary loaded once, decisions with their history,
 stale changes refused, undo, and later batches loaded on top."""
 
+import threading
+import time
+
 import pytest
 
-from support.review_store import NETWORKS, OTHER_NETWORKS, photograph, site, summary
+from support.review_store import NETWORKS, OTHER_NETWORKS, assert_consistent, photograph, site, summary
 from talvaro_inspect.results.summary import SKIPPED
+from talvaro_inspect.review.database import DatabaseError
 from talvaro_inspect.review.model import (
     Filter, InvalidChange, NotFound, Origin, Progress, StaleVersion, State, Verdict)
 from talvaro_inspect.review.store import Store
@@ -186,6 +190,7 @@ def test_a_change_made_on_a_stale_version_is_refused_from_another_connection(sto
 def test_a_drawn_box_comes_last_accepted_as_drawn(store):
     a = by_name(store)["hall/a.jpg"]
     added = store.add_box(a.id, "transformer", (300, 300, 400, 420), "ann")
+    assert store.all_boxes() == {p.id: store.boxes(p.id) for p in store.photographs() if store.boxes(p.id)}
     assert (added.origin, added.verdict, added.label, added.box, added.score) == (
         Origin.ADDED, Verdict.ACCEPTED, "transformer", (300, 300, 400, 420), None)
     assert store.boxes(a.id)[-1] == added
@@ -398,3 +403,60 @@ def test_a_photograph_that_fails_in_a_later_batch_says_why(store):
     now = store.photograph(b.id)
     assert now.status == "failed" and "cannot read it" in now.failure
     assert store.boxes(b.id) == []
+
+
+def test_reviewers_on_many_threads_share_one_store(store):
+    """As the server calls it: decisions from several threads at once, each
+    stored once, none lost."""
+    photographs = [p for p in store.photographs() if p.status != "failed"]
+    added = [store.add_box(photographs[i % 3].id, "fan", (1, 1, 10 + i, 10 + i), "setup") for i in range(16)]
+    errors = []
+
+    def review(box):
+        try:
+            current = box
+            for verdict in [Verdict.REJECTED, Verdict.ACCEPTED] * 5:
+                current = store.decide(current.id, current.version, verdict, "thread %d" % box.id)
+            store.photographs(Filter(needs_review=True))
+            store.progress()
+        except Exception as exc:  # noqa: BLE001  (reported below)
+            errors.append(exc)
+
+    threads = [threading.Thread(target=review, args=(box,)) for box in added]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    assert errors == []
+    assert all(store.box(box.id).version == box.version + 10 for box in added)
+    assert all(len(store.history(box.id)) == 11 for box in added)
+    assert_consistent(store)
+
+
+def test_a_review_file_the_review_did_not_write_is_left_alone(folder):
+    (folder / "review.sqlite").write_bytes(b"my own notes, not a database\n" * 100)
+    with pytest.raises(DatabaseError, match="review.sqlite"):
+        Store.open(str(folder))
+    assert (folder / "review.sqlite").read_bytes() == b"my own notes, not a database\n" * 100
+
+
+def test_a_cut_connection_to_postgresql_costs_one_call(folder, postgres_url):
+    """The server cuts the store's connection (as a restart does): the call
+    that meets it fails, the next connects again and sees every change."""
+    import psycopg
+
+    with Store.open(str(folder), postgres_url) as store:
+        store.load(site("/s"))
+        box = first_box(store)
+        decided = store.decide(box.id, box.version, Verdict.ACCEPTED, "ann")
+        pid = store.database.one("SELECT pg_backend_pid()")[0]
+        with psycopg.connect(postgres_url, autocommit=True) as admin:
+            admin.execute("SELECT pg_terminate_backend(%s)", (pid,))
+            gone = time.monotonic() + 60
+            while admin.execute("SELECT 1 FROM pg_stat_activity WHERE pid = %s", (pid,)).fetchone():
+                assert time.monotonic() < gone, "the server did not end the connection"
+                time.sleep(0.05)
+        with pytest.raises(psycopg.OperationalError):
+            store.progress()
+        assert store.box(box.id) == decided
+        assert store.decide(decided.id, decided.version, Verdict.REJECTED, "ann").version == decided.version + 1

@@ -43,8 +43,8 @@ READERS = {"coco": coco_boxes, "yolo": yolo_boxes, "voc": voc_boxes}
 
 
 @pytest.fixture()
-def reviewed(networks, site, tmp_path):
-    done = review(networks, site, tmp_path / "summary")
+def reviewed(networks, site, tmp_path, database):
+    done = review(networks, site, tmp_path / "summary", database)
     yield done
     done.store.close()
 
@@ -114,7 +114,7 @@ def test_the_corrections_hold_every_box_with_its_verdict_and_both_places(reviewe
     row = next(r for r in rows if r["label"] == "busway")
     assert ([row[k] for k in ("left", "top", "right", "bottom")]
             == [row["reviewed " + k] for k in ("left", "top", "right", "bottom")]
-            == [str(v) for v in predicted["busway"][0]])
+            == [str(round(v)) for v in predicted["busway"][0]])
 
 
 def test_an_export_replaces_its_own_folders_and_no_other(reviewed, tmp_path):

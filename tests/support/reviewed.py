@@ -13,9 +13,10 @@ REVIEWED's terms:
 - room 2/panel.jpg: its breakers accepted, its junction undecided, marked
   done: not signed off;
 - wall.jpg and the markup one: nothing to decide, marked done: signed off;
-- broken.jpg: not a JPEG, failed.
+- `broken \xff.jpg` (a name that is not UTF-8): failed.
 """
 
+import os
 from dataclasses import dataclass
 
 from support.batch import run_tool, write_picture
@@ -24,7 +25,8 @@ from talvaro_inspect.review.model import Verdict
 from talvaro_inspect.review.store import Store
 
 MARKUP_NAME = "<script>alert(1)</script>.jpg"
-BROKEN = "broken.jpg"  # fails: nothing to review
+BROKEN = os.fsdecode(b"broken \xff.jpg")  # not UTF-8, so it fails: nothing to review
+BROKEN_SHOWN = "broken \\xff.jpg"              # its name as the review shows and writes it
 ADDED = ("transformer", (10.4, 20.6, 50.2, 60.5))   # as drawn: label, box
 ADDED_IN_TRUTH = (10, 21, 50, 60)                    # in whole pixels (60.5 rounds to even)
 MOVE_BY = 3
@@ -64,8 +66,8 @@ def review(networks, site, summary_dir, database=None):
             predicted.setdefault(p.name, {}).setdefault(box.label, []).append(box.box)
     reviewed = Reviewed(site, summary_dir, store, predicted, ())
 
-    def decide(name, label, verdict, reviewer="ann", **change):
-        for box in reviewed.boxes(name, label):
+    def decide(name, predicted_label, verdict, reviewer="ann", **change):
+        for box in reviewed.boxes(name, predicted_label):
             store.decide(box.id, box.version, verdict, reviewer, **change)
 
     def done(name, reviewer="bob"):

@@ -16,10 +16,12 @@ path).
 
 from __future__ import annotations
 
+import contextlib
 import json
 import math
 import mimetypes
 import os
+import queue
 import stat
 import threading
 from collections import OrderedDict
@@ -60,6 +62,7 @@ REPORT_POLICY = "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inl
 NO_REVIEWER = "who is reviewing? give your name"
 REVIEWER_LENGTH = 200  # characters at most in a reviewer's name
 CHUNK = 256 * 1024     # bytes of a photograph sent at a time
+CONNECTIONS = 8        # to the database at most, for calls that come at once
 THUMBNAILS_KEPT = 2000  # in memory at most (each some ten KiB)
 EXPORTED = "reviewed"   # the folder of the summary folder that the page's exports go into
 DECIDED = (Verdict.ACCEPTED.value, Verdict.REJECTED.value, Verdict.CORRECTED.value)
@@ -69,11 +72,15 @@ T = TypeVar("T")
 
 @dataclass(frozen=True)
 class Settings:
-    """How the app serves a site: the server's reviewer (None: each page
-    gives its own), who may reach it (Access)."""
+    """How the app serves a site: who may reach it (Access), the server's
+    reviewer (None: each page gives its own), and how to open more
+    connections to the store's database for calls that come at once (None:
+    every call waits for the one store)."""
 
     access: Access
     reviewer: str | None = None
+    open_store: Callable[[], Store] | None = None
+    connections: int = CONNECTIONS
 
 
 @dataclass(frozen=True)
@@ -91,19 +98,80 @@ class BadRequest(HTTPException):
         super().__init__(400, message)
 
 
-class Locked:
-    """The Store, each call of it in a worker thread while no other call
-    runs."""
+class Stores:
+    """The stores the app's calls run on, each call in a worker thread with
+    a store no other call holds: the one the app was given, and up to
+    `size - 1` more connections to the same database opened as calls come
+    at once (`open_more`; None: the one store only). SQLite lets a
+    connection read while another writes; PostgreSQL runs them side by
+    side. A change still names the version it saw, whichever connection
+    stores it."""
 
-    def __init__(self, store: Store):
-        self.store = store
+    def __init__(self, first: Store, open_more: Callable[[], Store] | None, size: int):
+        self.free: queue.SimpleQueue[Store] = queue.SimpleQueue()
+        self.free.put(first)
+        self.opened: list[Store] = []
+        self.open_more = open_more
+        self.room = max(0, size - 1) if open_more is not None else 0
         self.lock = threading.Lock()
+        self.writing = threading.Lock()
+
+    def take(self) -> Store:
+        try:
+            return self.free.get_nowait()
+        except queue.Empty:
+            pass
+        with self.lock:
+            more = self.room > 0
+            self.room -= more
+        if not more:
+            return self.free.get()
+        assert self.open_more is not None
+        try:
+            store = self.open_more()
+        except BaseException:
+            with self.lock:
+                self.room += 1
+            raise
+        with self.lock:
+            self.opened.append(store)
+        return store
+
+    @contextlib.contextmanager
+    def held(self) -> Iterator[Store]:
+        """A store no other call holds, for the block."""
+        store = self.take()
+        try:
+            yield store
+        finally:
+            self.free.put(store)
 
     async def call(self, function: Callable[..., T], *args: Any, **kwargs: Any) -> T:
-        def locked() -> T:
-            with self.lock:
-                return function(*args, **kwargs)
-        return await run_in_threadpool(locked)
+        """function(store, *args, **kwargs) in a worker thread, on a store
+        of its own."""
+        def on_a_store() -> T:
+            with self.held() as store:
+                return function(store, *args, **kwargs)
+        return await run_in_threadpool(on_a_store)
+
+    async def change(self, function: Callable[..., T], *args: Any, **kwargs: Any) -> tuple[T, Progress]:
+        """function(store, ...), a change, and the site's progress once it
+        is stored. The changes of this server take turns here, where the
+        next goes on the moment one ends (in the database, the one that
+        waits would sleep and try again), each then taking a store."""
+        def change_then_progress() -> tuple[T, Progress]:
+            with self.writing, self.held() as store:
+                done = function(store, *args, **kwargs)
+            with self.held() as store:
+                return done, store.progress()
+        return await run_in_threadpool(change_then_progress)
+
+    def close(self) -> None:
+        """Closes the connections opened here (the first is its owner's)."""
+        with self.lock:
+            opened, self.opened = self.opened, []
+        for store in opened:
+            store.close()
 
 
 # -- the records as JSON --------------------------------------------------
@@ -200,7 +268,7 @@ class App:
     """The routes, over one Store."""
 
     def __init__(self, store: Store, site: Site, settings: Settings):
-        self.store = Locked(store)
+        self.stores = Stores(store, settings.open_store, settings.connections)
         self.site = site
         self.settings = settings
         self.thumbnails: OrderedDict[tuple[int, int, int, int], bytes] = OrderedDict()
@@ -216,9 +284,6 @@ class App:
         if len(name) > REVIEWER_LENGTH:
             raise BadRequest("a reviewer's name has at most %d characters" % REVIEWER_LENGTH)
         return name
-
-    async def progress(self) -> dict[str, Any]:
-        return progress_json(await self.store.call(self.store.store.progress))
 
     # -- the page ---------------------------------------------------------
 
@@ -246,34 +311,34 @@ class App:
     async def site_info(self, request: Request) -> Response:
         return JSONResponse({"labels": list(LABELS),
                              "colours": {label: hex_colour(LABEL_COLOURS[label]) for label in LABELS},
-                             "reviewer": self.settings.reviewer, "progress": await self.progress(),
+                             "reviewer": self.settings.reviewer,
+                             "progress": progress_json(await self.stores.call(Store.progress)),
                              "folder": self.site.folder})
 
     async def photographs(self, request: Request) -> Response:
         chosen = filter_of(request)
-        listed = await self.store.call(self.store.store.photographs, chosen)
+        listed = await self.stores.call(Store.photographs, chosen)
         return JSONResponse({"photographs": [listed_json(p) for p in listed]})
 
     async def photograph(self, request: Request) -> Response:
         photograph_id = path_id(request)
-        store = self.store.store
 
-        def view() -> tuple[ReviewPhotograph, list[ReviewBox], tuple[int | None, int | None, int | None],
-                            Progress]:
+        def view(store: Store) -> tuple[ReviewPhotograph, list[ReviewBox], tuple[int | None, int | None, int | None],
+                                        Progress]:
             return (store.photograph(photograph_id), store.boxes(photograph_id), store.neighbours(photograph_id),
                     store.progress())
-        photograph, boxes, (previous, following, needing), progress = await self.store.call(view)
+        photograph, boxes, (previous, following, needing), progress = await self.stores.call(view)
         return JSONResponse({"photograph": photograph_json(photograph), "boxes": [box_json(b) for b in boxes],
                              "previous": previous, "next": following, "next_needing_review": needing,
                              "progress": progress_json(progress)})
 
     async def history(self, request: Request) -> Response:
-        box_id, store = path_id(request), self.store.store
+        box_id = path_id(request)
 
-        def history() -> list[Change]:
+        def history(store: Store) -> list[Change]:
             store.box(box_id)  # NotFound for a box that is not there
             return store.history(box_id)
-        changes = await self.store.call(history)
+        changes = await self.stores.call(history)
         return JSONResponse({"changes": [change_json(c) for c in changes]})
 
     # -- changing ---------------------------------------------------------
@@ -292,24 +357,24 @@ class App:
         if verdict != Verdict.CORRECTED.value and (label is not None or box is not None):
             raise BadRequest("only a correction gives a label or a box")
         try:
-            decided = await self.store.call(self.store.store.decide, path_id(request), version, Verdict(verdict),
-                                            reviewer, label=label, box=box)
+            decided, progress = await self.stores.change(Store.decide, path_id(request), version, Verdict(verdict),
+                                                         reviewer, label=label, box=box)
         except StaleVersion as error:
             return stale(error)
-        return JSONResponse({"box": box_json(decided), "progress": await self.progress()})
+        return JSONResponse({"box": box_json(decided), "progress": progress_json(progress)})
 
     async def add_box(self, request: Request) -> Response:
         values = await body_of(request)
         reviewer = self.reviewer(values)
         label = label_of(values.get("label"))
         box = box_of(values.get("box"))
-        added = await self.store.call(self.store.store.add_box, path_id(request), label, box, reviewer)
-        return JSONResponse({"box": box_json(added), "progress": await self.progress()}, 201)
+        added, progress = await self.stores.change(Store.add_box, path_id(request), label, box, reviewer)
+        return JSONResponse({"box": box_json(added), "progress": progress_json(progress)}, 201)
 
     async def accept_all(self, request: Request) -> Response:
         reviewer = self.reviewer(await body_of(request))
-        accepted = await self.store.call(self.store.store.accept_all, path_id(request), reviewer)
-        return JSONResponse({"boxes": [box_json(b) for b in accepted], "progress": await self.progress()})
+        accepted, progress = await self.stores.change(Store.accept_all, path_id(request), reviewer)
+        return JSONResponse({"boxes": [box_json(b) for b in accepted], "progress": progress_json(progress)})
 
     async def done(self, request: Request) -> Response:
         values = await body_of(request)
@@ -319,21 +384,21 @@ class App:
         if not isinstance(done, bool):
             raise BadRequest("done is true or false")
         try:
-            marked = await self.store.call(self.store.store.mark_done, path_id(request), version, reviewer,
-                                           done=done)
+            marked, progress = await self.stores.change(Store.mark_done, path_id(request), version, reviewer,
+                                                        done=done)
         except StaleVersion as error:
             return stale(error)
-        return JSONResponse({"photograph": photograph_json(marked), "progress": await self.progress()})
+        return JSONResponse({"photograph": photograph_json(marked), "progress": progress_json(progress)})
 
     async def undo(self, request: Request) -> Response:
         reviewer = self.reviewer(await body_of(request))
         try:
-            change = await self.store.call(self.store.store.undo, reviewer)
+            change, progress = await self.stores.change(Store.undo, reviewer)
         except StaleVersion as error:
             return stale(error)
         return JSONResponse({"change": change_json(change) if change else None,
                              "photograph": change.photograph_id if change else None,
-                             "progress": await self.progress()})
+                             "progress": progress_json(progress)})
 
     # -- what the review gives back ----------------------------------------
 
@@ -345,8 +410,7 @@ class App:
             raise BadRequest("formats is a list of %s" % ", ".join(FORMATS))
         folder = os.path.join(self.site.summary_dir, EXPORTED)
         try:
-            written = await self.store.call(write_reviewed_exports, self.store.store, list(dict.fromkeys(formats)),
-                                            folder)
+            written = await self.stores.call(write_reviewed_exports, list(dict.fromkeys(formats)), folder)
         except ExportError as exc:
             return JSONResponse({"error": str(exc)}, 409)
         except OSError as exc:
@@ -355,18 +419,18 @@ class App:
         return JSONResponse({"folder": folder, "written": [export.folder for export in written]})
 
     async def signoff_page(self, request: Request) -> Response:
-        text = await self.store.call(signoff_html, self.store.store)
+        text = await self.stores.call(signoff_html)
         return Response(text, media_type="text/html; charset=utf-8",
                         headers={"content-security-policy": REPORT_POLICY, "cache-control": "no-store"})
 
     async def signoff_table(self, request: Request) -> Response:
-        text = await self.store.call(signoff_csv, self.store.store)
+        text = await self.stores.call(signoff_csv)
         return Response(text, media_type="text/csv; charset=utf-8", headers={"cache-control": "no-store"})
 
     # -- the photographs' files -------------------------------------------
 
     async def image(self, request: Request) -> Response:
-        photograph = await self.store.call(self.store.store.photograph, path_id(request))
+        photograph = await self.stores.call(Store.photograph, path_id(request))
         file = self.open_photograph(photograph)
         size = os.fstat(file.fileno()).st_size
 
@@ -407,7 +471,7 @@ class App:
         return file
 
     async def thumbnail(self, request: Request) -> Response:
-        photograph = await self.store.call(self.store.store.photograph, path_id(request))
+        photograph = await self.stores.call(Store.photograph, path_id(request))
         jpeg = await run_in_threadpool(self.thumbnail_of, photograph)
         if jpeg is None:
             raise HTTPException(404, "no thumbnail of photograph %d" % photograph.id)
@@ -487,7 +551,9 @@ async def http_error(request: Request, exc: Exception) -> Response:
 
 
 def create_app(store: Store, site: Site, settings: Settings) -> Starlette:
-    """The app that serves the review of `site` from `store`."""
+    """The app that serves the review of `site` from `store` (and the
+    connections settings.open_store opens, closed when the app shuts
+    down; `store` stays its caller's)."""
     app = App(store, site, settings)
     routes = [
         Route("/", app.page),
@@ -509,4 +575,5 @@ def create_app(store: Store, site: Site, settings: Settings) -> Starlette:
     ]
     return Starlette(routes=routes, middleware=[Middleware(Guard, access=settings.access)],
                      exception_handlers={NotFound: not_found, InvalidChange: invalid_change,
-                                         HTTPException: http_error})
+                                         HTTPException: http_error},
+                     on_shutdown=[app.stores.close])

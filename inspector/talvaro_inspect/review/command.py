@@ -204,7 +204,8 @@ def serve(options: Options, store: Store) -> int:
     sock = listen(options.host, options.port)
     port = sock.getsockname()[1]
     access = security.Access.for_address(options.host, port, token)
-    app = create_app(store, Site(options.summary_dir, store.site_folder()), Settings(access, options.reviewer))
+    settings = Settings(access, options.reviewer, open_store=lambda: Store.open(options.summary_dir, options.database))
+    app = create_app(store, Site(options.summary_dir, store.site_folder()), settings)
     address = address_to_open(options.host, port)
     progress = store.progress()
     if token is None:
@@ -215,7 +216,7 @@ def serve(options: Options, store: Store) -> int:
         opened = "%s?token=%s" % (address, token)
     print("Reviewing %d photographs (%d done): open %s (Ctrl-C stops)" % (progress.photographs, progress.done,
                                                                          opened), flush=True)
-    config = uvicorn.Config(app, log_level="warning", access_log=False, lifespan="off", server_header=False)
+    config = uvicorn.Config(app, log_level="warning", access_log=False, lifespan="on", server_header=False)
     uvicorn.Server(config).run(sockets=[sock])
     say("stopped; every change is stored")
     return ExitStatus.OK

@@ -58,10 +58,11 @@ class Database:
     thread at a time uses the connection (the caller holds `lock` around
     what must not interleave: a transaction and its statements)."""
 
-    def __init__(self, dialect: str, connection: Any, where: str):
+    def __init__(self, dialect: str, connection: Any, where: str, url: str | None = None):
         self.dialect = dialect
         self.connection = connection
         self.where = where            # the file or the server, for messages
+        self.url = url                # a PostgreSQL server's, to connect again
         self.lock = threading.RLock()
         self._in_transaction = False
 
@@ -107,7 +108,20 @@ class Database:
         except psycopg.Error as exc:
             raise DatabaseError("the review's database %s cannot be reached: %s"
                                 % (_without_password(url), str(exc).strip())) from None
-        return cls(POSTGRESQL, connection, _without_password(url))
+        return cls(POSTGRESQL, connection, _without_password(url), url)
+
+    def _connected(self) -> None:
+        """Between transactions: a PostgreSQL connection that broke (the
+        server restarted, the connection was cut) is made again, so that
+        one request fails with it, not every one after."""
+        if self.url is not None and not self._in_transaction and self.connection.broken:
+            import psycopg
+
+            try:
+                self.connection = psycopg.connect(self.url, autocommit=True)
+            except psycopg.Error as exc:
+                raise DatabaseError("the review's database %s cannot be reached: %s"
+                                    % (self.where, str(exc).strip())) from None
 
     def close(self) -> None:
         with self.lock:
@@ -124,6 +138,7 @@ class Database:
 
     def execute(self, statement: str, parameters: Sequence[Any] = ()) -> _Cursor:
         with self.lock:
+            self._connected()
             cursor: _Cursor = self.connection.execute(self.sql(statement), tuple(parameters))
             return cursor
 
@@ -140,10 +155,12 @@ class Database:
                     cursor.executemany(self.sql(statement), list(rows))
 
     def all(self, statement: str, parameters: Sequence[Any] = ()) -> list[Row]:
-        return self.execute(statement, parameters).fetchall()
+        with self.lock:   # SQLite's rows come as they are fetched
+            return self.execute(statement, parameters).fetchall()
 
     def one(self, statement: str, parameters: Sequence[Any] = ()) -> Row | None:
-        return self.execute(statement, parameters).fetchone()
+        with self.lock:
+            return self.execute(statement, parameters).fetchone()
 
     def insert(self, statement: str, parameters: Sequence[Any] = ()) -> int:
         """Runs an INSERT of one row; the id the row was given."""
@@ -153,7 +170,8 @@ class Database:
 
     def changed(self, statement: str, parameters: Sequence[Any] = ()) -> int:
         """Runs an UPDATE or DELETE; how many rows it changed."""
-        return int(self.execute(statement, parameters).rowcount)
+        with self.lock:
+            return int(self.execute(statement, parameters).rowcount)
 
     # -- transactions -------------------------------------------------------
 
@@ -166,6 +184,7 @@ class Database:
         with self.lock:
             if self._in_transaction:
                 raise RuntimeError("a transaction inside a transaction")
+            self._connected()
             self._in_transaction = True
             try:
                 if self.dialect == SQLITE:
@@ -195,6 +214,7 @@ class Database:
             if self._in_transaction:
                 yield self
                 return
+            self._connected()
             self._in_transaction = True
             try:
                 if self.dialect == SQLITE:

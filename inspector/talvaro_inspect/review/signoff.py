@@ -26,7 +26,8 @@ from typing import Any
 from talvaro_inspect import __version__
 from talvaro_inspect.labels import LABELS
 from talvaro_inspect.results.summary import FAILED
-from talvaro_inspect.review.model import Change, Origin, Progress, ReviewBox, ReviewPhotograph, State, Verdict
+from talvaro_inspect.review.model import Change, Origin, ReviewBox, ReviewPhotograph, State, Verdict
+from talvaro_inspect.review.store import Store
 from talvaro_inspect.wording import printable, utf8_safe
 
 SIGNOFF_HTML = "signoff.html"
@@ -39,9 +40,7 @@ SYSTEM_ACTIONS = ("reload",)   # changes the store makes itself, by no reviewer
 @dataclass(frozen=True)
 class Reviewed:
     """A photograph of the review with its boxes, as the store holds them.
-    What is signed off is judged by the boxes read, so that a box undone
-    between reading the photograph and its boxes can never slip out of
-    the truth unsaid."""
+    What is signed off is judged by the boxes read with it."""
 
     photograph: ReviewPhotograph
     boxes: list[ReviewBox]
@@ -67,10 +66,13 @@ class Reviewed:
         return "marked done with %s undecided" % boxes_text(self.undecided)
 
 
-def reviewed(store: Any) -> list[Reviewed]:
-    """Every photograph of the store (a review.store.Store), in the
-    summary's order, with its boxes."""
-    return [Reviewed(p, store.boxes(p.id)) for p in store.photographs()]
+def reviewed(store: Store) -> list[Reviewed]:
+    """Every photograph of the store, in the summary's order, with its
+    boxes, as they stand at one moment (read in one snapshot)."""
+    with store.database.snapshot():
+        photographs = store.photographs()
+        boxes = store.all_boxes()
+    return [Reviewed(p, boxes.get(p.id, [])) for p in photographs]
 
 
 def now() -> str:
@@ -141,6 +143,8 @@ class PhotographSignoff:
     first: str | None                 # when its review began and when it last changed (ISO 8601 UTC)
     last: str | None
     reason: str | None                # why it is not signed off; None when it is
+    boxes: int                        # all of its boxes, and those undecided
+    undecided: int
 
     @property
     def signed_off(self) -> bool:
@@ -151,7 +155,6 @@ class PhotographSignoff:
 class Report:
     folder: str | None                # the site's folder
     written: str                      # when the report was made (ISO 8601 UTC)
-    progress: Progress
     photographs: list[PhotographSignoff] = field(default_factory=list)
 
     @property
@@ -165,20 +168,20 @@ class Report:
         return all(p.signed_off for p in self.to_sign_off)
 
 
-def photograph_signoff(store: Any, item: Reviewed) -> PhotographSignoff:
+def photograph_signoff(store: Store, item: Reviewed) -> PhotographSignoff:
     changes: list[Change] = [] if is_failed(item.photograph) else [
         change for change in store.changes(item.photograph.id) if change.action not in SYSTEM_ACTIONS]
     times = sorted(change.at for change in changes)
     return PhotographSignoff(item.photograph, label_counts(item.boxes),
                              tuple(dict.fromkeys(change.reviewer for change in sorted(changes, key=lambda c: c.at))),
                              times[0] if times else None, times[-1] if times else None,
-                             item.not_signed_off_reason)
+                             item.not_signed_off_reason, len(item.boxes), item.undecided)
 
 
-def report(store: Any, items: Sequence[Reviewed], written: str) -> Report:
+def report(store: Store, items: Sequence[Reviewed], written: str) -> Report:
     """The report on `items` (read from `store`, which gives their
-    history and the progress)."""
-    return Report(store.site_folder(), written, store.progress(), [photograph_signoff(store, item) for item in items])
+    history)."""
+    return Report(store.site_folder(), written, [photograph_signoff(store, item) for item in items])
 
 
 def _yes(value: bool) -> str:
@@ -243,7 +246,8 @@ def report_html(signoff: Report) -> str:
     no script); every name in it is text."""
     to_sign_off = signoff.to_sign_off
     signed = sum(p.signed_off for p in to_sign_off)
-    progress = signoff.progress
+    boxes = sum(p.boxes for p in to_sign_off)
+    undecided = sum(p.undecided for p in to_sign_off)
     head = ["photograph", "state", "signed off", "label", *COUNTS, "reviewed by", "when", "done by"]
     lines = [
         "<!DOCTYPE html>", '<html lang="en">', "<head>", '<meta charset="utf-8">',
@@ -252,7 +256,7 @@ def report_html(signoff: Report) -> str:
         "<p>Site signed off: %s. %d of %d photographs signed off; %d failed (not inspected); %d of %d boxes "
         "decided. Written %s by talvaro-review %s.</p>" % (
             _verdict(signoff.signed_off), signed, len(to_sign_off), len(signoff.photographs) - len(to_sign_off),
-            progress.decided, progress.boxes, _text(signoff.written), _text(__version__)),
+            boxes - undecided, boxes, _text(signoff.written), _text(__version__)),
         "<table>", "<thead><tr>%s</tr></thead>" % "".join("<th>%s</th>" % _text(name) for name in head), "<tbody>"]
     for line in signoff.photographs:
         p = line.photograph
@@ -282,22 +286,22 @@ def report_html(signoff: Report) -> str:
     return "\n".join(lines)
 
 
-def signoff_report(store: Any) -> Report:
+def signoff_report(store: Store) -> Report:
     """The report on the review `store` holds now."""
     return report(store, reviewed(store), now())
 
 
-def signoff_html(store: Any) -> str:
+def signoff_html(store: Store) -> str:
     """The sign-off page of the review `store` holds now."""
     return report_html(signoff_report(store))
 
 
-def signoff_csv(store: Any) -> str:
+def signoff_csv(store: Store) -> str:
     """The sign-off CSV of the review `store` holds now."""
     return report_csv(signoff_report(store))
 
 
-def signoff_files(store: Any, items: Sequence[Reviewed], written: str) -> dict[str, str]:
+def signoff_files(store: Store, items: Sequence[Reviewed], written: str) -> dict[str, str]:
     """The report's files in an export folder: name and text."""
     made = report(store, items, written)
     return {SIGNOFF_HTML: report_html(made), SIGNOFF_CSV: report_csv(made)}

@@ -188,6 +188,18 @@ class _Known:
     predictions_sha256: str
 
 
+@dataclass(frozen=True)
+class _Listed:
+    """A photograph of the summary being loaded, as the store is to hold it."""
+
+    key: bytes                    # its path as the store keeps it
+    position: int                 # in the summary's order
+    facts: tuple[Any, ...]        # in the order of _FACT_COLUMNS
+    networks_sha256: str | None   # of the networks its predictions come from
+    fingerprint: str              # predictions_sha256 of its predictions
+    predictions: list[_Prediction]
+
+
 def _facts(photograph: Photograph) -> tuple[Any, ...]:
     """What the summary says of a photograph beside its predictions, in
     the order of _FACT_COLUMNS."""
@@ -245,9 +257,9 @@ class Store:
                               % ", ".join(_FACT_COLUMNS)):
                 known[bytes(row[1])] = _Known(int(row[0]), int(row[2]), tuple(_plain(v) for v in row[3:10]),
                                               row[10], row[11])
-            added: list[tuple[bytes, int, tuple[Any, ...], str | None, str, list[_Prediction]]] = []
+            added: list[_Listed] = []
             updates: list[tuple[Any, ...]] = []
-            reloads: list[tuple[_Known, int, tuple[Any, ...], str | None, str, list[_Prediction]]] = []
+            reloads: list[tuple[_Known, _Listed]] = []
             moves: list[tuple[int, int]] = []
             unchanged = 0
             seen: set[bytes] = set()
@@ -258,30 +270,29 @@ class Store:
                 position = len(seen)
                 seen.add(key)
                 predictions = _predictions(photograph)
-                fingerprint = predictions_sha256(predictions)
-                facts = _facts(photograph)
+                listed = _Listed(key, position, _facts(photograph), networks, predictions_sha256(predictions),
+                                 predictions)
                 old = known.get(key)
                 if old is None:
-                    added.append((key, position, facts, networks, fingerprint, predictions))
+                    added.append(listed)
                     continue
                 # a photograph skipped as done keeps the results of the batch that inspected it
                 same_networks = (photograph.status == SKIPPED or networks is None or old.networks_sha256 is None
                                  or networks == old.networks_sha256)
-                if fingerprint != old.predictions_sha256 or not same_networks:
-                    reloads.append((old, position, facts, networks, fingerprint, predictions))
+                if listed.fingerprint != old.predictions_sha256 or not same_networks:
+                    reloads.append((old, listed))
                     continue
                 kept_networks = old.networks_sha256 or (None if photograph.status == SKIPPED else networks)
-                if facts != old.facts or kept_networks != old.networks_sha256:
-                    updates.append(facts + (kept_networks, position, old.id))
+                if listed.facts != old.facts or kept_networks != old.networks_sha256:
+                    updates.append(listed.facts + (kept_networks, position, old.id))
                 elif position != old.position:
                     moves.append((position, old.id))
                     unchanged += 1
                 else:
                     unchanged += 1
             # photographs the summary does not list stay, after those it does
-            for old in sorted((k for p, k in known.items() if p not in seen), key=lambda k: k.position):
-                position = len(seen) + len(moves)
-                moves.append((position, old.id))
+            absent = sorted((k for p, k in known.items() if p not in seen), key=lambda k: k.position)
+            moves += [(len(seen) + n, old.id) for n, old in enumerate(absent) if len(seen) + n != old.position]
             self._add(db, added)
             if updates:
                 db.executemany("UPDATE photographs SET %s, networks_sha256 = ?, position = ? WHERE id = ?"
@@ -294,17 +305,15 @@ class Store:
         self._site_folder = (False, None)
         return LoadReport(added=len(added), unchanged=unchanged, reloaded=len(reloads), updated=len(updates))
 
-    def _add(self, db: Database,
-             added: list[tuple[bytes, int, tuple[Any, ...], str | None, str, list[_Prediction]]]) -> None:
+    def _add(self, db: Database, added: list[_Listed]) -> None:
         if not added:
             return
         db.executemany(
             "INSERT INTO photographs (path, position, %s, networks_sha256, predictions_sha256) VALUES (?, ?, %s, ?, ?)"
             % (", ".join(_FACT_COLUMNS), ", ".join("?" * len(_FACT_COLUMNS))),
-            [(key, position) + facts + (networks, fingerprint)
-             for key, position, facts, networks, fingerprint, _ in added])
+            [(p.key, p.position) + p.facts + (p.networks_sha256, p.fingerprint) for p in added])
         ids = {bytes(row[1]): int(row[0]) for row in db.all("SELECT id, path FROM photographs")}
-        self._insert_predictions(db, [(ids[item[0]], item[5]) for item in added])
+        self._insert_predictions(db, [(ids[p.key], p.predictions) for p in added])
 
     @staticmethod
     def _insert_predictions(db: Database, photographs: list[tuple[int, list[_Prediction]]]) -> None:
@@ -315,15 +324,13 @@ class Store:
              + (Verdict.UNDECIDED.value,)
              for photograph_id, predictions in photographs for position, p in enumerate(predictions)])
 
-    def _reload(self, db: Database,
-                reloads: list[tuple[_Known, int, tuple[Any, ...], str | None, str, list[_Prediction]]],
-                at: str) -> None:
+    def _reload(self, db: Database, reloads: list[tuple[_Known, _Listed]], at: str) -> None:
         """New predictions for photographs inspected again: the boxes a
         reviewer decided or drew stay, marked earlier; undecided ones go;
         the photograph is no longer done; a history row "reload" says so."""
         if not reloads:
             return
-        ids = [old.id for old, *_ in reloads]
+        ids = [old.id for old, _ in reloads]
         wanted = set(ids)
         predicted = {int(row[0]): int(row[1]) for row in db.all(
             "SELECT photograph_id, COUNT(*) FROM boxes WHERE removed = 0 AND earlier = 0 AND origin = ? "
@@ -336,20 +343,19 @@ class Store:
                        [(i, Verdict.UNDECIDED.value) for i in ids])
         db.executemany("UPDATE boxes SET earlier = 1 WHERE photograph_id = ? AND removed = 0 AND earlier = 0",
                        [(i,) for i in ids])
-        self._insert_predictions(db, [(old.id, predictions) for old, _, _, _, _, predictions in reloads])
+        self._insert_predictions(db, [(old.id, new.predictions) for old, new in reloads])
         db.executemany(
             "UPDATE photographs SET %s, networks_sha256 = ?, predictions_sha256 = ?, position = ?, "
             "done_by = NULL, done_at = NULL, version = version + 1 WHERE id = ?"
             % ", ".join("%s = ?" % column for column in _FACT_COLUMNS),
-            [facts + (networks, fingerprint, position, old.id)
-             for old, position, facts, networks, fingerprint, _ in reloads])
+            [new.facts + (new.networks_sha256, new.fingerprint, new.position, old.id) for old, new in reloads])
         db.executemany(
             "INSERT INTO changes (box_id, photograph_id, reviewer, at, action, before, after, version) "
             "VALUES (NULL, ?, ?, ?, 'reload', ?, ?, ?)",
             [(old.id, LOADER, at, _json(before[old.id]),
-              _json({"networks_sha256": networks, "done_by": None, "done_at": None,
-                     "predictions": len(predictions)}), None)
-             for old, _, _, networks, _, predictions in reloads])
+              _json({"networks_sha256": new.networks_sha256, "done_by": None, "done_at": None,
+                     "predictions": len(new.predictions)}), None)
+             for old, new in reloads])
 
     # -- queries ------------------------------------------------------------
 
@@ -454,6 +460,19 @@ class Store:
                           "ORDER BY CASE WHEN origin = ? THEN 1 ELSE 0 END, earlier, position, id"
                           % _BOX_COLUMNS, (photograph_id, Origin.ADDED.value))
         return [_box(row) for row in rows]
+
+    def all_boxes(self) -> dict[int, list[ReviewBox]]:
+        """Every photograph's boxes (by photograph id, those with boxes), each
+        list in the order of boxes(): what the reviewed truth is made of."""
+        with self.database.snapshot() as db:
+            rows = db.all("SELECT %s FROM boxes WHERE removed = 0 "
+                          "ORDER BY photograph_id, CASE WHEN origin = ? THEN 1 ELSE 0 END, earlier, position, id"
+                          % _BOX_COLUMNS, (Origin.ADDED.value,))
+        found: dict[int, list[ReviewBox]] = {}
+        for row in rows:
+            box = _box(row)
+            found.setdefault(box.photograph_id, []).append(box)
+        return found
 
     def box(self, box_id: int) -> ReviewBox:
         """NotFound when there is no such box (or it was taken back)."""

@@ -46,6 +46,7 @@ from talvaro_inspect.results.exports import Export, LeftOut, exports_replaceable
 from talvaro_inspect.results.summary import Photograph, Summary
 from talvaro_inspect.review.model import Box, Origin, ReviewBox, ReviewPhotograph, Verdict
 from talvaro_inspect.review.signoff import Reviewed, in_truth, is_failed, now, reviewed, signoff_files
+from talvaro_inspect.review.store import Store
 from talvaro_inspect.wording import utf8_safe
 
 CORRECTIONS = "corrections"          # the folder of the corrections file in an export
@@ -73,11 +74,20 @@ def whole_pixels(box: Box, width: int | None, height: int | None) -> Box:
     return (left, top, right, bottom)
 
 
+def as_logged(box: Box) -> Box:
+    """A box as a detection log writes it: a whole number of pixels as an
+    int (the store may give it back as a float)."""
+    left, top, right, bottom = (int(v) if float(v).is_integer() else v for v in box)
+    return (left, top, right, bottom)
+
+
 def truth_record(box: ReviewBox, photograph: ReviewPhotograph) -> Record:
     """The detection record a box of the truth is, in the exporters' terms."""
     place = box.truth_box
     if drawn_by_reviewer(box):
         place = whole_pixels(place, photograph.width, photograph.height)
+    else:
+        place = as_logged(place)
     if box.origin is Origin.ADDED:
         score_text = ADDED_SCORE_TEXT
     else:
@@ -148,7 +158,7 @@ def correction(box: ReviewBox, photograph: ReviewPhotograph) -> Correction:
         networks_sha256=photograph.networks_sha256, box_id=box.id, origin=box.origin.value,
         verdict=box.verdict.value,
         predicted_label=box.label if predicted else None, score=box.score if predicted else None,
-        score_text=box.score_text if predicted else None, predicted_box=box.box if predicted else None,
+        score_text=box.score_text if predicted else None, predicted_box=as_logged(box.box) if predicted else None,
         reviewed_label=box.truth_label if reviewed_here else None,
         reviewed_box=truth_record(box, photograph).box if reviewed_here else None,
         reviewer=box.reviewer, changed=box.changed, earlier=box.earlier)
@@ -239,7 +249,7 @@ def write_folder(target: str, files: dict[str, str]) -> Export:
     return Export(target)
 
 
-def write_reviewed_exports(store: Any, formats: list[str], folder: str) -> list[Export]:
+def write_reviewed_exports(store: Store, formats: list[str], folder: str) -> list[Export]:
     """The review of `store` into `folder`: the reviewed truth in each of
     `formats` (coco, yolo, voc), the corrections file and the sign-off
     report, each a folder replaced whole; returns them, each export with the
