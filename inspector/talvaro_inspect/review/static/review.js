@@ -66,7 +66,25 @@ class Refused extends Error {
   }
 }
 
+// Requests on their way, on the page's body as data-pending: the page is
+// settled once it is 0.
+let pending = 0;
+
+function countPending(step) {
+  pending += step;
+  document.body.dataset.pending = String(pending);
+}
+
 async function call(method, url, body = undefined) {
+  countPending(1);
+  try {
+    return await send(method, url, body);
+  } finally {
+    countPending(-1);
+  }
+}
+
+async function send(method, url, body) {
   const options = {method, headers: {"Accept": "application/json"}, credentials: "same-origin"};
   if (body !== undefined) {
     options.headers["Content-Type"] = "application/json";
@@ -158,6 +176,12 @@ function formatTime(seconds) {
   return minutes + ":" + String(whole % 60).padStart(2, "0") + "." + String(Math.floor((seconds - whole) * 10));
 }
 
+// A path below the site's folder as the list names it: relative to it.
+function siteName(path) {
+  const folder = page.site && page.site.folder ? page.site.folder.replace(/\/$/, "") : null;
+  return folder && path.startsWith(folder + "/") ? path.slice(folder.length + 1) : path;
+}
+
 function photographItem(photograph) {
   const item = element("li", {"class": "photograph", "data-id": String(photograph.id),
                               "data-state": photograph.state, "data-status": photograph.status});
@@ -165,9 +189,12 @@ function photographItem(photograph) {
   const thumbnail = element("img", {"class": "thumbnail", "alt": "", "loading": "lazy"});
   if (photograph.status !== "failed" && photograph.thumbnail) thumbnail.src = photograph.thumbnail;
   link.append(thumbnail);
-  const name = photograph.video && photograph.time !== null && photograph.time !== undefined
-    ? "frame at " + formatTime(photograph.time) : photograph.name;
-  link.append(element("span", {"class": "name"}, name));
+  const title = element("span", {"class": "title"});
+  title.append(element("span", {"class": "name"}, photograph.name));
+  if (photograph.video && photograph.time !== null && photograph.time !== undefined) {
+    title.append(element("span", {"class": "time"}, " at " + formatTime(photograph.time)));
+  }
+  link.append(title);
   link.append(stateBadge(photograph));
   const counts = element("span", {"class": "counts"}, countsText(photograph.counts)
     + (photograph.undecided ? " \u2014 " + photograph.undecided + " undecided" : ""));
@@ -198,7 +225,7 @@ async function showList() {
       let group = videos.get(photograph.video);
       if (!group) {
         const item = element("li", {"class": "video"});
-        item.append(element("h3", {}, photograph.video));
+        item.append(element("h3", {}, siteName(photograph.video)));
         group = element("ul");
         item.append(group);
         list.append(item);
@@ -319,8 +346,9 @@ function listBoxes() {
     const swatch = element("span", {"class": "swatch"});
     swatch.style.background = colourOf(truthLabel(box));
     item.append(swatch);
-    item.append(element("span", {"class": "what"}, truthLabel(box) + " " + (box.origin === "added" ? "added" : scoreText(box))
-      + (box.earlier ? " (earlier)" : "")));
+    const what = truthLabel(box) + " " + (box.origin === "added" ? "added" : scoreText(box))
+      + (box.earlier ? " (earlier)" : "");
+    item.append(element("span", {"class": "what"}, what));
     item.append(element("span", {"class": "verdict"}, box.verdict
       + (box.reviewer ? " by " + box.reviewer : "")));
     item.addEventListener("click", () => select(box.id));
@@ -569,7 +597,7 @@ async function undo() {
       say("Nothing of yours to undo.");
       return;
     }
-    say("Undone: " + answer.change.action + (answer.change.box_id !== null ? " of box " + answer.change.box_id : ""));
+    say("Undone: your last change" + (answer.change.box_id !== null ? " (box " + answer.change.box_id + ")" : ""));
     const where = answer.photograph ?? answer.change.photograph_id;
     if (page.photograph && where === page.photograph.photograph.id) {
       await openPhotograph(where, answer.change.box_id ?? page.selected);
@@ -592,7 +620,8 @@ function rememberLabel(label) {
 
 function showMode() {
   $("mode").textContent = page.drawing
-    ? "drawing a " + (page.drawLabel || lastLabel()) + " box: drag over the photograph (1\u20136 another label, Esc stops)"
+    ? "drawing a " + (page.drawLabel || lastLabel())
+      + " box: drag over the photograph (1\u20136 another label, Esc stops)"
     : "";
   $("stage").classList.toggle("drawing", page.drawing);
 }
@@ -680,7 +709,9 @@ function startDrag(event) {
     onMove = (e) => {
       moved = moved || far(e);
       const [l, t, r, b] = clampBox(start.point, pointOf(e));
-      for (const [name, value] of Object.entries({x: l, y: t, width: r - l, height: b - t})) sketch.setAttribute(name, value);
+      for (const [name, value] of Object.entries({x: l, y: t, width: r - l, height: b - t})) {
+        sketch.setAttribute(name, value);
+      }
     };
     onUp = (e) => {
       sketch.remove();
@@ -763,7 +794,8 @@ function onKey(event) {
   if (typing(event) || $("help").open) return;
   if (event.ctrlKey || event.metaKey || event.altKey) return;
   if (!page.photograph || $("photograph-view").hidden) return;
-  const key = event.key;
+  // letters whatever the Caps Lock: Shift is read from the event
+  const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
   const photograph = page.photograph;
   const labelIndex = "123456".indexOf(key);
   if (key === " ") {
@@ -773,18 +805,18 @@ function onKey(event) {
   }
   let handled = true;
   if (key === "ArrowRight") {
-    if (photograph.next !== null) location.hash = "#/photographs/" + photograph.next;
+    goTo(photograph.next);
   } else if (key === "ArrowLeft") {
-    if (photograph.previous !== null) location.hash = "#/photographs/" + photograph.previous;
+    goTo(photograph.previous);
   } else if (key === "Tab") {
     stepBox(event.shiftKey ? -1 : 1);
   } else if (page.busy) {
     handled = key.length === 1 || key === "Delete";  // a change is on its way: nothing else now
-  } else if (key === "A") {
+  } else if (key === "a" && event.shiftKey) {
     acceptAll();
   } else if (key === "a") {
     decide("accepted");
-  } else if (key === "r" || key === "R" || key === "Delete") {
+  } else if (key === "r" || key === "Delete") {
     decide("rejected");
   } else if (labelIndex >= 0 && labelIndex < labels().length) {
     if (page.drawing) {
@@ -793,13 +825,13 @@ function onKey(event) {
     } else {
       relabel(labels()[labelIndex]);
     }
-  } else if (key === "n" || key === "N") {
+  } else if (key === "n") {
     page.drawing = !page.drawing;
     page.drawLabel = null;
     showMode();
-  } else if (key === "e" || key === "E") {
+  } else if (key === "e") {
     markDone(true);
-  } else if (key === "z" || key === "Z") {
+  } else if (key === "z") {
     undo();
   } else if (key === "+" || key === "=") {
     zoom(ZOOM_STEP);
@@ -821,6 +853,11 @@ function onKey(event) {
 }
 
 // ------------------------------------------------------------ the routes
+
+// Shows the photograph of that id (none: stays).
+function goTo(photographId) {
+  if (photographId !== null && photographId !== undefined) location.hash = "#/photographs/" + photographId;
+}
 
 async function route() {
   const match = /^#\/photographs\/(\d+)$/.exec(location.hash);
@@ -868,17 +905,18 @@ async function start() {
   showProgress(page.site.progress);
   const choice = $("filter-label");
   for (const label of labels()) choice.append(element("option", {value: label}, label));
-  $("reviewer-name").addEventListener("input", () => localStorage.setItem(REVIEWER_KEY, $("reviewer-name").value.trim()));
+  $("reviewer-name").addEventListener("input",
+                                      () => localStorage.setItem(REVIEWER_KEY, $("reviewer-name").value.trim()));
+  $("reviewer-name").addEventListener("keydown", (event) => {
+    if (event.key === "Enter" || event.key === "Escape") $("reviewer-name").blur();  // back to the keys
+  });
   $("filters").addEventListener("input", () => showList());
+  $("filters").addEventListener("change", () => showList());
   $("filters").addEventListener("submit", (event) => event.preventDefault());
   $("export-button").addEventListener("click", exportTruth);
   $("help-button").addEventListener("click", toggleHelp);
-  $("previous-button").addEventListener("click", () => {
-    if (page.photograph && page.photograph.previous !== null) location.hash = "#/photographs/" + page.photograph.previous;
-  });
-  $("next-button").addEventListener("click", () => {
-    if (page.photograph && page.photograph.next !== null) location.hash = "#/photographs/" + page.photograph.next;
-  });
+  $("previous-button").addEventListener("click", () => goTo(page.photograph && page.photograph.previous));
+  $("next-button").addEventListener("click", () => goTo(page.photograph && page.photograph.next));
   $("done-button").addEventListener("click", () => markDone(true));
   $("reopen-button").addEventListener("click", () => markDone(false));
   $("undo-button").addEventListener("click", undo);
