@@ -38,7 +38,7 @@ from starlette.requests import Request
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
-from talvaro_inspect.errors import ExportError
+from talvaro_inspect.errors import ExportError, InspectError
 from talvaro_inspect.labels import LABEL_COLOURS, LABELS
 from talvaro_inspect.regular_file import open_regular
 from talvaro_inspect.results import thumbnails
@@ -98,7 +98,9 @@ class Site:
     folder: str | None
 
 
-class BadRequest(HTTPException):
+class BadRequest(InspectError, HTTPException):
+    """A request that is not one the API takes: 400, and why."""
+
     def __init__(self, message: str):
         super().__init__(400, message)
 

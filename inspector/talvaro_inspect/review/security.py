@@ -18,7 +18,8 @@ bodies. One ASGI middleware (Guard) in front of the whole app.
   so or it only turns out so while it is read (never more than the limit
   is held).
 
-Standard library only (the middleware is plain ASGI).
+Standard library only, and the package's errors (the middleware is plain
+ASGI).
 """
 
 from __future__ import annotations
@@ -31,6 +32,8 @@ import urllib.parse
 from collections.abc import Awaitable, Callable, MutableMapping
 from dataclasses import dataclass
 from typing import Any
+
+from talvaro_inspect.errors import InspectError
 
 Scope = MutableMapping[str, Any]
 Message = MutableMapping[str, Any]
@@ -92,7 +95,7 @@ class Access:
         return cls(token, frozenset(names), port, body_limit)
 
 
-class Refusal(Exception):
+class Refusal(InspectError):
     """A request the Guard answers itself: its status and sentence."""
 
     def __init__(self, status: int, message: str):
