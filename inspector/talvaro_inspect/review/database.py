@@ -240,6 +240,19 @@ class Database:
         if self.dialect == POSTGRESQL:
             self.execute("SELECT pg_advisory_xact_lock(?)", (MIGRATION_LOCK,))
 
+    def hold_table(self, table: str) -> None:
+        """Inside a transaction: holds `table` against every other change
+        until the transaction ends (others may still read it); SQLite's
+        BEGIN IMMEDIATE already holds the whole database."""
+        if self.dialect == POSTGRESQL:
+            self.execute("LOCK TABLE %s IN EXCLUSIVE MODE" % table)
+
+    def for_update(self) -> str:
+        """What ends a SELECT that, inside a transaction, holds the rows it
+        reads until the transaction ends (SQLite's BEGIN IMMEDIATE already
+        holds the whole database)."""
+        return " FOR UPDATE" if self.dialect == POSTGRESQL else ""
+
     def has_table(self, name: str) -> bool:
         if self.dialect == SQLITE:
             row = self.one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (name,))
