@@ -521,8 +521,8 @@ async function moveOn() {
   }
 }
 
-async function decide(verdict, extra = {}) {
-  const box = boxById(page.selected);
+// A verdict on a box (the selected one unless named).
+async function decide(verdict, extra = {}, box = boxById(page.selected)) {
   if (!box || !page.photograph) return;
   await change(async () => {
     const answer = await call("POST", "/api/boxes/" + box.id,
@@ -552,7 +552,7 @@ function correctBox(id, corrected) {
   if (!box) return;
   const extra = {box: corrected};
   if (box.reviewed_label !== null && box.reviewed_label !== undefined) extra.label = box.reviewed_label;
-  decide("corrected", extra);
+  decide("corrected", extra, box);
 }
 
 async function addBox(drawn) {
