@@ -19,6 +19,7 @@ no image file) is written into a temporary folder. Then
   some corrected) and goes on to the next photograph the answer names,
   until it has made --requests requests (default 2,000);
 - the latency of each kind of request: median, 95th percentile, highest;
+  the requests answered a second, and the server's CPU time a request;
 - the server's peak resident memory (VmHWM of /proc/PID/status) after the
   load and the reviews;
 the same on PostgreSQL (a server of its own in a temporary folder, started
@@ -120,6 +121,13 @@ def load_seconds(folder, database):
     finally:
         store.close()
     return read, first, again
+
+
+def cpu_seconds(pid):
+    """The CPU time the process has used so far (user and system)."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def peak_rss_mib(pid):
@@ -260,10 +268,12 @@ def review_under_load(name, folder, database, reviewers, requests):
         clients = [multiprocessing.Process(target=reviewer, args=(server.host, server.port, ids[i * share], requests,
                                                                   i, results)) for i in range(reviewers)]
         started = time.perf_counter()
+        cpu = cpu_seconds(server.process.pid)
         for client in clients:
             client.start()
         gathered = [results.get(timeout=3600) for _ in clients]
         wall = time.perf_counter() - started
+        cpu = cpu_seconds(server.process.pid) - cpu
         for client in clients:
             client.join()
         peak = peak_rss_mib(server.process.pid)
@@ -284,6 +294,7 @@ def review_under_load(name, folder, database, reviewers, requests):
         for status, count in answers.items():
             refused[status] = refused.get(status, 0) + count
     print("%s_requests_per_second %.0f /s (%d reviewers at once)" % (name, total / wall, reviewers))
+    print("%s_server_cpu_per_request %.2f ms (%.0f%% of one core)" % (name, cpu / total * 1000, cpu / wall * 100))
     print("%s_answers_not_200 %d (%s)" % (name, sum(refused.values()),
                                           ", ".join("%d: %d" % item for item in sorted(refused.items())) or "none"))
     print("%s_server_peak_rss %.1f MiB" % (name, peak), flush=True)

@@ -333,3 +333,37 @@ def test_the_signoff_report_is_served_as_html_without_scripts_and_as_csv(api):
     table = api.get("/signoff.csv")
     assert table.status_code == 200 and table.headers["content-type"].startswith("text/csv")
     assert "yard.png" in table.text
+
+
+def test_of_many_reviewers_deciding_one_box_at_once_one_wins_and_the_others_are_told(server):
+    """Eight clients send a decision on the same version of one box at
+    the same moment, through the server's several connections: one is
+    stored, seven get 409 with the winner's box; its history holds one
+    decision."""
+    import threading
+
+    with server.client() as api:
+        box = view(api, "switchboard.jpg")["boxes"][0]
+    names = ["reviewer%d" % i for i in range(8)]
+    answers = {}
+    ready = threading.Barrier(len(names))
+
+    def decide(name):
+        with server.client() as client:
+            ready.wait(timeout=60)
+            answers[name] = client.post("/api/boxes/%d" % box["id"], json={
+                "version": box["version"], "verdict": "accepted" if name.endswith(("0", "2", "4", "6")) else "rejected",
+                "reviewer": name})
+    threads = [threading.Thread(target=decide, args=(name,)) for name in names]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    statuses = sorted(answer.status_code for answer in answers.values())
+    assert statuses == [200] + [409] * 7
+    winner = next(name for name, answer in answers.items() if answer.status_code == 200)
+    stored = answers[winner].json()["box"]
+    assert all(answer.json()["box"] == stored for answer in answers.values() if answer.status_code == 409)
+    with server.client() as api:
+        assert view(api, "switchboard.jpg")["boxes"][0] == stored
+        assert [c["reviewer"] for c in api.get("/api/boxes/%d/history" % box["id"]).json()["changes"]] == [winner]

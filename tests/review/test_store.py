@@ -75,11 +75,14 @@ def test_loading_the_same_summary_again_changes_nothing(store):
 
 def test_a_path_with_an_undecodable_byte_is_kept_exactly(folder, database):
     odd = "/sites/odd/caf\udce9 <b>.jpg"
+    video = "/sites/odd/clip\udcff.mp4"
     with Store.open(str(folder), database) as store:
-        store.load(summary(photograph(odd, ("fan", "0.5", (1, 2, 3, 4))), photograph("/sites/odd/x.jpg")))
+        store.load(summary(photograph(odd, ("fan", "0.5", (1, 2, 3, 4))), photograph("/sites/odd/x.jpg"),
+                           photograph("/sites/odd/frames/clip_000001500.jpg", video=video, time=1.5)))
         listed = store.photographs()
         assert listed[0].path == odd
         assert listed[0].name == "caf\\xe9 <b>.jpg"  # shown with the byte as an escape
+        assert (listed[2].video, listed[2].time) == (video, 1.5)
         assert store.load(summary(photograph(odd, ("fan", "0.5", (1, 2, 3, 4))))).unchanged == 1
 
 
@@ -137,6 +140,7 @@ def test_accepting_a_corrected_box_keeps_its_correction(store):
     (Verdict.CORRECTED, None, (0, 0, float("nan"), 9)),
     (Verdict.CORRECTED, None, None),               # nothing to correct
     (Verdict.UNDECIDED, None, None),
+    ("approved", None, None),                      # no such verdict
 ])
 def test_a_change_the_review_cannot_make_is_refused_and_changes_nothing(store, verdict, label, box):
     current = first_box(store)
@@ -314,6 +318,7 @@ def test_the_lists_filters(folder, database, filter, expected):
         [junction] = store.boxes(by_name(store)["hall/b.jpg"].id)
         store.decide(junction.id, junction.version, Verdict.CORRECTED, "bob", label="transformer")
         assert [p.name for p in store.photographs(filter)] == expected
+        assert store.reviewers() == ["bob"]
 
 
 # -- later batches ----------------------------------------------------------
@@ -373,6 +378,7 @@ def test_a_photograph_inspected_again_keeps_its_reviews_as_earlier_ones(store, a
     assert store.box(breaker.id).version == accepted.version
     reload = store.changes(a.id)[-1]
     assert reload.action == "reload" and reload.box_id is None
+    assert store.reviewers() == ["ann"]                         # the load is nobody's review
     assert reload.before["done_by"] == "ann" and reload.after["predictions"] == len(new.detections)
     if reloaded == 1:
         assert by_name(store)["hall/b.jpg"] == b_before       # the others are as they were
@@ -405,20 +411,27 @@ def test_a_photograph_that_fails_in_a_later_batch_says_why(store):
     assert store.boxes(b.id) == []
 
 
-def test_reviewers_on_many_threads_share_one_store(store):
-    """As the server calls it: decisions from several threads at once, each
-    stored once, none lost."""
+@pytest.mark.parametrize("shared", [True, False], ids=["one store", "a store each"])
+def test_reviewers_on_many_threads_at_once(store, folder, database, shared):
+    """As the server calls it: decisions from several threads at once, on
+    one store or each on a connection of its own, each stored once, none
+    lost."""
     photographs = [p for p in store.photographs() if p.status != "failed"]
     added = [store.add_box(photographs[i % 3].id, "fan", (1, 1, 10 + i, 10 + i), "setup") for i in range(16)]
     errors = []
 
     def review(box):
         try:
-            current = box
-            for verdict in [Verdict.REJECTED, Verdict.ACCEPTED] * 5:
-                current = store.decide(current.id, current.version, verdict, "thread %d" % box.id)
-            store.photographs(Filter(needs_review=True))
-            store.progress()
+            mine = store if shared else Store.open(str(folder), database)
+            try:
+                current = box
+                for verdict in [Verdict.REJECTED, Verdict.ACCEPTED] * 5:
+                    current = mine.decide(current.id, current.version, verdict, "thread %d" % box.id)
+                mine.photographs(Filter(needs_review=True))
+                mine.progress()
+            finally:
+                if not shared:
+                    mine.close()
         except Exception as exc:  # noqa: BLE001  (reported below)
             errors.append(exc)
 
@@ -460,3 +473,72 @@ def test_a_cut_connection_to_postgresql_costs_one_call(folder, postgres_url):
             store.progress()
         assert store.box(box.id) == decided
         assert store.decide(decided.id, decided.version, Verdict.REJECTED, "ann").version == decided.version + 1
+
+
+def test_a_database_that_cannot_be_reached_is_said_so_without_its_password(folder):
+    with pytest.raises(DatabaseError) as refused:
+        Store.open(str(folder), "postgresql://ann:s3cret@127.0.0.1:1/review")
+    assert "cannot be reached" in str(refused.value) and "postgresql://ann:***@127.0.0.1:1/review" in str(refused.value)
+    assert "s3cret" not in str(refused.value)
+    with pytest.raises(DatabaseError, match="cannot be opened"):
+        Store.open(str(folder / "no such folder"))
+
+
+def test_changes_of_one_photograph_on_postgresql_come_one_after_the_other(folder, postgres_url):
+    """Another connection's change of a box is in flight (the photograph's
+    tally changed, not yet committed): a change of another box of the same
+    photograph waits for it, then counts the boxes as it left them."""
+    import psycopg
+
+    with Store.open(str(folder), postgres_url) as store:
+        store.load(site("/s"))
+        a = by_name(store)["hall/a.jpg"]
+        first, second, _ = store.boxes(a.id)
+        done = []
+        with psycopg.connect(postgres_url) as other:   # a transaction of its own
+            other.execute("UPDATE boxes SET verdict = 'accepted', version = version + 1 WHERE id = %s", (first.id,))
+            other.execute("UPDATE photographs SET undecided = undecided - 1, decided = decided + 1 WHERE id = %s",
+                          (a.id,))
+            changer = threading.Thread(
+                target=lambda: done.append(store.decide(second.id, second.version, Verdict.REJECTED, "ann")))
+            changer.start()
+            waiting = time.monotonic() + 60
+            while not other.execute("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                                    "datname = current_database()").fetchone():
+                assert changer.is_alive() and time.monotonic() < waiting, "the change did not wait"
+                time.sleep(0.05)
+            other.commit()
+        changer.join(60)
+        assert done and done[0].verdict is Verdict.REJECTED
+        assert store.photograph(a.id).undecided == 1
+        assert store.progress().decided == 2
+
+
+def test_a_summary_loaded_on_postgresql_waits_for_a_change_in_flight(folder, postgres_url):
+    """A later summary loaded while another connection's change is in
+    flight counts the boxes as that change leaves them."""
+    import psycopg
+
+    with Store.open(str(folder), postgres_url) as store:
+        store.load(site("/s"))
+        a = by_name(store)["hall/a.jpg"]
+        first = store.boxes(a.id)[0]
+        reports = []
+        with psycopg.connect(postgres_url) as other:
+            other.execute("SELECT id FROM photographs WHERE id = %s FOR UPDATE", (a.id,))
+            other.execute("UPDATE boxes SET verdict = 'accepted', version = version + 1 WHERE id = %s", (first.id,))
+            other.execute("UPDATE photographs SET undecided = undecided - 1, decided = decided + 1 WHERE id = %s",
+                          (a.id,))
+            later = summary(*site("/s").photographs, photograph("/s/roof/new.jpg", ("fan", "0.5", (1, 1, 4, 4))))
+            loader = threading.Thread(target=lambda: reports.append(store.load(later)))
+            loader.start()
+            waiting = time.monotonic() + 60
+            while not other.execute("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                                    "datname = current_database()").fetchone():
+                assert loader.is_alive() and time.monotonic() < waiting, "the load did not wait"
+                time.sleep(0.05)
+            other.commit()
+        loader.join(60)
+        assert reports and reports[0].added == 1
+        assert store.photograph(a.id).undecided == 2
+        assert store.progress().decided == 1

@@ -10,7 +10,9 @@ import sys
 import pytest
 
 from support import paths
+from support.read_only import UNSHARE, require_mount_namespaces
 from support.review_store import assert_consistent, site
+from support.small_disk import SMALL_DISK
 from talvaro_inspect.review.database import Database
 from talvaro_inspect.review.model import SchemaTooNew, State, Verdict
 from talvaro_inspect.review.schema import SCHEMA_VERSION
@@ -106,4 +108,30 @@ def test_a_killed_reviewer_loses_nothing_it_stored(folder, database):
         # and it goes on from there
         box = store.boxes(store.photographs()[0].id)[0]
         store.decide(box.id, box.version, Verdict.ACCEPTED, "ann")
+        assert_consistent(store)
+
+
+def test_a_full_disk_refuses_the_change_and_keeps_every_stored_one(tmp_path):
+    """The summary folder on a small file system that fills up: the change
+    that does not fit fails whole, the review can still be read, and every
+    change stored before is there when the review is opened again."""
+    require_mount_namespaces()
+    folder, copy = tmp_path / "small", tmp_path / "copy"
+    folder.mkdir()
+    copy.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([paths.TESTS, paths.INSPECTOR]))
+    done = subprocess.run(UNSHARE + ["sh", "-c", SMALL_DISK, "sh", "400k", str(folder), str(copy),
+                                     sys.executable, "-m", "support.review_changer", "--fill", str(folder)],
+                          capture_output=True, text=True, env=env, timeout=600)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    added = [int(line.split()[1]) for line in lines if line.startswith("added ")]
+    failed = [line for line in lines if line.startswith("failed ")]
+    assert len(added) > 5 and failed == [lines[len(added)]], done.stdout[-2000:]
+    assert "full" in failed[0], failed
+    assert lines[len(added) + 1] == "progress %d" % (4 + len(added))   # read on after the failure
+
+    with Store.open(str(copy)) as store:
+        assert store.database.one("PRAGMA integrity_check")[0] == "ok"
+        assert [box.id for box in store.boxes(store.photographs()[0].id)][3:] == added
         assert_consistent(store)

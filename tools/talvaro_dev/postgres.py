@@ -101,8 +101,9 @@ class PostgresServer:
             args += ["-c", "%s=%s" % (name, value)]
         log = open(os.path.join(self.folder, "server.log"), "ab")
         try:
+            # in this process's group: a Ctrl-C that stops the tests stops it too
             self.process = subprocess.Popen(self._as_user(args), cwd=self.folder, stdin=subprocess.DEVNULL,
-                                            stdout=log, stderr=log, start_new_session=True)
+                                            stdout=log, stderr=log)
         finally:
             log.close()
         deadline = time.monotonic() + START_SECONDS
@@ -138,7 +139,7 @@ class PostgresServer:
             try:
                 self.process.wait(STOP_SECONDS)
             except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.kill()
                 self.process.wait(STOP_SECONDS)
         self.process = None
         if self.folder:

@@ -24,6 +24,7 @@ import os
 import queue
 import stat
 import threading
+import time
 from collections import OrderedDict
 from collections.abc import Callable, Iterator
 from dataclasses import asdict, dataclass
@@ -63,6 +64,10 @@ NO_REVIEWER = "who is reviewing? give your name"
 REVIEWER_LENGTH = 200  # characters at most in a reviewer's name
 CHUNK = 256 * 1024     # bytes of a photograph sent at a time
 CONNECTIONS = 8        # to the database at most, for calls that come at once
+# Seconds for which the site's progress, read once, answers those that only
+# read (it is read again after every change of this server): the changes
+# other servers of the same database make show this late at most.
+PROGRESS_SECONDS = 1.0
 THUMBNAILS_KEPT = 2000  # in memory at most (each some ten KiB)
 EXPORTED = "reviewed"   # the folder of the summary folder that the page's exports go into
 DECIDED = (Verdict.ACCEPTED.value, Verdict.REJECTED.value, Verdict.CORRECTED.value)
@@ -115,6 +120,9 @@ class Stores:
         self.room = max(0, size - 1) if open_more is not None else 0
         self.lock = threading.Lock()
         self.writing = threading.Lock()
+        self.changes = 0  # stored by this server
+        self.reading_progress = threading.Lock()
+        self.last_progress: tuple[float, int, Progress] | None = None  # read when, after how many changes
 
     def take(self) -> Store:
         try:
@@ -161,10 +169,36 @@ class Stores:
         waits would sleep and try again), each then taking a store."""
         def change_then_progress() -> tuple[T, Progress]:
             with self.writing, self.held() as store:
-                done = function(store, *args, **kwargs)
+                try:
+                    done = function(store, *args, **kwargs)
+                finally:
+                    with self.lock:
+                        self.changes += 1
+                        seen = self.changes
             with self.held() as store:
-                return done, store.progress()
+                return done, self.progress(store, seen)
         return await run_in_threadpool(change_then_progress)
+
+    def progress(self, store: Store, seen: int | None = None) -> Progress:
+        """The site's progress, read after the `seen`-th change of this
+        server was stored (None: after every change it has stored, and
+        within the last PROGRESS_SECONDS, for the changes of others).
+        Callers that come while it is being read wait for that reading
+        and share it when it was begun late enough: under many changes at
+        once the progress is read once for several of them."""
+        with self.lock:
+            wanted = self.changes if seen is None else seen
+        with self.reading_progress:
+            if self.last_progress is not None:
+                at, count, last = self.last_progress
+                if count >= wanted and (seen is not None or time.monotonic() - at < PROGRESS_SECONDS):
+                    return last
+            with self.lock:
+                count = self.changes  # all of these are stored: the reading sees them
+            at = time.monotonic()
+            progress = store.progress()
+            self.last_progress = (at, count, progress)
+            return progress
 
     def close(self) -> None:
         """Closes the connections opened here (the first is its owner's)."""
@@ -312,7 +346,7 @@ class App:
         return JSONResponse({"labels": list(LABELS),
                              "colours": {label: hex_colour(LABEL_COLOURS[label]) for label in LABELS},
                              "reviewer": self.settings.reviewer,
-                             "progress": progress_json(await self.stores.call(Store.progress)),
+                             "progress": progress_json(await self.stores.call(self.stores.progress)),
                              "folder": self.site.folder})
 
     async def photographs(self, request: Request) -> Response:
@@ -326,7 +360,7 @@ class App:
         def view(store: Store) -> tuple[ReviewPhotograph, list[ReviewBox], tuple[int | None, int | None, int | None],
                                         Progress]:
             return (store.photograph(photograph_id), store.boxes(photograph_id), store.neighbours(photograph_id),
-                    store.progress())
+                    self.stores.progress(store))
         photograph, boxes, (previous, following, needing), progress = await self.stores.call(view)
         return JSONResponse({"photograph": photograph_json(photograph), "boxes": [box_json(b) for b in boxes],
                              "previous": previous, "next": following, "next_needing_review": needing,

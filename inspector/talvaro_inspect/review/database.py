@@ -201,10 +201,14 @@ class Database:
         self.connection.execute("BEGIN IMMEDIATE")
         try:
             yield
+            self.connection.execute("COMMIT")
         except BaseException:
-            self.connection.execute("ROLLBACK")
+            # SQLite ends some on its own (a commit that found the disk
+            # full); others (a commit that found the database busy) are
+            # still open, and are rolled back here
+            if self.connection.in_transaction:
+                self.connection.execute("ROLLBACK")
             raise
-        self.connection.execute("COMMIT")
 
     @contextlib.contextmanager
     def snapshot(self) -> Iterator[Database]:
@@ -215,18 +219,18 @@ class Database:
                 yield self
                 return
             self._connected()
+            # one statement to start it (a round trip fewer to a server)
+            self.connection.execute("BEGIN" if self.dialect == SQLITE
+                                    else "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
             self._in_transaction = True
             try:
-                if self.dialect == SQLITE:
-                    self.connection.execute("BEGIN")
-                    try:
-                        yield self
-                    finally:
-                        self.connection.execute("COMMIT")
-                else:
-                    with self.connection.transaction():
-                        self.connection.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY")
-                        yield self
+                yield self
+            except BaseException:
+                with contextlib.suppress(Exception):   # a connection that broke ends it anyway
+                    self.connection.execute("ROLLBACK")
+                raise
+            else:
+                self.connection.execute("COMMIT")
             finally:
                 self._in_transaction = False
 
@@ -235,6 +239,19 @@ class Database:
         the schema (SQLite's BEGIN IMMEDIATE already has)."""
         if self.dialect == POSTGRESQL:
             self.execute("SELECT pg_advisory_xact_lock(?)", (MIGRATION_LOCK,))
+
+    def hold_table(self, table: str) -> None:
+        """Inside a transaction: holds `table` against every other change
+        until the transaction ends (others may still read it); SQLite's
+        BEGIN IMMEDIATE already holds the whole database."""
+        if self.dialect == POSTGRESQL:
+            self.execute("LOCK TABLE %s IN EXCLUSIVE MODE" % table)
+
+    def for_update(self) -> str:
+        """What ends a SELECT that, inside a transaction, holds the rows it
+        reads until the transaction ends (SQLite's BEGIN IMMEDIATE already
+        holds the whole database)."""
+        return " FOR UPDATE" if self.dialect == POSTGRESQL else ""
 
     def has_table(self, name: str) -> bool:
         if self.dialect == SQLITE:

@@ -252,6 +252,8 @@ class Store:
         networks = summary.provenance.networks_sha256 if summary.provenance else None
         at = now()
         with self.database.transaction() as db:
+            # no change of the review meanwhile: the tallies count every box as it is
+            db.hold_table("photographs")
             known: dict[bytes, _Known] = {}
             for row in db.all("SELECT id, path, position, %s, networks_sha256, predictions_sha256 FROM photographs"
                               % ", ".join(_FACT_COLUMNS)):
@@ -499,6 +501,12 @@ class Store:
                                  "LIMIT 1" % _NEEDS_REVIEW, (position,) + _NEEDS_REVIEW_PARAMETERS)
         return _id(previous), _id(following), _id(needing)
 
+    def reviewers(self) -> list[str]:
+        """Everyone who changed something of the review, by name."""
+        rows = self.database.all("SELECT DISTINCT reviewer FROM changes WHERE reviewer <> ? ORDER BY reviewer",
+                                 (LOADER,))
+        return [row[0] for row in rows]
+
     def history(self, box_id: int) -> list[Change]:
         """Every change of the box, oldest first."""
         rows = self.database.all("SELECT %s FROM changes WHERE box_id = ? ORDER BY id" % _CHANGE_COLUMNS,
@@ -520,7 +528,10 @@ class Store:
         new label and/or a new box (correcting it back to its prediction
         makes it accepted). StaleVersion when the box is no longer at
         `version`; NotFound when there is no such box."""
-        verdict = Verdict(verdict)
+        try:
+            verdict = Verdict(verdict)
+        except ValueError:
+            verdict = Verdict.UNDECIDED
         if verdict is Verdict.UNDECIDED:
             raise InvalidChange("a verdict is accepted, rejected or corrected")
         if verdict is Verdict.CORRECTED and label is None and box is None:
@@ -529,6 +540,7 @@ class Store:
         new_box = check_box(box) if box is not None else None
         reviewer = _reviewer(reviewer)
         with self.database.transaction() as db:
+            _hold_photograph(db, _read_box(db, box_id).photograph_id)
             current = _read_box(db, box_id)
             if current.version != version:
                 raise StaleVersion(current)
@@ -582,8 +594,7 @@ class Store:
         reviewer = _reviewer(reviewer)
         at = now()
         with self.database.transaction() as db:
-            if db.one("SELECT 1 FROM photographs WHERE id = ?", (photograph_id,)) is None:
-                raise NotFound("no photograph %s" % photograph_id)
+            _hold_photograph(db, photograph_id)
             row = db.one("SELECT COALESCE(MAX(position), -1) + 1 FROM boxes WHERE photograph_id = ?",
                          (photograph_id,))
             assert row is not None
@@ -605,8 +616,7 @@ class Store:
         reviewer = _reviewer(reviewer)
         at = now()
         with self.database.transaction() as db:
-            if db.one("SELECT 1 FROM photographs WHERE id = ?", (photograph_id,)) is None:
-                raise NotFound("no photograph %s" % photograph_id)
+            _hold_photograph(db, photograph_id)
             rows = db.all("SELECT %s FROM boxes WHERE photograph_id = ? AND removed = 0 AND verdict = ? "
                           "ORDER BY id" % _BOX_COLUMNS, (photograph_id, Verdict.UNDECIDED.value))
             accepted: list[ReviewBox] = []
@@ -626,6 +636,7 @@ class Store:
         reviewer = _reviewer(reviewer)
         at = now()
         with self.database.transaction() as db:
+            _hold_photograph(db, photograph_id)
             current = self._read_photograph(db, photograph_id)
             if current.version != version:
                 raise StaleVersion(current)
@@ -660,6 +671,9 @@ class Store:
             if last is None:
                 return None
             step = int(last[0])
+            held = db.one("SELECT photograph_id FROM changes WHERE id = ?", (step,))
+            assert held is not None
+            _hold_photograph(db, int(held[0]))
             rows = db.all("SELECT %s FROM changes WHERE (id = ? OR step = ?) AND undone_by IS NULL ORDER BY id DESC"
                           % _CHANGE_COLUMNS, (step, step))
             undone: Change | None = None
@@ -723,6 +737,15 @@ class Store:
         row = db.one("SELECT %s FROM changes WHERE id = ?" % _CHANGE_COLUMNS, (undo_id,))
         assert row is not None
         return _change(row)
+
+
+def _hold_photograph(db: Database, photograph_id: int) -> None:
+    """Inside a change: holds the photograph until the change ends, so that
+    the changes of one photograph's boxes come one after the other (each
+    counts the boxes as the one before left them). NotFound when there is
+    no such photograph."""
+    if db.one("SELECT id FROM photographs WHERE id = ?" + db.for_update(), (photograph_id,)) is None:
+        raise NotFound("no photograph %s" % photograph_id)
 
 
 def _tally(db: Database, photograph_id: int) -> None:

@@ -35,7 +35,7 @@ import os
 import shutil
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Any, Union
+from typing import Union
 
 from talvaro_inspect import __version__
 from talvaro_inspect.atomic_file import hidden_name, replace_folder, sync_folder
@@ -180,12 +180,10 @@ def _corners(box: Box | None) -> list[Cell]:
     return list(box) if box is not None else ["", "", "", ""]
 
 
-def _cell(value: Any) -> Cell:
+def _cell(value: Cell | None) -> Cell:
     if value is None:
         return ""
-    if isinstance(value, str):
-        return utf8_safe(value)
-    return value  # type: ignore[no-any-return]
+    return utf8_safe(value) if isinstance(value, str) else value
 
 
 def corrections_csv(rows: Sequence[Correction]) -> str:
@@ -195,7 +193,7 @@ def corrections_csv(rows: Sequence[Correction]) -> str:
     writer = csv.writer(out)
     writer.writerow(CORRECTIONS_FIELDS)
     for row in rows:
-        cells = [row.photograph, row.name, row.video, row.time, row.box_id, row.origin, row.verdict,
+        cells: list[Cell | None] = [row.photograph, row.name, row.video, row.time, row.box_id, row.origin, row.verdict,
                  row.predicted_label, row.score_text if row.score_text is not None else row.score,
                  *_corners(row.predicted_box), row.reviewed_label, *_corners(row.reviewed_box), row.reviewer,
                  row.changed, "yes" if row.earlier else "", row.networks_sha256]
