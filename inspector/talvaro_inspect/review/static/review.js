@@ -303,6 +303,17 @@ function drawBoxes() {
   if (selected) layer.append(boxShape(selected, true, fontSize));  // on top of the others
 }
 
+// Whether the caption above `box` would cover that of a box around it (a
+// junction at the top of its breaker): it goes below the box then.
+function underCaption(box, fontSize) {
+  const [left, top, right, bottom] = truthBox(box);
+  return boxes().some((other) => {
+    if (other === box) return false;
+    const [l, t, r, b] = truthBox(other);
+    return l <= left && t <= top && r >= right && b >= bottom && top - t < fontSize * 1.5;
+  });
+}
+
 function boxShape(box, selected, fontSize) {
   const [left, top, right, bottom] = truthBox(box);
   const colour = colourOf(truthLabel(box));
@@ -321,7 +332,8 @@ function boxShape(box, selected, fontSize) {
     group.append(svgElement("line", {"class": "cross", x1: left, y1: top, x2: right, y2: bottom, stroke: colour}));
     group.append(svgElement("line", {"class": "cross", x1: right, y1: top, x2: left, y2: bottom, stroke: colour}));
   }
-  const caption = svgElement("text", {x: left, y: top > fontSize * 1.2 ? top - fontSize * 0.3 : bottom + fontSize,
+  const above = top > fontSize * 1.2 && !underCaption(box, fontSize);
+  const caption = svgElement("text", {x: left, y: above ? top - fontSize * 0.3 : bottom + fontSize,
                                       fill: colour, "font-size": fontSize});
   caption.textContent = boxCaption(box);
   group.append(caption);
@@ -509,8 +521,8 @@ async function moveOn() {
   }
 }
 
-async function decide(verdict, extra = {}) {
-  const box = boxById(page.selected);
+// A verdict on a box (the selected one unless named).
+async function decide(verdict, extra = {}, box = boxById(page.selected)) {
   if (!box || !page.photograph) return;
   await change(async () => {
     const answer = await call("POST", "/api/boxes/" + box.id,
@@ -540,7 +552,7 @@ function correctBox(id, corrected) {
   if (!box) return;
   const extra = {box: corrected};
   if (box.reviewed_label !== null && box.reviewed_label !== undefined) extra.label = box.reviewed_label;
-  decide("corrected", extra);
+  decide("corrected", extra, box);
 }
 
 async function addBox(drawn) {
@@ -928,6 +940,11 @@ async function start() {
     zoom(event.deltaY < 0 ? ZOOM_STEP : 1 / ZOOM_STEP, event.clientX, event.clientY);
   }, {passive: false});
   document.addEventListener("keydown", onKey);
+  // a button clicked gives the keys back (Space would press it again)
+  document.addEventListener("click", (event) => {
+    const button = event.target.closest && event.target.closest("button");
+    if (button) button.blur();
+  });
   document.addEventListener("keyup", (event) => {
     if (event.key === " ") page.spaceHeld = false;
   });
