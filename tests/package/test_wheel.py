@@ -62,9 +62,9 @@ def test_the_metadata_names_the_version_the_pythons_the_dependencies_and_the_com
                                                 "Provides-Extra")} == {
         "Name": ["talvaro"], "Version": [__version__], "Requires-Python": [requires_python],
         "Requires-Dist": ["Pillow", "tqdm", "distributed ; extra == 'dask'",
-                          "opencv-python-headless ; extra == 'opencv'", "psycopg ; extra == 'review'",
+                          "matplotlib ; extra == 'evaluate'", "opencv-python-headless ; extra == 'opencv'", "psycopg ; extra == 'review'",
                           "starlette ; extra == 'review'", "uvicorn ; extra == 'review'"],
-        "Provides-Extra": ["dask", "opencv", "review"]}
+        "Provides-Extra": ["dask", "evaluate", "opencv", "review"]}
     assert fields["License"] and fields["Summary"]
     entry_points = members[info + "entry_points.txt"].decode().split()
     assert entry_points == ["[console_scripts]", "talvaro-inspect", "=", "talvaro_inspect.cli:main",
