@@ -62,11 +62,13 @@ def test_the_metadata_names_the_version_the_pythons_the_dependencies_and_the_com
                                                 "Provides-Extra")} == {
         "Name": ["talvaro"], "Version": [__version__], "Requires-Python": [requires_python],
         "Requires-Dist": ["Pillow", "tqdm", "distributed ; extra == 'dask'",
-                          "opencv-python-headless ; extra == 'opencv'"],
-        "Provides-Extra": ["dask", "opencv"]}
+                          "opencv-python-headless ; extra == 'opencv'", "psycopg ; extra == 'review'",
+                          "starlette ; extra == 'review'", "uvicorn ; extra == 'review'"],
+        "Provides-Extra": ["dask", "opencv", "review"]}
     assert fields["License"] and fields["Summary"]
     entry_points = members[info + "entry_points.txt"].decode().split()
-    assert entry_points == ["[console_scripts]", "talvaro-inspect", "=", "talvaro_inspect.cli:main"]
+    assert entry_points == ["[console_scripts]", "talvaro-inspect", "=", "talvaro_inspect.cli:main",
+                            "talvaro-review", "=", "talvaro_inspect.review.command:main"]
 
 
 def test_a_fresh_venv_installs_the_wheel_and_imports_the_module_on_the_standin(wheel, tmp_path, home):

@@ -7,3 +7,4 @@ talvaro-inspect command on the module built from the current sources
 
 from support.batch import site  # noqa: F401  (a fixture)
 from support.postgres import database, postgres_server, postgres_url  # noqa: F401  (fixtures)
+from support.browser import browser  # noqa: F401  (a fixture)

@@ -72,7 +72,7 @@ def module_name(ext_suffix=None):
 def expected_members(version, ext_suffix=None):
     """Every file the wheel must hold, by its name in the wheel."""
     info = "%s-%s.dist-info/" % (DISTRIBUTION, version)
-    package = ["talvaro_inspect/" + name for name in package_sources()]
+    package = ["talvaro_inspect/" + name for name in package_sources() + package_data()]
     return {module_name(ext_suffix), "Talvaro.py", STUB_PACKAGE + "/__init__.pyi", *package,
             *(info + name for name in ("METADATA", "WHEEL", "RECORD", "entry_points.txt", "top_level.txt"))}
 
@@ -82,6 +82,14 @@ def package_sources():
     it (its subpackages' too)."""
     return sorted(os.path.relpath(os.path.join(folder, name), PACKAGE)
                   for folder, _, names in os.walk(PACKAGE) for name in names if name.endswith(".py"))
+
+
+def package_data():
+    """The files the package carries besides its Python files (the review's
+    page), by their paths below it."""
+    static = os.path.join(PACKAGE, "review", "static")
+    names = sorted(os.listdir(static)) if os.path.isdir(static) else []
+    return [os.path.join("review", "static", name) for name in names]
 
 
 def wheel_members(wheel):

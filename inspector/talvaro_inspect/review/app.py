@@ -1,0 +1,615 @@
+"""The review's web app: the page, its JSON API over the Store, the
+photographs and their thumbnails by id, the sign-off report and the
+exports (create_app).
+
+Every store call runs in a worker thread, one at a time (the Store is
+shared by every request, and its connection is used by one thread at a
+time), so that the event loop stays free to answer. A change names the
+version it was made on: one made on a stale version is refused with 409,
+the current state, and who changed it when.
+
+A photograph is served only from the store's own list, by its id: its
+file must lie, links followed, inside the site's folder, and be a regular
+file; anything else is 404 (nothing in a request is ever taken for a
+path).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import math
+import mimetypes
+import os
+import queue
+import stat
+import threading
+import time
+from collections import OrderedDict
+from collections.abc import Callable, Iterator
+from dataclasses import asdict, dataclass
+from typing import Any, TypeVar
+
+from starlette.applications import Starlette
+from starlette.concurrency import run_in_threadpool
+from starlette.exceptions import HTTPException
+from starlette.middleware import Middleware
+from starlette.requests import Request
+from starlette.responses import JSONResponse, Response, StreamingResponse
+from starlette.routing import Route
+
+from talvaro_inspect.errors import ExportError, InspectError
+from talvaro_inspect.labels import LABEL_COLOURS, LABELS
+from talvaro_inspect.regular_file import open_regular
+from talvaro_inspect.results import thumbnails
+from talvaro_inspect.results.exports import FORMATS
+from talvaro_inspect.review.model import (Box, Change, Filter, InvalidChange, NotFound, Progress, ReviewBox,
+                                          ReviewPhotograph, StaleVersion, Verdict)
+from talvaro_inspect.review.security import Access, Guard
+from talvaro_inspect.review.signoff import signoff_csv, signoff_html
+from talvaro_inspect.review.store import Store
+from talvaro_inspect.review.truth import write_reviewed_exports
+
+STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
+# The page's files, by the name they are served under: their media types.
+STATIC_FILES = {"review.html": "text/html; charset=utf-8", "review.js": "text/javascript; charset=utf-8",
+                "review.css": "text/css; charset=utf-8"}
+PAGE = "review.html"
+# The page runs its own script only; names it shows are text, never markup.
+PAGE_POLICY = ("default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
+               "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'")
+# Server-rendered reports run no script at all.
+REPORT_POLICY = "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; frame-ancestors 'none'"
+NO_REVIEWER = "who is reviewing? give your name"
+REVIEWER_LENGTH = 200  # characters at most in a reviewer's name
+CHUNK = 256 * 1024     # bytes of a photograph sent at a time
+CONNECTIONS = 8        # to the database at most, for calls that come at once
+# Seconds for which the site's progress, read once, answers those that only
+# read (it is read again after every change of this server): the changes
+# other servers of the same database make show this late at most.
+PROGRESS_SECONDS = 1.0
+THUMBNAILS_KEPT = 2000  # in memory at most (each some ten KiB)
+EXPORTED = "reviewed"   # the folder of the summary folder that the page's exports go into
+DECIDED = (Verdict.ACCEPTED.value, Verdict.REJECTED.value, Verdict.CORRECTED.value)
+
+T = TypeVar("T")
+
+
+@dataclass(frozen=True)
+class Settings:
+    """How the app serves a site: who may reach it (Access), the server's
+    reviewer (None: each page gives its own), and how to open more
+    connections to the store's database for calls that come at once (None:
+    every call waits for the one store)."""
+
+    access: Access
+    reviewer: str | None = None
+    open_store: Callable[[], Store] | None = None
+    connections: int = CONNECTIONS
+
+
+@dataclass(frozen=True)
+class Site:
+    """The site under review: its summary folder (where the page's exports
+    go) and the folder that holds its photographs (None: no photograph to
+    serve)."""
+
+    summary_dir: str
+    folder: str | None
+
+
+class BadRequest(InspectError, HTTPException):
+    """A request that is not one the API takes: 400, and why."""
+
+    def __init__(self, message: str):
+        super().__init__(400, message)
+
+
+class Stores:
+    """The stores the app's calls run on, each call in a worker thread with
+    a store no other call holds: the one the app was given, and up to
+    `size - 1` more connections to the same database opened as calls come
+    at once (`open_more`; None: the one store only). SQLite lets a
+    connection read while another writes; PostgreSQL runs them side by
+    side. A change still names the version it saw, whichever connection
+    stores it."""
+
+    def __init__(self, first: Store, open_more: Callable[[], Store] | None, size: int):
+        self.free: queue.SimpleQueue[Store] = queue.SimpleQueue()
+        self.free.put(first)
+        self.opened: list[Store] = []
+        self.open_more = open_more
+        self.room = max(0, size - 1) if open_more is not None else 0
+        self.lock = threading.Lock()
+        self.writing = threading.Lock()
+        self.changes = 0  # stored by this server
+        self.reading_progress = threading.Lock()
+        self.last_progress: tuple[float, int, Progress] | None = None  # read when, after how many changes
+
+    def take(self) -> Store:
+        try:
+            return self.free.get_nowait()
+        except queue.Empty:
+            pass
+        with self.lock:
+            more = self.room > 0
+            self.room -= more
+        if not more:
+            return self.free.get()
+        assert self.open_more is not None
+        try:
+            store = self.open_more()
+        except BaseException:
+            with self.lock:
+                self.room += 1
+            raise
+        with self.lock:
+            self.opened.append(store)
+        return store
+
+    @contextlib.contextmanager
+    def held(self) -> Iterator[Store]:
+        """A store no other call holds, for the block."""
+        store = self.take()
+        try:
+            yield store
+        finally:
+            self.free.put(store)
+
+    async def call(self, function: Callable[..., T], *args: Any, **kwargs: Any) -> T:
+        """function(store, *args, **kwargs) in a worker thread, on a store
+        of its own."""
+        def on_a_store() -> T:
+            with self.held() as store:
+                return function(store, *args, **kwargs)
+        return await run_in_threadpool(on_a_store)
+
+    async def change(self, function: Callable[..., T], *args: Any, **kwargs: Any) -> tuple[T, Progress]:
+        """function(store, ...), a change, and the site's progress once it
+        is stored. The changes of this server take turns here, where the
+        next goes on the moment one ends (in the database, the one that
+        waits would sleep and try again), each then taking a store."""
+        def change_then_progress() -> tuple[T, Progress]:
+            with self.writing, self.held() as store:
+                try:
+                    done = function(store, *args, **kwargs)
+                finally:
+                    with self.lock:
+                        self.changes += 1
+                        seen = self.changes
+            with self.held() as store:
+                return done, self.progress(store, seen)
+        return await run_in_threadpool(change_then_progress)
+
+    def progress(self, store: Store, seen: int | None = None) -> Progress:
+        """The site's progress, read after the `seen`-th change of this
+        server was stored (None: after every change it has stored, and
+        within the last PROGRESS_SECONDS, for the changes of others).
+        Callers that come while it is being read wait for that reading
+        and share it when it was begun late enough: under many changes at
+        once the progress is read once for several of them."""
+        with self.lock:
+            wanted = self.changes if seen is None else seen
+        with self.reading_progress:
+            if self.last_progress is not None:
+                at, count, last = self.last_progress
+                if count >= wanted and (seen is not None or time.monotonic() - at < PROGRESS_SECONDS):
+                    return last
+            with self.lock:
+                count = self.changes  # all of these are stored: the reading sees them
+            at = time.monotonic()
+            progress = store.progress()
+            self.last_progress = (at, count, progress)
+            return progress
+
+    def close(self) -> None:
+        """Closes the connections opened here (the first is its owner's)."""
+        with self.lock:
+            opened, self.opened = self.opened, []
+        for store in opened:
+            store.close()
+
+
+# -- the records as JSON --------------------------------------------------
+
+def box_json(box: ReviewBox) -> dict[str, Any]:
+    return {"id": box.id, "origin": box.origin.value, "label": box.label, "score": box.score,
+            "score_text": box.score_text, "box": list(box.box), "verdict": box.verdict.value,
+            "reviewed_label": box.reviewed_label,
+            "reviewed_box": list(box.reviewed_box) if box.reviewed_box is not None else None,
+            "version": box.version, "reviewer": box.reviewer, "changed": box.changed, "earlier": box.earlier}
+
+
+def listed_json(photograph: ReviewPhotograph) -> dict[str, Any]:
+    """A photograph as the list shows it."""
+    return {"id": photograph.id, "name": photograph.name, "video": photograph.video, "time": photograph.time,
+            "state": photograph.state.value, "status": photograph.status, "failure": photograph.failure,
+            "damaged": photograph.damaged, "counts": dict(photograph.counts),
+            "total": sum(photograph.counts.values()), "undecided": photograph.undecided,
+            "thumbnail": "/photographs/%d/thumbnail" % photograph.id}
+
+
+def photograph_json(photograph: ReviewPhotograph) -> dict[str, Any]:
+    """A photograph as its view shows it."""
+    return dict(listed_json(photograph), width=photograph.width, height=photograph.height,
+                version=photograph.version, done_by=photograph.done_by, done_at=photograph.done_at,
+                image="/photographs/%d/image" % photograph.id)
+
+
+def change_json(change: Change) -> dict[str, Any]:
+    return {"id": change.id, "box_id": change.box_id, "photograph_id": change.photograph_id,
+            "reviewer": change.reviewer, "at": change.at, "action": change.action, "before": change.before,
+            "after": change.after}
+
+
+def progress_json(progress: Progress) -> dict[str, Any]:
+    return asdict(progress)
+
+
+def hex_colour(bgr: tuple[int, int, int]) -> str:
+    blue, green, red = bgr
+    return "#%02x%02x%02x" % (red, green, blue)
+
+
+def stale(error: StaleVersion) -> JSONResponse:
+    """409: what is stored now, and who changed it when."""
+    current = error.current
+    if isinstance(current, ReviewBox):
+        return JSONResponse({"error": str(error), "box": box_json(current)}, 409)
+    return JSONResponse({"error": str(error), "photograph": photograph_json(current)}, 409)
+
+
+# -- reading a request ----------------------------------------------------
+
+async def body_of(request: Request) -> dict[str, Any]:
+    """The request's JSON object; BadRequest for anything else."""
+    data = await request.body()
+    try:
+        values = json.loads(data) if data else {}
+    except (UnicodeDecodeError, ValueError):
+        raise BadRequest("the request body is not JSON") from None
+    if not isinstance(values, dict):
+        raise BadRequest("the request body is not a JSON object")
+    return values
+
+
+def integer(value: Any, what: str) -> int:
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise BadRequest("%s must be a whole number" % what)
+    return value
+
+
+def label_of(value: Any) -> str:
+    if value not in LABELS:
+        raise BadRequest("the label must be one of %s" % ", ".join(LABELS))
+    return str(value)
+
+
+def box_of(value: Any) -> Box:
+    if not isinstance(value, list) or len(value) != 4 or not all(
+            isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) for v in value):
+        raise BadRequest("a box is four numbers: left, top, right, bottom")
+    left, top, right, bottom = (float(v) for v in value)
+    if not (left < right and top < bottom):
+        raise BadRequest("a box's left must be less than its right, its top less than its bottom")
+    return (left, top, right, bottom)
+
+
+def path_id(request: Request) -> int:
+    value: int = request.path_params["id"]
+    return value
+
+
+class App:
+    """The routes, over one Store."""
+
+    def __init__(self, store: Store, site: Site, settings: Settings):
+        self.stores = Stores(store, settings.open_store, settings.connections)
+        self.site = site
+        self.settings = settings
+        self.thumbnails: OrderedDict[tuple[int, int, int, int], bytes] = OrderedDict()
+        self.thumbnail_lock = threading.Lock()
+
+    def reviewer(self, values: dict[str, Any]) -> str:
+        given = values.get("reviewer")
+        if given is not None and not isinstance(given, str):
+            raise BadRequest("the reviewer is a name")
+        name = (given or "").strip() or self.settings.reviewer
+        if not name:
+            raise BadRequest(NO_REVIEWER)
+        if len(name) > REVIEWER_LENGTH:
+            raise BadRequest("a reviewer's name has at most %d characters" % REVIEWER_LENGTH)
+        return name
+
+    # -- the page ---------------------------------------------------------
+
+    async def page(self, request: Request) -> Response:
+        return self.static_file(PAGE)
+
+    async def static(self, request: Request) -> Response:
+        return self.static_file(request.path_params["name"])
+
+    def static_file(self, name: str) -> Response:
+        if name not in STATIC_FILES:
+            raise HTTPException(404, "no such file")
+        try:
+            with open(os.path.join(STATIC, name), "rb") as file:
+                content = file.read()
+        except FileNotFoundError:
+            raise HTTPException(404, "no such file") from None
+        headers = {"cache-control": "no-cache"}
+        if name == PAGE:
+            headers["content-security-policy"] = PAGE_POLICY
+        return Response(content, media_type=STATIC_FILES[name], headers=headers)
+
+    # -- reading ----------------------------------------------------------
+
+    async def site_info(self, request: Request) -> Response:
+        return JSONResponse({"labels": list(LABELS),
+                             "colours": {label: hex_colour(LABEL_COLOURS[label]) for label in LABELS},
+                             "reviewer": self.settings.reviewer,
+                             "progress": progress_json(await self.stores.call(self.stores.progress)),
+                             "folder": self.site.folder})
+
+    async def photographs(self, request: Request) -> Response:
+        chosen = filter_of(request)
+        listed = await self.stores.call(Store.photographs, chosen)
+        return JSONResponse({"photographs": [listed_json(p) for p in listed]})
+
+    async def photograph(self, request: Request) -> Response:
+        photograph_id = path_id(request)
+
+        def view(store: Store) -> tuple[ReviewPhotograph, list[ReviewBox], tuple[int | None, int | None, int | None],
+                                        Progress]:
+            return (store.photograph(photograph_id), store.boxes(photograph_id), store.neighbours(photograph_id),
+                    self.stores.progress(store))
+        photograph, boxes, (previous, following, needing), progress = await self.stores.call(view)
+        return JSONResponse({"photograph": photograph_json(photograph), "boxes": [box_json(b) for b in boxes],
+                             "previous": previous, "next": following, "next_needing_review": needing,
+                             "progress": progress_json(progress)})
+
+    async def history(self, request: Request) -> Response:
+        box_id = path_id(request)
+
+        def history(store: Store) -> list[Change]:
+            store.box(box_id)  # NotFound for a box that is not there
+            return store.history(box_id)
+        changes = await self.stores.call(history)
+        return JSONResponse({"changes": [change_json(c) for c in changes]})
+
+    # -- changing ---------------------------------------------------------
+
+    async def decide(self, request: Request) -> Response:
+        values = await body_of(request)
+        reviewer = self.reviewer(values)
+        version = integer(values.get("version"), "the version")
+        verdict = values.get("verdict")
+        if verdict not in DECIDED:
+            raise BadRequest("the verdict must be one of %s" % ", ".join(DECIDED))
+        label = label_of(values["label"]) if values.get("label") is not None else None
+        box = box_of(values["box"]) if values.get("box") is not None else None
+        if verdict == Verdict.CORRECTED.value and label is None and box is None:
+            raise BadRequest("a correction gives a label, a box or both")
+        if verdict != Verdict.CORRECTED.value and (label is not None or box is not None):
+            raise BadRequest("only a correction gives a label or a box")
+        try:
+            decided, progress = await self.stores.change(Store.decide, path_id(request), version, Verdict(verdict),
+                                                         reviewer, label=label, box=box)
+        except StaleVersion as error:
+            return stale(error)
+        return JSONResponse({"box": box_json(decided), "progress": progress_json(progress)})
+
+    async def add_box(self, request: Request) -> Response:
+        values = await body_of(request)
+        reviewer = self.reviewer(values)
+        label = label_of(values.get("label"))
+        box = box_of(values.get("box"))
+        added, progress = await self.stores.change(Store.add_box, path_id(request), label, box, reviewer)
+        return JSONResponse({"box": box_json(added), "progress": progress_json(progress)}, 201)
+
+    async def accept_all(self, request: Request) -> Response:
+        reviewer = self.reviewer(await body_of(request))
+        accepted, progress = await self.stores.change(Store.accept_all, path_id(request), reviewer)
+        return JSONResponse({"boxes": [box_json(b) for b in accepted], "progress": progress_json(progress)})
+
+    async def done(self, request: Request) -> Response:
+        values = await body_of(request)
+        reviewer = self.reviewer(values)
+        version = integer(values.get("version"), "the version")
+        done = values.get("done", True)
+        if not isinstance(done, bool):
+            raise BadRequest("done is true or false")
+        try:
+            marked, progress = await self.stores.change(Store.mark_done, path_id(request), version, reviewer,
+                                                        done=done)
+        except StaleVersion as error:
+            return stale(error)
+        return JSONResponse({"photograph": photograph_json(marked), "progress": progress_json(progress)})
+
+    async def undo(self, request: Request) -> Response:
+        reviewer = self.reviewer(await body_of(request))
+        try:
+            change, progress = await self.stores.change(Store.undo, reviewer)
+        except StaleVersion as error:
+            return stale(error)
+        return JSONResponse({"change": change_json(change) if change else None,
+                             "photograph": change.photograph_id if change else None,
+                             "progress": progress_json(progress)})
+
+    # -- what the review gives back ----------------------------------------
+
+    async def export(self, request: Request) -> Response:
+        """The reviewed truth, the corrections and the sign-off report
+        written into the summary folder's EXPORTED folder."""
+        formats = (await body_of(request)).get("formats")
+        if not isinstance(formats, list) or not formats or not all(f in FORMATS for f in formats):
+            raise BadRequest("formats is a list of %s" % ", ".join(FORMATS))
+        folder = os.path.join(self.site.summary_dir, EXPORTED)
+        try:
+            written = await self.stores.call(write_reviewed_exports, list(dict.fromkeys(formats)), folder)
+        except ExportError as exc:
+            return JSONResponse({"error": str(exc)}, 409)
+        except OSError as exc:
+            return JSONResponse({"error": "cannot write %s: %s" % (exc.filename or folder, exc.strerror or exc)},
+                                500)
+        return JSONResponse({"folder": folder, "written": [export.folder for export in written]})
+
+    async def signoff_page(self, request: Request) -> Response:
+        text = await self.stores.call(signoff_html)
+        return Response(text, media_type="text/html; charset=utf-8",
+                        headers={"content-security-policy": REPORT_POLICY, "cache-control": "no-store"})
+
+    async def signoff_table(self, request: Request) -> Response:
+        text = await self.stores.call(signoff_csv)
+        return Response(text, media_type="text/csv; charset=utf-8", headers={"cache-control": "no-store"})
+
+    # -- the photographs' files -------------------------------------------
+
+    async def image(self, request: Request) -> Response:
+        photograph = await self.stores.call(Store.photograph, path_id(request))
+        file = self.open_photograph(photograph)
+        size = os.fstat(file.fileno()).st_size
+
+        def chunks() -> Iterator[bytes]:
+            with file:
+                while True:
+                    chunk = file.read(CHUNK)
+                    if not chunk:
+                        return
+                    yield chunk
+        media_type = mimetypes.guess_type(photograph.path)[0] or "application/octet-stream"
+        return StreamingResponse(chunks(), media_type=media_type,
+                                 headers={"content-length": str(size), "cache-control": "private, no-cache"})
+
+    def open_photograph(self, photograph: ReviewPhotograph) -> Any:
+        """The photograph's file, open, when it is a regular file inside
+        the site's folder (links followed); else 404."""
+        missing = HTTPException(404, "no photograph %d to show" % photograph.id)
+        if self.site.folder is None:
+            raise missing
+        real = os.path.realpath(photograph.path)
+        folder = os.path.realpath(self.site.folder)
+        if os.path.commonpath([real, folder]) != folder or real == folder:
+            raise missing
+        try:
+            file = open_regular(real)
+        except OSError:
+            raise missing from None
+        try:
+            opened, there = os.fstat(file.fileno()), os.lstat(real)
+        except OSError:
+            file.close()
+            raise missing from None
+        # what was opened is what the checked name holds, and no link
+        if stat.S_ISLNK(there.st_mode) or (opened.st_dev, opened.st_ino) != (there.st_dev, there.st_ino):
+            file.close()
+            raise missing
+        return file
+
+    async def thumbnail(self, request: Request) -> Response:
+        photograph = await self.stores.call(Store.photograph, path_id(request))
+        jpeg = await run_in_threadpool(self.thumbnail_of, photograph)
+        if jpeg is None:
+            raise HTTPException(404, "no thumbnail of photograph %d" % photograph.id)
+        return Response(jpeg, media_type="image/jpeg", headers={"cache-control": "private, no-cache"})
+
+    def thumbnail_of(self, photograph: ReviewPhotograph) -> bytes | None:
+        """The JPEG thumbnail of the photograph's file as it is now (kept
+        by the file's size and time of change)."""
+        file = self.open_photograph(photograph)
+        with file:
+            status = os.fstat(file.fileno())
+            key = (photograph.id, status.st_dev, status.st_ino, status.st_mtime_ns ^ status.st_size)
+            with self.thumbnail_lock:
+                if key in self.thumbnails:
+                    self.thumbnails.move_to_end(key)
+                    return self.thumbnails[key]
+            data = file.read()
+        jpeg = thumbnail_jpeg(data)
+        if jpeg is None:
+            return None
+        with self.thumbnail_lock:
+            self.thumbnails[key] = jpeg
+            while len(self.thumbnails) > THUMBNAILS_KEPT:
+                self.thumbnails.popitem(last=False)
+        return jpeg
+
+
+def thumbnail_jpeg(data: bytes) -> bytes | None:
+    """The JPEG thumbnail of an encoded image; None when it cannot be
+    decoded (or OpenCV is not there)."""
+    import numpy
+    from talvaro_inspect.opencv import cv2
+
+    if cv2 is None:
+        return None
+    made = thumbnails.from_image(cv2.imdecode(numpy.frombuffer(data, numpy.uint8), cv2.IMREAD_COLOR))
+    return made.jpeg if made is not None else None
+
+
+def filter_of(request: Request) -> Filter:
+    """The list's filters from the query string; BadRequest for a value
+    that is none."""
+    query = request.query_params
+
+    def flag(name: str) -> bool | None:
+        value = query.get(name)
+        if value in (None, ""):
+            return None
+        if value not in ("0", "1"):
+            raise BadRequest("%s is 0 or 1" % name)
+        return value == "1"
+    score_text = query.get("score_below") or ""
+    try:
+        score = float(score_text) if score_text else None
+    except ValueError:
+        raise BadRequest("score_below is a number") from None
+    if score is not None and not math.isfinite(score):
+        raise BadRequest("score_below is a number")
+    label = query.get("label") or None
+    if label is not None:
+        label_of(label)
+    return Filter(needs_review=bool(flag("needs_review")), failed=flag("failed"), damaged=flag("damaged"),
+                  label=label, score_below=score, reviewer=query.get("reviewer") or None)
+
+
+async def not_found(request: Request, exc: Exception) -> Response:
+    return JSONResponse({"error": str(exc)}, 404)
+
+
+async def invalid_change(request: Request, exc: Exception) -> Response:
+    return JSONResponse({"error": str(exc)}, 400)
+
+
+async def http_error(request: Request, exc: Exception) -> Response:
+    assert isinstance(exc, HTTPException)
+    return JSONResponse({"error": exc.detail}, exc.status_code, headers=getattr(exc, "headers", None))
+
+
+def create_app(store: Store, site: Site, settings: Settings) -> Starlette:
+    """The app that serves the review of `site` from `store` (and the
+    connections settings.open_store opens, closed when the app shuts
+    down; `store` stays its caller's)."""
+    app = App(store, site, settings)
+    routes = [
+        Route("/", app.page),
+        Route("/static/{name}", app.static),
+        Route("/api/site", app.site_info),
+        Route("/api/photographs", app.photographs),
+        Route("/api/photographs/{id:int}", app.photograph),
+        Route("/api/photographs/{id:int}/boxes", app.add_box, methods=["POST"]),
+        Route("/api/photographs/{id:int}/accept-all", app.accept_all, methods=["POST"]),
+        Route("/api/photographs/{id:int}/done", app.done, methods=["POST"]),
+        Route("/api/boxes/{id:int}", app.decide, methods=["POST"]),
+        Route("/api/boxes/{id:int}/history", app.history),
+        Route("/api/undo", app.undo, methods=["POST"]),
+        Route("/api/export", app.export, methods=["POST"]),
+        Route("/signoff.html", app.signoff_page),
+        Route("/signoff.csv", app.signoff_table),
+        Route("/photographs/{id:int}/image", app.image),
+        Route("/photographs/{id:int}/thumbnail", app.thumbnail),
+    ]
+    return Starlette(routes=routes, middleware=[Middleware(Guard, access=settings.access)],
+                     exception_handlers={NotFound: not_found, InvalidChange: invalid_change,
+                                         HTTPException: http_error},
+                     on_shutdown=[app.stores.close])

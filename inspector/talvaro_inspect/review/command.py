@@ -1,0 +1,265 @@
+"""talvaro-review SUMMARY_DIR: the review of a finished batch, served in
+the browser; or, with --export, the reviewed truth written and nothing
+served.
+
+The summary folder's summary.json is loaded into the store (SQLite in
+the folder, or --database postgresql://...), the address is taken (a
+free port by default) and printed as the one line to open, and the app
+is served until Ctrl-C or SIGTERM, which end it cleanly: the answers in
+progress finished, the store closed, exit status 0.
+
+Exit status (errors.ExitStatus): 0 stopped cleanly, or the export
+written; 1 the export could not be written; 2 a wrong command line, a
+folder without a summary the tool wrote, a token file that cannot be
+used, an address that cannot be listened on (a port in use); 3 a
+database that cannot be opened or used; 130 stopped (Ctrl-C, SIGTERM)
+before the review was served.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import signal
+import socket
+import stat
+import string
+import sys
+from collections.abc import Sequence
+from dataclasses import dataclass
+
+from talvaro_inspect import __version__
+from talvaro_inspect.errors import ExitStatus, ExportError, InspectError
+from talvaro_inspect.results.exports import LEFT_OUT, parse_formats
+from talvaro_inspect.results.summary_reader import SUMMARY_JSON, SummaryError, read_summary
+from talvaro_inspect.review import security
+from talvaro_inspect.review.database import DatabaseError
+from talvaro_inspect.review.model import SchemaTooNew
+from talvaro_inspect.review.store import Store
+
+PROG = "talvaro-review"
+DEFAULT_HOST = "127.0.0.1"
+DATABASE_FAILED = ExitStatus.NO_NETWORKS  # 3: the status for what the review cannot run without
+TOKEN_LENGTH = 16  # characters at least in a token from a file
+TOKEN_CHARACTERS = frozenset(string.ascii_letters + string.digits + "-_.~")
+
+
+class Stop(InspectError):
+    """The command ends here with `status`, having said why."""
+
+    def __init__(self, message: str, status: ExitStatus):
+        super().__init__(message)
+        self.message = message
+        self.status = status
+
+
+@dataclass(frozen=True)
+class Options:
+    summary_dir: str
+    host: str
+    port: int
+    database: str | None
+    reviewer: str | None
+    token_file: str | None
+    export: list[str] | None
+    to: str | None
+
+
+def formats(text: str) -> list[str]:
+    try:
+        return parse_formats(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def port_number(text: str) -> int:
+    if not text.isdigit() or int(text) > 65535:
+        raise argparse.ArgumentTypeError("a port is a number from 0 to 65535: %r" % text)
+    return int(text)
+
+
+def parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog=PROG, usage="%(prog)s SUMMARY_DIR [options]",
+        description="Serves in the browser the review of the batch whose --summary folder SUMMARY_DIR is: "
+                    "every detection accepted, corrected or rejected, missing boxes added, photographs "
+                    "marked done, each change stored as it is made.")
+    p.add_argument("summary_dir", metavar="SUMMARY_DIR", help="the --summary folder of a talvaro-inspect batch")
+    p.add_argument("--host", default=DEFAULT_HOST,
+                   help="address to listen on (default: %s; any address but 127.0.0.1, ::1 and localhost "
+                        "needs the access token)" % DEFAULT_HOST)
+    p.add_argument("--port", type=port_number, default=0, help="port to listen on (default: a free one)")
+    p.add_argument("--database", metavar="URL",
+                   help="keep the review in this PostgreSQL database (postgresql://USER@HOST:PORT/NAME) "
+                        "instead of the SQLite file in SUMMARY_DIR")
+    p.add_argument("--reviewer", metavar="NAME", help="the reviewer's name (default: the page asks for one)")
+    p.add_argument("--token-file", metavar="FILE",
+                   help="the access token, read from FILE (readable by its owner only), needed on every "
+                        "address (default: a new token, printed, when the address is not loopback)")
+    p.add_argument("--export", metavar="FORMATS", type=formats,
+                   help="write the reviewed truth as datasets, e.g. coco,yolo,voc, into --to DIR, and exit")
+    p.add_argument("--to", metavar="DIR", help="the folder for --export")
+    p.add_argument("--version", action="version", version="%(prog)s " + __version__)
+    return p
+
+
+def parse(argv: Sequence[str] | None) -> Options:
+    p = parser()
+    values = p.parse_args(argv)
+    if (values.export is None) != (values.to is None):
+        p.error("--export and --to go together")
+    reviewer = values.reviewer.strip() if values.reviewer is not None else None
+    if values.reviewer is not None and not reviewer:
+        p.error("--reviewer needs a name")
+    return Options(values.summary_dir, values.host, values.port, values.database, reviewer, values.token_file,
+                   values.export, values.to)
+
+
+def say(text: str) -> None:
+    print("%s: %s" % (PROG, text), file=sys.stderr, flush=True)
+
+
+def read_token(path: str) -> str:
+    """The token in the file `path`: refused when others may read it, or it
+    is too short or holds what a URL or a cookie cannot carry."""
+    try:
+        with open(path, encoding="utf-8") as file:
+            mode = os.fstat(file.fileno()).st_mode
+            token = file.read().strip()
+    except (OSError, UnicodeDecodeError) as exc:
+        raise Stop("cannot read the token file %s: %s" % (path, getattr(exc, "strerror", None) or exc),
+                   ExitStatus.USAGE) from None
+    if mode & (stat.S_IRWXG | stat.S_IRWXO):
+        raise Stop("the token file %s may be read by other users: make it its owner's only (chmod 600)" % path,
+                   ExitStatus.USAGE)
+    if len(token) < TOKEN_LENGTH or not set(token) <= TOKEN_CHARACTERS:
+        raise Stop("the token in %s must be at least %d letters, digits, '-', '_', '.' or '~'"
+                   % (path, TOKEN_LENGTH), ExitStatus.USAGE)
+    return token
+
+
+def open_store(options: Options) -> Store:
+    """The store with the summary loaded into it."""
+    try:
+        summary = read_summary(options.summary_dir)
+    except FileNotFoundError:
+        raise Stop("%s holds no %s: give the --summary folder of a batch"
+                   % (options.summary_dir, SUMMARY_JSON), ExitStatus.USAGE) from None
+    except SummaryError as exc:
+        raise Stop(str(exc), ExitStatus.USAGE) from None
+    except OSError as exc:
+        raise Stop("cannot read %s: %s" % (os.path.join(options.summary_dir, SUMMARY_JSON),
+                                           exc.strerror or exc), ExitStatus.USAGE) from None
+    where = options.database or "the review database in %s" % options.summary_dir
+    try:
+        store = Store.open(options.summary_dir, options.database)
+    except (DatabaseError, SchemaTooNew, OSError) as exc:
+        raise Stop("cannot open %s: %s" % (where, one_line(exc)), DATABASE_FAILED) from None
+    try:
+        store.load(summary)
+    except (DatabaseError, OSError) as exc:
+        store.close()
+        raise Stop("cannot load %s into %s: %s" % (SUMMARY_JSON, where, one_line(exc)), DATABASE_FAILED) from None
+    return store
+
+
+def one_line(exc: BaseException) -> str:
+    text = " ".join(str(exc).split())
+    return text or type(exc).__name__
+
+
+def listen(host: str, port: int) -> socket.socket:
+    """A socket listening on host:port (port 0: a free one)."""
+    try:
+        family, kind, proto, _, address = socket.getaddrinfo(host or None, port, type=socket.SOCK_STREAM,
+                                                             flags=socket.AI_PASSIVE)[0]
+        sock = socket.socket(family, kind, proto)
+    except OSError as exc:
+        raise Stop("cannot listen on %s port %d: %s" % (host, port, exc.strerror or exc), ExitStatus.USAGE) from None
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(address)
+        sock.listen(128)
+    except OSError as exc:
+        sock.close()
+        raise Stop("cannot listen on %s port %d: %s" % (host, port, exc.strerror or exc), ExitStatus.USAGE) from None
+    sock.set_inheritable(False)
+    return sock
+
+
+def address_to_open(host: str, port: int) -> str:
+    """http://HOST:PORT/ as a browser opens it (a wildcard address: this
+    machine's name)."""
+    shown = socket.getfqdn() if host.strip("[]") in security.EVERY_ADDRESS else host.strip("[]")
+    return "http://%s:%d/" % (security.host_in_url(shown), port)
+
+
+def serve(options: Options, store: Store) -> int:
+    import uvicorn
+
+    from talvaro_inspect.review.app import Settings, Site, create_app
+
+    token = read_token(options.token_file) if options.token_file else (
+        None if security.is_loopback(options.host) else security.new_token())
+    sock = listen(options.host, options.port)
+    port = sock.getsockname()[1]
+    access = security.Access.for_address(options.host, port, token)
+    settings = Settings(access, options.reviewer, open_store=lambda: Store.open(options.summary_dir, options.database))
+    app = create_app(store, Site(options.summary_dir, store.site_folder()), settings)
+    address = address_to_open(options.host, port)
+    progress = store.progress()
+    if token is None:
+        opened = address
+    elif options.token_file:
+        opened = "%s?token=<the token in %s>" % (address, options.token_file)
+    else:
+        opened = "%s?token=%s" % (address, token)
+    print("Reviewing %d photographs (%d done): open %s (Ctrl-C stops)" % (progress.photographs, progress.done,
+                                                                         opened), flush=True)
+    config = uvicorn.Config(app, log_level="warning", access_log=False, lifespan="on", server_header=False)
+    uvicorn.Server(config).run(sockets=[sock])
+    say("stopped; every change is stored")
+    return ExitStatus.OK
+
+
+def export(options: Options, store: Store) -> int:
+    """The reviewed truth in the formats asked, the corrections and the
+    sign-off report, written into --to DIR; a line for each folder."""
+    from talvaro_inspect.review.truth import write_reviewed_exports
+
+    assert options.export is not None and options.to is not None
+    try:
+        written = write_reviewed_exports(store, options.export, options.to)
+    except ExportError as exc:
+        raise Stop("cannot export: %s" % exc, ExitStatus.SOME_FAILED) from None
+    except OSError as exc:
+        raise Stop("cannot export into %s: %s" % (exc.filename or options.to, exc.strerror or exc),
+                   ExitStatus.SOME_FAILED) from None
+    for done in written:
+        left_out = " (%d left out: see %s)" % (len(done.left_out), LEFT_OUT) if done.left_out else ""
+        print("wrote %s%s" % (done.folder, left_out), flush=True)
+    return ExitStatus.OK
+
+
+def interrupt(signum: int, frame: object) -> None:
+    raise KeyboardInterrupt
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """The command: its exit status. Until the server runs (it then takes
+    Ctrl-C and SIGTERM itself, as a request to stop), both end the
+    command at once, the load of the summary undone."""
+    options = parse(argv)
+    signal.signal(signal.SIGTERM, interrupt)
+    try:
+        store = open_store(options)
+        try:
+            return export(options, store) if options.export is not None else serve(options, store)
+        finally:
+            store.close()
+    except Stop as stop:
+        say(stop.message)
+        return stop.status
+    except KeyboardInterrupt:
+        say("stopped before the review was served")
+        return ExitStatus.INTERRUPTED

@@ -1,0 +1,369 @@
+"""talvaro-review's HTTP API, on a real server process over the summary of
+a real small batch (the painted site, the hand-made networks), keeping its
+review in SQLite and in a real PostgreSQL server: what it lists and shows,
+every change, the refusals (400, 404, 409), and the photographs served by
+id only."""
+
+import json
+import os
+import shutil
+
+import cv2
+import numpy as np
+import pytest
+
+from support.batch import EXPECTED, SITE
+from support.review import ReviewServer, inspect_site
+from talvaro_inspect.labels import LABELS
+
+
+@pytest.fixture(scope="module")
+def batch(networks, tmp_path_factory):
+    """(site folder, summary folder) of one batch of the painted site."""
+    return inspect_site(networks, tmp_path_factory.mktemp("batch"))
+
+
+@pytest.fixture()
+def summary(batch, tmp_path):
+    """A copy of the batch's summary folder: a store of its own."""
+    copy = tmp_path / "summary"
+    shutil.copytree(batch[1], copy)
+    return copy
+
+
+@pytest.fixture()
+def server(summary, database):
+    """The server on the summary's copy, with SQLite and with PostgreSQL."""
+    where = ["--database", database] if database else []
+    with ReviewServer(summary, "--reviewer", "ann", *where) as started:
+        yield started
+
+
+@pytest.fixture()
+def api(server):
+    with server.client() as client:
+        yield client
+
+
+def photographs(api, **filters):
+    answer = api.get("/api/photographs", params=filters)
+    assert answer.status_code == 200, answer.text
+    return {p["name"]: p for p in answer.json()["photographs"]}
+
+
+def view(api, name):
+    """The photograph view of the photograph of that name."""
+    answer = api.get("/api/photographs/%d" % photographs(api)[name]["id"])
+    assert answer.status_code == 200, answer.text
+    return answer.json()
+
+
+def test_the_site_lists_its_photographs_with_their_counts(api):
+    site = api.get("/api/site").json()
+    assert site["labels"] == list(LABELS)
+    assert site["colours"]["breaker"] == "#00ff00" and site["colours"]["mc"] == "#ff0000"
+    assert site["reviewer"] == "ann"
+    assert site["progress"] == {"photographs": 4, "done": 0, "in_progress": 0, "not_started": 4,
+                                "boxes": sum(sum(c.values()) for c in EXPECTED.values()), "decided": 0}
+    listed = photographs(api)
+    assert set(listed) == set(SITE)
+    for name, entry in listed.items():
+        assert entry["counts"] == EXPECTED[name]
+        assert entry["total"] == entry["undecided"] == sum(EXPECTED[name].values())
+        assert entry["state"] == "not started" and entry["status"] == "inspected"
+        assert entry["thumbnail"] == "/photographs/%d/thumbnail" % entry["id"]
+
+
+def test_a_photograph_view_holds_its_boxes_and_its_neighbours(api, batch):
+    order = list(photographs(api))
+    shown = view(api, "switchboard.jpg")
+    photograph = shown["photograph"]
+    assert photograph["name"] == "switchboard.jpg" and photograph["image"] == "/photographs/%d/image" % \
+        photograph["id"]
+    assert (photograph["width"], photograph["height"]) == (416, 416)
+    boxes = shown["boxes"]
+    assert sorted(b["label"] for b in boxes) == sorted(label for label, n in EXPECTED["switchboard.jpg"].items()
+                                                       for _ in range(n))
+    assert all(b["verdict"] == "undecided" and b["origin"] == "predicted" and len(b["box"]) == 4 for b in boxes)
+    index = order.index("switchboard.jpg")
+    ids = {name: entry["id"] for name, entry in photographs(api).items()}
+    assert shown["previous"] == (ids[order[index - 1]] if index else None)
+    assert shown["next"] == (ids[order[index + 1]] if index + 1 < len(order) else None)
+    # the photograph's own file, not the annotated image
+    image = api.get(photograph["image"])
+    assert image.status_code == 200 and image.headers["content-type"] == "image/jpeg"
+    with open(os.path.join(batch[0], "switchboard.jpg"), "rb") as original:
+        assert image.content == original.read()
+    thumbnail = api.get("/photographs/%d/thumbnail" % photograph["id"])
+    assert thumbnail.status_code == 200 and thumbnail.headers["content-type"] == "image/jpeg"
+    small = cv2.imdecode(np.frombuffer(thumbnail.content, np.uint8), cv2.IMREAD_COLOR)
+    assert small.shape[:2] == (240, 240)
+
+
+def test_each_decision_is_stored_with_its_reviewer_and_history(api):
+    shown = view(api, "room 2/panel.jpg")
+    first, second, third = shown["boxes"]
+    accepted = api.post("/api/boxes/%d" % first["id"], json={"version": first["version"], "verdict": "accepted"})
+    assert accepted.status_code == 200, accepted.text
+    assert accepted.json()["box"]["verdict"] == "accepted" and accepted.json()["box"]["reviewer"] == "ann"
+    assert accepted.json()["box"]["version"] > first["version"]
+    assert accepted.json()["progress"]["decided"] == 1
+    rejected = api.post("/api/boxes/%d" % second["id"], json={"version": second["version"], "verdict": "rejected",
+                                                              "reviewer": "bob"})
+    assert rejected.json()["box"]["verdict"] == "rejected" and rejected.json()["box"]["reviewer"] == "bob"
+    moved = [third["box"][0] + 2, third["box"][1] + 1, third["box"][2] + 3, third["box"][3] + 4]
+    corrected = api.post("/api/boxes/%d" % third["id"], json={"version": third["version"], "verdict": "corrected",
+                                                              "label": "fan", "box": moved})
+    assert corrected.status_code == 200, corrected.text
+    assert (corrected.json()["box"]["reviewed_label"], corrected.json()["box"]["reviewed_box"]) == ("fan", moved)
+    again = view(api, "room 2/panel.jpg")
+    assert [b["verdict"] for b in again["boxes"]] == ["accepted", "rejected", "corrected"]
+    assert again["photograph"]["state"] == "in progress" and again["photograph"]["undecided"] == 0
+    history = api.get("/api/boxes/%d/history" % third["id"]).json()["changes"]
+    assert history and history[-1]["reviewer"] == "ann" and history[-1]["box_id"] == third["id"]
+    assert photographs(api, reviewer="bob").keys() == {"room 2/panel.jpg"}
+
+
+def test_a_change_on_a_stale_version_is_refused_with_who_changed_it(server):
+    """Two reviewers see the same box; the second to decide gets 409, the
+    box as the first left it, and who changed it when; nothing of the
+    second is stored."""
+    with server.client() as ann, server.client() as bob:
+        box = view(ann, "yard.png")["boxes"][0]
+        assert view(bob, "yard.png")["boxes"][0] == box
+        first = ann.post("/api/boxes/%d" % box["id"], json={"version": box["version"], "verdict": "accepted",
+                                                            "reviewer": "ann"})
+        assert first.status_code == 200
+        second = bob.post("/api/boxes/%d" % box["id"], json={"version": box["version"], "verdict": "rejected",
+                                                             "reviewer": "bob"})
+        assert second.status_code == 409
+        refused = second.json()
+        assert refused["box"]["verdict"] == "accepted" and refused["box"]["reviewer"] == "ann"
+        assert refused["error"].startswith("changed by ann at ") and refused["box"]["changed"] in refused["error"]
+        assert view(bob, "yard.png")["boxes"][0]["verdict"] == "accepted"
+        # on the version it now sees, bob's change goes through
+        third = bob.post("/api/boxes/%d" % box["id"], json={"version": refused["box"]["version"],
+                                                            "verdict": "rejected", "reviewer": "bob"})
+        assert third.status_code == 200 and third.json()["box"]["verdict"] == "rejected"
+
+
+def test_a_missing_box_is_added_the_rest_accepted_and_the_photograph_done(api):
+    shown = view(api, "wall.jpg")
+    assert shown["boxes"] == []
+    added = api.post("/api/photographs/%d/boxes" % shown["photograph"]["id"],
+                     json={"label": "junction", "box": [10, 20, 60, 90]})
+    assert added.status_code == 201, added.text
+    assert added.json()["box"]["origin"] == "added" and added.json()["box"]["label"] == "junction"
+    switchboard = view(api, "switchboard.jpg")
+    all_accepted = api.post("/api/photographs/%d/accept-all" % switchboard["photograph"]["id"], json={})
+    assert all_accepted.status_code == 200
+    assert len(all_accepted.json()["boxes"]) == len(switchboard["boxes"])
+    assert {b["verdict"] for b in view(api, "switchboard.jpg")["boxes"]} == {"accepted"}
+    photograph = switchboard["photograph"]
+    done = api.post("/api/photographs/%d/done" % photograph["id"], json={"version": photograph["version"],
+                                                                        "done": True})
+    assert done.status_code == 200, done.text
+    assert done.json()["photograph"]["state"] == "done" and done.json()["photograph"]["done_by"] == "ann"
+    assert "switchboard.jpg" not in photographs(api, needs_review="1")
+    stale = api.post("/api/photographs/%d/done" % photograph["id"], json={"version": photograph["version"],
+                                                                         "done": False})
+    assert stale.status_code == 409 and stale.json()["photograph"]["state"] == "done"
+    assert "changed by ann" in stale.json()["error"]
+
+
+def test_undo_takes_back_the_reviewers_last_change(api):
+    shown = view(api, "yard.png")
+    box = shown["boxes"][1]
+    api.post("/api/boxes/%d" % box["id"], json={"version": box["version"], "verdict": "rejected"})
+    undone = api.post("/api/undo", json={})
+    assert undone.status_code == 200, undone.text
+    assert undone.json()["photograph"] == shown["photograph"]["id"]
+    assert undone.json()["change"]["box_id"] == box["id"]
+    assert view(api, "yard.png")["boxes"][1]["verdict"] == "undecided"
+    # another reviewer has nothing to undo
+    assert api.post("/api/undo", json={"reviewer": "carl"}).json() == {
+        "change": None, "photograph": None, "progress": undone.json()["progress"]}
+
+
+def test_a_change_without_a_reviewer_asks_for_one(summary):
+    with ReviewServer(summary) as server, server.client() as api:
+        assert api.get("/api/site").json()["reviewer"] is None
+        box = view(api, "yard.png")["boxes"][0]
+        answer = api.post("/api/boxes/%d" % box["id"], json={"version": box["version"], "verdict": "accepted"})
+        assert answer.status_code == 400 and answer.json()["error"] == "who is reviewing? give your name"
+        blank = api.post("/api/boxes/%d" % box["id"], json={"version": box["version"], "verdict": "accepted",
+                                                            "reviewer": "  "})
+        assert blank.status_code == 400
+        named = api.post("/api/boxes/%d" % box["id"], json={"version": box["version"], "verdict": "accepted",
+                                                            "reviewer": "dana"})
+        assert named.status_code == 200 and named.json()["box"]["reviewer"] == "dana"
+
+
+@pytest.mark.parametrize("body, words", [
+    (b"not json", "not JSON"),
+    (b"[1, 2]", "JSON object"),
+    (json.dumps({"verdict": "accepted"}).encode(), "version"),
+    (json.dumps({"version": "1", "verdict": "accepted"}).encode(), "version"),
+    (json.dumps({"version": True, "verdict": "accepted"}).encode(), "version"),
+    (json.dumps({"version": 1, "verdict": "undecided"}).encode(), "verdict"),
+    (json.dumps({"version": 1, "verdict": "corrected"}).encode(), "correction"),
+    (json.dumps({"version": 1, "verdict": "corrected", "label": "cable"}).encode(), "label"),
+    (json.dumps({"version": 1, "verdict": "corrected", "box": [1, 2, 3]}).encode(), "box"),
+    (json.dumps({"version": 1, "verdict": "corrected", "box": [5, 5, 1, 9]}).encode(), "left"),
+    (b'{"version": 1, "verdict": "corrected", "box": [1, 2, NaN, 4]}', "box"),
+    (json.dumps({"version": 1, "verdict": "accepted", "label": "fan"}).encode(), "only a correction"),
+    (json.dumps({"version": 1, "verdict": "accepted", "reviewer": 7}).encode(), "reviewer"),
+])
+def test_a_decision_that_is_not_one_is_refused(api, body, words):
+    box = view(api, "yard.png")["boxes"][0]
+    answer = api.post("/api/boxes/%d" % box["id"], content=body, headers={"content-type": "application/json"})
+    assert answer.status_code == 400 and words in answer.json()["error"]
+    assert view(api, "yard.png")["boxes"][0] == box
+
+
+@pytest.mark.parametrize("method, path, body", [
+    ("GET", "/api/photographs/999999", None),
+    ("GET", "/api/boxes/999999/history", None),
+    ("POST", "/api/boxes/999999", {"version": 1, "verdict": "accepted"}),
+    ("POST", "/api/photographs/999999/boxes", {"label": "fan", "box": [1, 2, 3, 4]}),
+    ("POST", "/api/photographs/999999/done", {"version": 1, "done": True}),
+    ("GET", "/photographs/999999/image", None),
+    ("GET", "/photographs/999999/thumbnail", None),
+    ("GET", "/api/nothing", None),
+])
+def test_an_unknown_id_is_404(api, method, path, body):
+    answer = api.request(method, path, json=body)
+    assert answer.status_code == 404 and answer.json()["error"]
+
+
+@pytest.mark.parametrize("query", ["needs_review=yes", "failed=2", "score_below=low", "score_below=nan",
+                                   "label=cable"])
+def test_a_filter_that_is_none_is_refused(api, query):
+    assert api.get("/api/photographs?" + query).status_code == 400
+
+
+def test_the_filters_choose_photographs(api):
+    assert photographs(api, label="fan").keys() == {"yard.png"}
+    assert photographs(api, label="breaker").keys() == {"switchboard.jpg", "room 2/panel.jpg"}
+    assert photographs(api, failed="1") == {}
+    # a photograph without boxes still needs review until it is marked done
+    assert photographs(api, needs_review="1").keys() == set(SITE)
+
+
+@pytest.mark.parametrize("path", [
+    "/photographs/../../etc/passwd", "/photographs/..%2F..%2Fetc%2Fpasswd/image", "/photographs/%2Fetc%2Fpasswd/image",
+    "/photographs//etc/passwd/image", "/photographs/1/../../../etc/passwd", "/static/../app.py",
+    "/static/..%2Fapp.py", "/static/review.py", "/photographs/-1/image", "/photographs/1.0/image",
+])
+def test_no_path_in_a_request_reaches_a_file(api, path):
+    answer = api.get(path)
+    assert answer.status_code == 404
+    assert b"root:" not in answer.content and b"import" not in answer.content
+
+
+def test_a_photograph_that_leads_out_of_the_site_is_not_served(networks, tmp_path):
+    """Photographs replaced, after the batch, by a link to a file outside
+    the site and by a FIFO: 404, for the image and its thumbnail; the
+    others are still served."""
+    site, summary = inspect_site(networks, tmp_path)
+    outside = tmp_path / "secret.jpg"
+    shutil.copy(os.path.join(site, "yard.png"), outside)
+    os.remove(os.path.join(site, "switchboard.jpg"))
+    os.symlink(outside, os.path.join(site, "switchboard.jpg"))
+    os.remove(os.path.join(site, "wall.jpg"))
+    os.mkfifo(os.path.join(site, "wall.jpg"))
+    inside = os.path.join(site, "room 2", "inside.jpg")
+    shutil.copy(os.path.join(site, "yard.png"), inside)
+    os.remove(os.path.join(site, "yard.png"))
+    os.symlink(inside, os.path.join(site, "yard.png"))  # a link that stays inside is followed
+    with ReviewServer(summary) as server, server.client() as api:
+        ids = {name: entry["id"] for name, entry in photographs(api).items()}
+        for name in ("switchboard.jpg", "wall.jpg"):
+            for what in ("image", "thumbnail"):
+                answer = api.get("/photographs/%d/%s" % (ids[name], what))
+                assert answer.status_code == 404, (name, what)
+        assert api.get("/photographs/%d/image" % ids["yard.png"]).content == outside.read_bytes()
+        assert api.get("/photographs/%d/image" % ids["room 2/panel.jpg"]).status_code == 200
+
+
+def test_a_name_is_data_in_every_answer(networks, tmp_path):
+    """A photograph named like markup comes back as the very text, in JSON."""
+    name = "<script>alert(1)</script>.jpg"
+    site, summary = inspect_site(networks, tmp_path, {name: "yard", "wall.jpg": "wall"})
+    with ReviewServer(summary) as server, server.client() as api:
+        answer = api.get("/api/photographs")
+        assert answer.headers["content-type"] == "application/json"
+        assert name in [p["name"] for p in answer.json()["photographs"]]
+
+
+def test_the_page_and_its_files_are_served_with_their_types(api):
+    page = api.get("/")
+    assert page.status_code == 200 and page.headers["content-type"].startswith("text/html")
+    assert "script-src" not in page.headers["content-security-policy"]  # scripts: 'self' only, by default-src
+    assert "default-src 'self'" in page.headers["content-security-policy"]
+    assert '<script type="module" src="/static/review.js">' in page.text
+    script = api.get("/static/review.js")
+    assert script.status_code == 200 and script.headers["content-type"].startswith("text/javascript")
+    assert api.get("/static/review.css").headers["content-type"].startswith("text/css")
+
+
+def test_the_page_exports_the_reviewed_truth_into_the_summary_folder(api, summary):
+    shown = view(api, "yard.png")
+    api.post("/api/photographs/%d/accept-all" % shown["photograph"]["id"], json={})
+    api.post("/api/photographs/%d/done" % shown["photograph"]["id"],
+             json={"version": shown["photograph"]["version"], "done": True})
+    assert api.post("/api/export", json={"formats": ["tiff"]}).status_code == 400
+    assert api.post("/api/export", json={"formats": "coco"}).status_code == 400
+    answer = api.post("/api/export", json={"formats": ["coco", "yolo"]})
+    assert answer.status_code == 200, answer.text
+    folder = str(summary / "reviewed")
+    assert answer.json()["folder"] == folder
+    assert set(answer.json()["written"]) >= {os.path.join(folder, "coco"), os.path.join(folder, "yolo")}
+    with open(os.path.join(folder, "coco", "annotations.json")) as coco:
+        exported = json.load(coco)
+    assert [os.path.basename(image["file_name"]) for image in exported["images"]] == ["yard.png"]
+    assert len(exported["annotations"]) == sum(EXPECTED["yard.png"].values())
+
+
+def test_the_signoff_report_is_served_as_html_without_scripts_and_as_csv(api):
+    page = api.get("/signoff.html")
+    assert page.status_code == 200 and page.headers["content-type"].startswith("text/html")
+    assert "default-src 'none'" in page.headers["content-security-policy"]
+    assert "yard.png" in page.text
+    table = api.get("/signoff.csv")
+    assert table.status_code == 200 and table.headers["content-type"].startswith("text/csv")
+    assert "yard.png" in table.text
+
+
+def test_of_many_reviewers_deciding_one_box_at_once_one_wins_and_the_others_are_told(server):
+    """Eight clients send a decision on the same version of one box at
+    the same moment, through the server's several connections: one is
+    stored, seven get 409 with the winner's box; its history holds one
+    decision."""
+    import threading
+
+    with server.client() as api:
+        box = view(api, "switchboard.jpg")["boxes"][0]
+    names = ["reviewer%d" % i for i in range(8)]
+    answers = {}
+    ready = threading.Barrier(len(names))
+
+    def decide(name):
+        with server.client() as client:
+            ready.wait(timeout=60)
+            answers[name] = client.post("/api/boxes/%d" % box["id"], json={
+                "version": box["version"], "verdict": "accepted" if name.endswith(("0", "2", "4", "6")) else "rejected",
+                "reviewer": name})
+    threads = [threading.Thread(target=decide, args=(name,)) for name in names]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    statuses = sorted(answer.status_code for answer in answers.values())
+    assert statuses == [200] + [409] * 7
+    winner = next(name for name, answer in answers.items() if answer.status_code == 200)
+    stored = answers[winner].json()["box"]
+    assert all(answer.json()["box"] == stored for answer in answers.values() if answer.status_code == 409)
+    with server.client() as api:
+        assert view(api, "switchboard.jpg")["boxes"][0] == stored
+        assert [c["reviewer"] for c in api.get("/api/boxes/%d/history" % box["id"]).json()["changes"]] == [winner]

@@ -1,0 +1,228 @@
+"""The command talvaro-review as a user runs it: its command line, the
+address it prints, the token on an address that is not loopback, the
+refusals said in one sentence, a clean stop on Ctrl-C and SIGTERM, and a
+server killed at any moment that shows, started again, what was stored."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+
+import pytest
+
+from support.batch import tool_env
+from support.review import LAUNCHER, ReviewServer, ServerEnded, inspect_site
+from support.sessions import run_in_session
+from talvaro_inspect import __version__
+from talvaro_inspect.review.security import COOKIE
+
+
+def run_review(*args, timeout=120):
+    return run_in_session([LAUNCHER, *map(str, args)], timeout, env=tool_env(), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
+
+
+@pytest.fixture(scope="module")
+def batch(networks, tmp_path_factory):
+    return inspect_site(networks, tmp_path_factory.mktemp("batch"))
+
+
+@pytest.fixture()
+def summary(batch, tmp_path):
+    copy = tmp_path / "summary"
+    shutil.copytree(batch[1], copy)
+    return copy
+
+
+def first_box(api):
+    listed = api.get("/api/photographs").json()["photographs"]
+    shown = api.get("/api/photographs/%d" % next(p["id"] for p in listed if p["total"])).json()
+    return shown["boxes"][0]
+
+
+def test_help_and_version():
+    helped = run_review("--help")
+    assert helped.returncode == 0
+    for option in ("SUMMARY_DIR", "--host", "--port", "--database", "--reviewer", "--token-file", "--export",
+                   "--to", "--version"):
+        assert option in helped.stdout
+    version = run_review("--version")
+    assert (version.returncode, version.stdout) == (0, "talvaro-review %s\n" % __version__)
+
+
+def test_it_prints_the_address_to_open_and_serves_there(summary):
+    with ReviewServer(summary) as server:
+        lines = server.stdout().splitlines()
+        assert len(lines) == 1
+        assert re.fullmatch(r"Reviewing 4 photographs \(0 done\): open http://127\.0\.0\.1:\d+/ \(Ctrl-C stops\)",
+                            lines[0])
+        assert server.token is None
+        with server.client() as api:
+            assert api.get("/api/site").json()["progress"]["photographs"] == 4
+
+
+def test_it_listens_on_the_port_it_is_given(summary):
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    with ReviewServer(summary, "--port", port) as server:
+        assert server.port == port
+
+
+@pytest.mark.parametrize("how", [signal.SIGTERM, signal.SIGINT])
+def test_ctrl_c_and_sigterm_stop_it_cleanly(summary, database, how):
+    server = ReviewServer(summary, "--reviewer", "ann", *(["--database", database] if database else []))
+    try:
+        with server.client() as api:
+            box = first_box(api)
+            assert api.post("/api/boxes/%d" % box["id"], json={"version": box["version"],
+                                                              "verdict": "accepted"}).status_code == 200
+        assert server.kill(how) == 0
+        assert "stopped" in server.stderr() and "Traceback" not in server.stderr()
+        # it ended as a stopped program does, not as a killed one: SQLite's
+        # write-ahead log is folded back into the database and gone
+        assert not os.path.exists(os.path.join(summary, "review.sqlite-wal"))
+        assert os.path.exists(os.path.join(summary, "review.sqlite")) is (database is None)
+    finally:
+        server.close()
+
+
+def test_a_server_killed_shows_what_was_stored_once_started_again(summary, database):
+    with ReviewServer(summary, "--reviewer", "ann", *(["--database", database] if database else [])) as server:
+        with server.client() as api:
+            box = first_box(api)
+            decided = api.post("/api/boxes/%d" % box["id"], json={"version": box["version"], "verdict": "corrected",
+                                                                  "label": "fan"}).json()["box"]
+        assert server.kill(signal.SIGKILL) == -signal.SIGKILL
+        server.restart()
+        with server.client() as api:
+            again = first_box(api)
+            assert again == decided
+            history = api.get("/api/boxes/%d/history" % box["id"]).json()["changes"]
+            assert [c["reviewer"] for c in history] == ["ann"]
+
+
+@pytest.mark.parametrize("args, status, words", [
+    (["{empty}"], 2, "holds no summary.json"),
+    (["{empty}/no such folder"], 2, "holds no summary.json"),
+    (["{bad}"], 2, "is not a summary"),
+    (["{summary}", "--export", "coco"], 2, "--export and --to go together"),
+    (["{summary}", "--to", "{empty}"], 2, "--export and --to go together"),
+    (["{summary}", "--export", "pdf", "--to", "{empty}"], 2, "pdf"),
+    (["{summary}", "--port", "70000"], 2, "port"),
+    (["{summary}", "--reviewer", " "], 2, "--reviewer needs a name"),
+    (["{summary}", "--token-file", "{empty}/missing"], 2, "cannot read the token file"),
+    (["{summary}", "--token-file", "{shared_token}"], 2, "may be read by other users"),
+    (["{summary}", "--token-file", "{short_token}"], 2, "at least 16"),
+    (["{summary}", "--host", "no-such-host.invalid"], 2, "cannot listen on no-such-host.invalid"),
+    (["{summary}", "--database", "postgresql://nobody@127.0.0.1:1/review"], 3, "cannot open"),
+])
+def test_what_it_cannot_use_is_said_in_one_sentence(summary, tmp_path, args, status, words):
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    bad = tmp_path / "bad"
+    bad.mkdir()
+    (bad / "summary.json").write_text('{"photographs": 3}')
+    shared_token, short_token = tmp_path / "shared", tmp_path / "short"
+    shared_token.write_text("a-token-long-enough-for-it\n")
+    shared_token.chmod(0o640)
+    short_token.write_text("short\n")
+    short_token.chmod(0o600)
+    values = dict(empty=empty, bad=bad, summary=summary, shared_token=shared_token, short_token=short_token)
+    done = run_review(*[arg.format(**values) for arg in args])
+    assert done.returncode == status, done.stderr
+    assert words in done.stderr
+    assert "Traceback" not in done.stderr and done.stdout == ""
+
+
+def test_a_port_in_use_is_said_in_one_sentence(summary):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        done = run_review(summary, "--port", port)
+    assert done.returncode == 2
+    assert "cannot listen on 127.0.0.1 port %d: Address already in use" % port in done.stderr
+    assert len(done.stderr.strip().splitlines()) == 1
+
+
+def test_a_database_that_cannot_be_opened_is_said_in_one_sentence(summary):
+    os.mkdir(os.path.join(summary, "review.sqlite"))  # a folder where the file would be
+    done = run_review(summary)
+    assert done.returncode == 3 and "cannot open" in done.stderr and "Traceback" not in done.stderr
+
+
+def test_an_address_that_is_not_loopback_needs_the_printed_token(summary):
+    """127.0.0.2 reaches this machine only, yet is not one of the loopback
+    names: the token is printed in the address, and every request needs
+    it, as the query of the first address opened (then as a cookie) or as
+    a bearer header."""
+    with ReviewServer(summary, "--host", "127.0.0.2", "--reviewer", "ann") as server:
+        assert server.token and len(server.token) >= 32
+        assert server.opened == "%s/?token=%s" % (server.url, server.token)
+        with server.client(token=False) as browser:
+            refused = browser.get("/api/site")
+            assert refused.status_code == 403 and "token" in refused.json()["error"]
+            assert browser.get("/?token=wrong").status_code == 403
+            opened = browser.get("/?token=" + server.token, follow_redirects=False)
+            assert opened.status_code == 303 and opened.headers["location"] == "/"
+            assert "HttpOnly" in opened.headers["set-cookie"] and "SameSite=Strict" in opened.headers["set-cookie"]
+            assert browser.cookies[COOKIE] == server.token
+            assert browser.get("/api/site").status_code == 200
+            box = first_box(browser)
+            foreign = browser.post("/api/boxes/%d" % box["id"], json={"version": box["version"], "verdict": "accepted"},
+                                   headers={"origin": "http://attacker.example"})
+            assert foreign.status_code == 403
+            own = browser.post("/api/boxes/%d" % box["id"], json={"version": box["version"], "verdict": "accepted"},
+                               headers={"origin": server.url})
+            assert own.status_code == 200
+        with server.client() as program:
+            assert program.get("/api/site").status_code == 200
+
+
+def test_a_token_from_a_file_is_never_printed(summary, tmp_path):
+    token_file = tmp_path / "token"
+    token = "token-kept-in-a-file-0123456789"
+    token_file.write_text(token + "\n")
+    token_file.chmod(0o600)
+    with ReviewServer(summary, "--token-file", token_file, token=token) as server:
+        assert token not in server.stdout() and str(token_file) in server.stdout()
+        with server.client(token=False) as anyone:
+            assert anyone.get("/api/site").status_code == 403  # even on loopback
+        with server.client() as owner:
+            assert owner.get("/api/site").status_code == 200
+
+
+def test_the_real_server_refuses_a_large_body_and_a_foreign_host(summary):
+    with ReviewServer(summary, "--reviewer", "ann") as server, server.client() as api:
+        box = first_box(api)
+        large = api.post("/api/boxes/%d" % box["id"], content=b'{"reviewer": "%s"}' % (b"x" * 70000),
+                         headers={"content-type": "application/json"})
+        assert large.status_code == 413
+        assert api.get("/api/site", headers={"host": "attacker.example:%d" % server.port}).status_code == 403
+        assert first_box(api) == box
+
+
+def test_a_server_that_does_not_start_says_why(tmp_path):
+    with pytest.raises(ServerEnded, match="holds no summary.json"):
+        ReviewServer(tmp_path)
+
+
+def test_export_writes_the_reviewed_truth_and_serves_nothing(summary, tmp_path):
+    with ReviewServer(summary, "--reviewer", "ann") as server, server.client() as api:
+        listed = {p["name"]: p for p in api.get("/api/photographs").json()["photographs"]}
+        photograph = api.get("/api/photographs/%d" % listed["yard.png"]["id"]).json()["photograph"]
+        api.post("/api/photographs/%d/accept-all" % photograph["id"], json={})
+        assert api.post("/api/photographs/%d/done" % photograph["id"],
+                        json={"version": photograph["version"], "done": True}).status_code == 200
+    target = tmp_path / "truth"
+    done = run_review(summary, "--export", "coco,voc", "--to", target)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("wrote %s" % (target / "coco")) and "open http" not in done.stdout
+    assert sorted(os.listdir(target)) == ["coco", "corrections", "signoff", "voc"]
+    with open(target / "coco" / "annotations.json") as coco:
+        assert [os.path.basename(i["file_name"]) for i in json.load(coco)["images"]] == ["yard.png"]

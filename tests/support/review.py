@@ -1,0 +1,136 @@
+"""talvaro-review run as a user runs it, for tests: ReviewServer starts the
+command on a summary folder in a session of its own, reads the address it
+prints, and can send it a signal, kill it and start it again on the same
+port. Its standard output and error go to files (read with .output()),
+so that nothing it writes can ever block it."""
+
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+import urllib.parse
+
+import httpx
+
+from support import paths
+from support.batch import tool_env
+from support.sessions import end_session, start_in_session
+
+LAUNCHER = os.path.join(paths.INSPECTOR, "talvaro-review")
+# Seconds for the command to load a summary and print its address, or to end
+# once signalled: generous, for a busy machine; never a measure of speed.
+START_SECONDS = 120
+STOP_SECONDS = 60
+ADDRESS = re.compile(r"open (http://\S+)")
+
+
+class ServerEnded(AssertionError):
+    """The command ended before it printed an address."""
+
+
+class ReviewServer:
+    """A talvaro-review process. `url` is its address without the token
+    (no trailing slash), `token` the token in the address it printed (None
+    when it needs none), `opened` that whole address."""
+
+    def __init__(self, summary_dir, *args, env=None, token=None):
+        self.args = [str(summary_dir), *map(str, args)]
+        self.env = env or tool_env()
+        self.given_token = token  # the token of a --token-file, which the command does not print
+        self.folder = tempfile.mkdtemp(prefix="review-server-")
+        self.process = None
+        self.starts = 0
+        self.url = self.opened = self.token = None
+        self.start(self.args)
+
+    def start(self, args):
+        self.starts += 1
+        self.out_path = os.path.join(self.folder, "stdout.%d" % self.starts)
+        self.err_path = os.path.join(self.folder, "stderr.%d" % self.starts)
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.process = start_in_session([LAUNCHER, *args], stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                            env=self.env)
+        deadline = time.monotonic() + START_SECONDS
+        while True:
+            found = ADDRESS.search(self.stdout())
+            if found:
+                break
+            if self.process.poll() is not None:
+                raise ServerEnded("talvaro-review ended with %s before it printed an address:\n%s%s"
+                                  % (self.process.returncode, self.stdout(), self.stderr()))
+            if time.monotonic() > deadline:
+                self.close()
+                raise AssertionError("talvaro-review printed no address in %d seconds" % START_SECONDS)
+            time.sleep(0.05)
+        self.opened = found.group(1)
+        parts = urllib.parse.urlsplit(self.opened)
+        self.url = "%s://%s" % (parts.scheme, parts.netloc)
+        token = urllib.parse.parse_qs(parts.query).get("token")
+        self.token = token[0] if token and not token[0].startswith("<") else self.given_token
+
+    @property
+    def port(self):
+        return urllib.parse.urlsplit(self.url).port
+
+    def stdout(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as out:
+            return out.read()
+
+    def stderr(self):
+        with open(self.err_path, encoding="utf-8", errors="replace") as err:
+            return err.read()
+
+    def send(self, how):
+        """Sends `how` to the command itself."""
+        self.process.send_signal(how)
+
+    def wait(self, seconds=STOP_SECONDS):
+        """The command's exit status, once it has ended."""
+        return self.process.wait(timeout=seconds)
+
+    def kill(self, how=signal.SIGKILL):
+        """Sends `how` and waits for the command to end: its exit status."""
+        self.send(how)
+        return self.wait()
+
+    def restart(self):
+        """Starts the command again with the same arguments, on the same
+        port (the one it took, when it was given none)."""
+        if self.process.poll() is None:
+            self.kill()
+        args = self.args if "--port" in self.args else [*self.args, "--port", str(self.port)]
+        self.start(args)
+
+    def client(self, token=True, **options):
+        """An httpx client of the server (with its token, as a program
+        sends it, unless token=False)."""
+        headers = dict(options.pop("headers", {}))
+        if token and self.token:
+            headers["authorization"] = "Bearer " + self.token
+        return httpx.Client(base_url=self.url, headers=headers, timeout=STOP_SECONDS, **options)
+
+    def close(self):
+        if self.process is not None and self.process.poll() is None:
+            end_session(self.process)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def inspect_site(networks, folder, pictures=None):
+    """The painted photographs of support.batch.SITE (or `pictures`: name
+    below the site -> picture) written into folder/site and inspected by
+    talvaro-inspect with its summary in folder/summary: (site, summary)."""
+    from support.batch import SITE, run_tool, write_picture
+
+    site, summary = os.path.join(str(folder), "site"), os.path.join(str(folder), "summary")
+    for relative, name in (pictures or SITE).items():
+        write_picture(os.path.join(site, relative), name)
+    done = run_tool("--networks", networks, "-r", "--summary", summary, site)
+    assert done.returncode == 0, done.stderr
+    return site, summary
