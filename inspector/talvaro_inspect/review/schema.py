@@ -14,9 +14,25 @@ stored exactly as the summary gives it.
 
 from __future__ import annotations
 
+from talvaro_inspect.results.summary import FAILED
+
 # The version table is made before any migration runs: it says how many
 # of MIGRATIONS a database has been through.
 VERSION_TABLE = "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"
+
+# The site's tally: its columns, and what each photograph adds to each (as
+# SQL on a row of photographs). Failed photographs, which have nothing to
+# review, add nothing; a photograph is done once marked done, in progress
+# while not done with a box decided or drawn.
+SITE_TALLY = ("photographs", "done", "in_progress", "boxes", "decided")
+_SHARES = tuple("CASE WHEN status <> '%s' THEN %s ELSE 0 END" % (FAILED, counted) for counted in (
+    "1", "CASE WHEN done_at IS NOT NULL THEN 1 ELSE 0 END",
+    "CASE WHEN done_at IS NULL AND decided > 0 THEN 1 ELSE 0 END", "undecided + decided", "decided"))
+# One photograph's share of the tally (its parameter: the photograph's id).
+PHOTOGRAPH_SHARE = "SELECT %s FROM photographs WHERE id = ?" % ", ".join(_SHARES)
+# The tally counted again from every photograph.
+SITE_RECOUNT = "UPDATE site_tally SET (%s) = (SELECT %s FROM photographs)" % (
+    ", ".join(SITE_TALLY), ", ".join("COALESCE(SUM(%s), 0)" % share for share in _SHARES))
 
 MIGRATIONS: tuple[tuple[str, ...], ...] = (
     # 1: the photographs of the site, their boxes, and the history of every change
@@ -93,6 +109,20 @@ MIGRATIONS: tuple[tuple[str, ...], ...] = (
         "CREATE INDEX changes_of_box ON changes (box_id)",
         "CREATE INDEX changes_of_photograph ON changes (photograph_id)",
         "CREATE INDEX photographs_in_order ON photographs (position)",
+    ),
+    # 3: the site's progress without reading every photograph: one row that
+    # every change keeps in step with the photographs' own tallies
+    (
+        """CREATE TABLE site_tally (
+            one INTEGER NOT NULL PRIMARY KEY CHECK (one = 1),
+            photographs INTEGER NOT NULL,
+            done INTEGER NOT NULL,
+            in_progress INTEGER NOT NULL,
+            boxes INTEGER NOT NULL,
+            decided INTEGER NOT NULL
+        )""",
+        "INSERT INTO site_tally (one, photographs, done, in_progress, boxes, decided) VALUES (1, 0, 0, 0, 0, 0)",
+        SITE_RECOUNT,
     ),
 )
 
