@@ -62,7 +62,7 @@ def test_the_site_lists_its_photographs_with_their_counts(api):
     site = api.get("/api/site").json()
     assert site["labels"] == list(LABELS)
     assert site["colours"]["breaker"] == "#00ff00" and site["colours"]["mc"] == "#ff0000"
-    assert site["reviewer"] == "ann"
+    assert site["reviewer"] == "ann" and site["reviewers"] == []
     assert site["progress"] == {"photographs": 4, "done": 0, "in_progress": 0, "not_started": 4,
                                 "boxes": sum(sum(c.values()) for c in EXPECTED.values()), "decided": 0}
     listed = photographs(api)
@@ -122,6 +122,7 @@ def test_each_decision_is_stored_with_its_reviewer_and_history(api):
     history = api.get("/api/boxes/%d/history" % third["id"]).json()["changes"]
     assert history and history[-1]["reviewer"] == "ann" and history[-1]["box_id"] == third["id"]
     assert photographs(api, reviewer="bob").keys() == {"room 2/panel.jpg"}
+    assert api.get("/api/site").json()["reviewers"] == ["ann", "bob"]
 
 
 def test_a_change_on_a_stale_version_is_refused_with_who_changed_it(server):

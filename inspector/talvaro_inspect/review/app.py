@@ -345,11 +345,13 @@ class App:
     # -- reading ----------------------------------------------------------
 
     async def site_info(self, request: Request) -> Response:
+        def read(store: Store) -> tuple[Progress, list[str]]:
+            return self.stores.progress(store), store.reviewers()
+        progress, reviewers = await self.stores.call(read)
         return JSONResponse({"labels": list(LABELS),
                              "colours": {label: hex_colour(LABEL_COLOURS[label]) for label in LABELS},
-                             "reviewer": self.settings.reviewer,
-                             "progress": progress_json(await self.stores.call(self.stores.progress)),
-                             "folder": self.site.folder})
+                             "reviewer": self.settings.reviewer, "progress": progress_json(progress),
+                             "folder": self.site.folder, "reviewers": reviewers})
 
     async def photographs(self, request: Request) -> Response:
         chosen = filter_of(request)
