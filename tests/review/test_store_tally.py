@@ -167,11 +167,11 @@ def test_a_database_of_the_second_schema_gets_its_tally_counted(folder, database
 
 def test_the_view_of_a_photograph_reads_what_the_separate_calls_read(store):
     accept(store)
-    for photograph in store.photographs():
-        view = store.view(photograph.id)
-        assert view.photograph == store.photograph(photograph.id)
-        assert view.boxes == store.boxes(photograph.id)
-        assert (view.previous, view.next, view.next_needing_review) == store.neighbours(photograph.id)
+    for listed in store.photographs():
+        view = store.view(listed.id)
+        assert view.photograph == store.photograph(listed.id)
+        assert view.boxes == store.boxes(listed.id)
+        assert (view.previous, view.next, view.next_needing_review) == store.neighbours(listed.id)
         assert view.progress == store.progress()
     first, second, third, failed = (p.id for p in store.photographs())
     assert (store.view(first).previous, store.view(first).next, store.view(third).next_needing_review) == (
