@@ -10,7 +10,7 @@ from talvaro_inspect.results.summary import FAILED
 from talvaro_inspect.review.database import Database
 from talvaro_inspect.review.model import NotFound, Progress, StaleVersion, Verdict
 from talvaro_inspect.review.store import DATABASE_NAME, Store, migrate, schema_version
-from talvaro_inspect.review.schema import SCHEMA_VERSION
+from talvaro_inspect.review.schema import SCHEMA_VERSION, SITE_RECOUNT
 
 ROOT = "/sites/north"
 
@@ -92,6 +92,26 @@ def inspect_again(store):
         networks=OTHER_NETWORKS))
 
 
+def tally_parts(db):
+    return db.all("SELECT * FROM site_tally ORDER BY part")
+
+
+class RolledBack(Exception):
+    pass
+
+
+def counted_again(db):
+    """The tally's rows as counting every photograph again makes them
+    (the store's own tally left as it is)."""
+    try:
+        with db.transaction():
+            db.execute(SITE_RECOUNT)
+            counted = tally_parts(db)
+            raise RolledBack()
+    except RolledBack:
+        return counted
+
+
 # Each case: the changes made one after the other, the progress after all.
 CHANGES = {
     "accept": ([accept], Progress(3, 0, 1, 2, 4, 1)),
@@ -120,6 +140,7 @@ def test_the_site_tally_counts_every_photograph_and_box_after_each_change(store,
         change(store)
         # what the change left, read in its own transaction, and what is stored now
         assert store.progress_after_change == store.progress() == counted_progress(store.database)
+        assert tally_parts(store.database) == counted_again(store.database)
     assert store.progress() == expected
 
 

@@ -23,16 +23,20 @@ VERSION_TABLE = "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT 
 # The site's tally: its columns, and what each photograph adds to each (as
 # SQL on a row of photographs). Failed photographs, which have nothing to
 # review, add nothing; a photograph is done once marked done, in progress
-# while not done with a box decided or drawn.
+# while not done with a box decided or drawn. It is kept in TALLY_PARTS
+# rows, a photograph counted in the row of its id modulo TALLY_PARTS (the
+# site's is their sum), so that changes of different photographs seldom
+# wait for one another's row.
 SITE_TALLY = ("photographs", "done", "in_progress", "boxes", "decided")
+TALLY_PARTS = 16
 _SHARES = tuple("CASE WHEN status <> '%s' THEN %s ELSE 0 END" % (FAILED, counted) for counted in (
     "1", "CASE WHEN done_at IS NOT NULL THEN 1 ELSE 0 END",
     "CASE WHEN done_at IS NULL AND decided > 0 THEN 1 ELSE 0 END", "undecided + decided", "decided"))
-# One photograph's share of the tally (its parameter: the photograph's id).
-PHOTOGRAPH_SHARE = "SELECT %s FROM photographs WHERE id = ?" % ", ".join(_SHARES)
+# A photograph's share of the tally, as SQL on its row.
+PHOTOGRAPH_SHARE = ", ".join(_SHARES)
 # The tally counted again from every photograph.
-SITE_RECOUNT = "UPDATE site_tally SET (%s) = (SELECT %s FROM photographs)" % (
-    ", ".join(SITE_TALLY), ", ".join("COALESCE(SUM(%s), 0)" % share for share in _SHARES))
+SITE_RECOUNT = "UPDATE site_tally SET (%s) = (SELECT %s FROM photographs WHERE id %% %d = site_tally.part)" % (
+    ", ".join(SITE_TALLY), ", ".join("COALESCE(SUM(%s), 0)" % share for share in _SHARES), TALLY_PARTS)
 
 MIGRATIONS: tuple[tuple[str, ...], ...] = (
     # 1: the photographs of the site, their boxes, and the history of every change
@@ -114,14 +118,15 @@ MIGRATIONS: tuple[tuple[str, ...], ...] = (
     # every change keeps in step with the photographs' own tallies
     (
         """CREATE TABLE site_tally (
-            one INTEGER NOT NULL PRIMARY KEY CHECK (one = 1),
+            part INTEGER NOT NULL PRIMARY KEY,
             photographs INTEGER NOT NULL,
             done INTEGER NOT NULL,
             in_progress INTEGER NOT NULL,
             boxes INTEGER NOT NULL,
             decided INTEGER NOT NULL
         )""",
-        "INSERT INTO site_tally (one, photographs, done, in_progress, boxes, decided) VALUES (1, 0, 0, 0, 0, 0)",
+        "INSERT INTO site_tally (part, %s) VALUES %s" % (
+            ", ".join(SITE_TALLY), ", ".join("(%d, 0, 0, 0, 0, 0)" % part for part in range(TALLY_PARTS))),
         SITE_RECOUNT,
     ),
 )

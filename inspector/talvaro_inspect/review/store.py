@@ -36,7 +36,7 @@ from talvaro_inspect.review.model import (
     Box, Change, Filter, InvalidChange, LoadReport, NotFound, Origin, PhotographView, Progress, ReviewBox,
     ReviewPhotograph, SchemaTooNew, StaleVersion, State, Verdict)
 from talvaro_inspect.review.schema import (
-    MIGRATIONS, PHOTOGRAPH_SHARE, SCHEMA_VERSION, SITE_RECOUNT, SITE_TALLY, VERSION_TABLE)
+    MIGRATIONS, PHOTOGRAPH_SHARE, SCHEMA_VERSION, SITE_RECOUNT, SITE_TALLY, TALLY_PARTS, VERSION_TABLE)
 from talvaro_inspect.wording import utf8_safe
 
 # The review's SQLite file, in the summary folder.
@@ -393,7 +393,7 @@ class Store:
 
     @staticmethod
     def _progress(db: Database) -> Progress:
-        row = db.one("SELECT %s FROM site_tally" % ", ".join(SITE_TALLY))
+        row = db.one("SELECT %s FROM site_tally" % ", ".join("COALESCE(SUM(%s), 0)" % column for column in SITE_TALLY))
         assert row is not None
         photographs, done, in_progress, boxes, decided = (int(value) for value in row)
         return Progress(photographs=photographs, done=done, in_progress=in_progress,
@@ -571,7 +571,9 @@ class Store:
         new_box = check_box(box) if box is not None else None
         reviewer = _reviewer(reviewer)
         with self._changing() as db:
-            _hold_photograph(db, _read_box(db, box_id).photograph_id)
+            if db.one("SELECT id FROM photographs WHERE id = (SELECT photograph_id FROM boxes WHERE id = ? AND "
+                      "removed = 0)" + db.for_update(), (box_id,)) is None:
+                raise NotFound("no box %s" % box_id)
             current = _read_box(db, box_id)
             if current.version != version:
                 raise StaleVersion(current)
@@ -605,10 +607,10 @@ class Store:
                                      reviewed if reviewed is not None else (None,) * 4):
                 assignments[column] = value
         columns = ", ".join("%s = ?" % column for column in assignments)
-        changed = db.changed("UPDATE boxes SET %s, version = version + 1, reviewer = ?, changed = ? "
-                             "WHERE id = ? AND version = ? AND removed = 0" % columns,
-                             list(assignments.values()) + [reviewer, at, current.id, current.version])
-        if changed != 1:
+        row = db.one("UPDATE boxes SET %s, version = version + 1, reviewer = ?, changed = ? "
+                     "WHERE id = ? AND version = ? AND removed = 0 RETURNING %s" % (columns, _BOX_COLUMNS),
+                     list(assignments.values()) + [reviewer, at, current.id, current.version])
+        if row is None:
             raise StaleVersion(_read_box(db, current.id))
         _tally(db, current.photograph_id)
         change_id = db.insert(
@@ -616,7 +618,7 @@ class Store:
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
             (current.id, current.photograph_id, step, reviewer, at, action, _json(before), _json(after),
              current.version + 1))
-        return _read_box(db, current.id), change_id
+        return _box(row), change_id
 
     def add_box(self, photograph_id: int, label: str, box: Box, reviewer: str) -> ReviewBox:
         """A box the networks missed, drawn by a reviewer (accepted as drawn)."""
@@ -782,8 +784,10 @@ def _hold_photograph(db: Database, photograph_id: int) -> None:
 
 def _tally(db: Database, photograph_id: int) -> None:
     """Counts the photograph's boxes again (the site's tally in step)."""
-    with _site_share(db, photograph_id):
-        db.execute(_TALLY + " WHERE id = ?", (Verdict.UNDECIDED.value, Verdict.UNDECIDED.value, photograph_id))
+    before = _share(db, photograph_id)
+    after = db.one(_TALLY + " WHERE id = ? RETURNING " + PHOTOGRAPH_SHARE,
+                   (Verdict.UNDECIDED.value, Verdict.UNDECIDED.value, photograph_id))
+    _add_to_site(db, photograph_id, before, after)
 
 
 @contextlib.contextmanager
@@ -791,14 +795,22 @@ def _site_share(db: Database, photograph_id: int) -> Iterator[None]:
     """Around a change of a photograph's row, inside its transaction: the
     site's tally takes the difference the change made to the photograph's
     share of it."""
-    before = db.one(PHOTOGRAPH_SHARE, (photograph_id,))
+    before = _share(db, photograph_id)
     yield
-    after = db.one(PHOTOGRAPH_SHARE, (photograph_id,))
-    difference = [int(new) - int(old) for old, new in zip(before or (0,) * len(SITE_TALLY),
-                                                           after or (0,) * len(SITE_TALLY))]
+    _add_to_site(db, photograph_id, before, _share(db, photograph_id))
+
+
+def _share(db: Database, photograph_id: int) -> Row | None:
+    return db.one("SELECT %s FROM photographs WHERE id = ?" % PHOTOGRAPH_SHARE, (photograph_id,))
+
+
+def _add_to_site(db: Database, photograph_id: int, before: Row | None, after: Row | None) -> None:
+    nothing = (0,) * len(SITE_TALLY)
+    difference = [int(new) - int(old) for old, new in zip(before or nothing, after or nothing)]
     if any(difference):
-        db.execute("UPDATE site_tally SET %s" % ", ".join("%s = %s + ?" % (column, column) for column in SITE_TALLY),
-                   difference)
+        db.execute("UPDATE site_tally SET %s WHERE part = ?"
+                   % ", ".join("%s = %s + ?" % (column, column) for column in SITE_TALLY),
+                   difference + [photograph_id % TALLY_PARTS])
 
 
 def _label_order(counts: dict[str, int]) -> list[str]:
