@@ -151,6 +151,16 @@ def test_talvaro_inspect_tells_its_version_and_inspects_a_small_batch(stand):
         photographs = json.load(f)["photographs"]
     counts = {os.path.basename(p["path"]): {label: n for label, n in p["counts"].items() if n} for p in photographs}
     assert counts == {name: PICTURES[picture]["counts"] for name, picture in PHOTOGRAPHS.items()}
+    # the review's command of the venv: its store in the summary folder, and
+    # what it gives back (nothing reviewed yet: every photograph left out)
+    review = stand.venv_command("talvaro-review")
+    version = stand.run(review, "--version")
+    assert (version.returncode, version.stdout) == (0, "talvaro-review %s\n" % __version__), version.stderr
+    truth = os.path.join(stand.elsewhere, "truth")
+    exported = stand.run(review, summary, "--export", "coco", "--to", truth)
+    assert exported.returncode == 0, exported.stdout + exported.stderr
+    assert exported.stdout.startswith("wrote %s (2 left out" % os.path.join(truth, "coco"))
+    assert os.path.isfile(os.path.join(summary, "review.sqlite"))
 
 
 def mypy_verdict(stand, folder, script):
