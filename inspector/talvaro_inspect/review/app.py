@@ -121,10 +121,7 @@ class Stores:
         self.open_more = open_more
         self.room = max(0, size - 1) if open_more is not None else 0
         self.lock = threading.Lock()
-        # the changes of this server take turns, where the database stores one at a time
-        self.writing: contextlib.AbstractContextManager[Any] = contextlib.nullcontext()
-        if first.database.one_writer_at_a_time:
-            self.writing = threading.Lock()
+        self.writing = threading.Lock()
         self.changes = 0  # stored by this server
         self.reading_progress = threading.Lock()
         self.last_progress: tuple[float, int, Progress] | None = None  # read when, after how many changes
@@ -169,10 +166,10 @@ class Stores:
 
     async def change(self, function: Callable[..., T], *args: Any, **kwargs: Any) -> tuple[T, Progress]:
         """function(store, ...), a change, and the site's progress as the
-        change's own transaction left it. On a database that stores one
-        change at a time the changes of this server take turns here, where
-        the next goes on the moment one ends (in the database, the one that
-        waits would sleep and try again); each takes a store."""
+        change's own transaction left it. The changes of this server take
+        turns here, where the next goes on the moment one ends (in the
+        database, the one that waits would sleep and try again), each then
+        taking a store."""
         def change_then_progress() -> tuple[T, Progress]:
             with self.writing, self.held() as store:
                 store.progress_after_change = None
@@ -182,8 +179,12 @@ class Stores:
                     with self.lock:
                         self.changes += 1
                         seen = self.changes
-                if store.progress_after_change is not None:
-                    return done, store.progress_after_change
+                progress = store.progress_after_change
+                if progress is not None:
+                    with self.reading_progress:   # the latest there is: readers share it
+                        if self.last_progress is None or self.last_progress[1] < seen:
+                            self.last_progress = (time.monotonic(), seen, progress)
+                    return done, progress
             with self.held() as store:
                 return done, self.progress(store, seen)
         return await run_in_threadpool(change_then_progress)

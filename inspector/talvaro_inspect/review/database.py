@@ -234,15 +234,6 @@ class Database:
             finally:
                 self._in_transaction = False
 
-    @property
-    def one_writer_at_a_time(self) -> bool:
-        """Whether one change at a time can be stored: SQLite's changes take
-        turns, and one that finds another in flight sleeps and tries again
-        (so that callers do better to queue them); PostgreSQL stores
-        changes of different rows side by side, and one that needs a row
-        another holds is woken the moment it is free."""
-        return self.dialect == SQLITE
-
     def lock_schema(self) -> None:
         """Inside a transaction: waits until no other transaction changes
         the schema (SQLite's BEGIN IMMEDIATE already has)."""
