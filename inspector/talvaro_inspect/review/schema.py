@@ -25,9 +25,9 @@ VERSION_TABLE = "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT 
 # review, add nothing; a photograph is done once marked done, in progress
 # while not done with a box decided or drawn. It is kept in TALLY_PARTS
 # rows, a photograph counted in the row of its id modulo TALLY_PARTS (the
-# site's is their sum). One row: with sixteen, so that changes of
-# different photographs would seldom wait for the same row, eight
-# reviewers at once were answered several times later on PostgreSQL.
+# site's is their sum). One row is enough while a server stores its
+# changes one at a time; more would let changes of different photographs
+# of several servers wait less for one another.
 SITE_TALLY = ("photographs", "done", "in_progress", "boxes", "decided")
 TALLY_PARTS = 1
 _SHARES = tuple("CASE WHEN status <> '%s' THEN %s ELSE 0 END" % (FAILED, counted) for counted in (
