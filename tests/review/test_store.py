@@ -12,6 +12,7 @@ from talvaro_inspect.results.summary import SKIPPED
 from talvaro_inspect.review.database import DatabaseError
 from talvaro_inspect.review.model import (
     Filter, InvalidChange, NotFound, Origin, Progress, StaleVersion, State, Verdict)
+from talvaro_inspect.review.schema import TALLY_PARTS
 from talvaro_inspect.review.store import Store
 
 
@@ -499,6 +500,8 @@ def test_changes_of_one_photograph_on_postgresql_come_one_after_the_other(folder
             other.execute("UPDATE boxes SET verdict = 'accepted', version = version + 1 WHERE id = %s", (first.id,))
             other.execute("UPDATE photographs SET undecided = undecided - 1, decided = decided + 1 WHERE id = %s",
                           (a.id,))
+            other.execute("UPDATE site_tally SET decided = decided + 1, in_progress = in_progress + 1 "
+                          "WHERE part = %s", (a.id % TALLY_PARTS,))
             changer = threading.Thread(
                 target=lambda: done.append(store.decide(second.id, second.version, Verdict.REJECTED, "ann")))
             changer.start()

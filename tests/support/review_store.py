@@ -7,6 +7,7 @@ from talvaro_inspect.results.detections import Detection, Record
 from talvaro_inspect.results.provenance import ModuleBuild, Provenance, Thresholds
 from talvaro_inspect.results.records import Failure
 from talvaro_inspect.results.summary import FAILED, INSPECTED, Photograph, Summary
+from talvaro_inspect.review.model import Progress
 
 NETWORKS = "a" * 64        # the networks_sha256 of a first batch
 OTHER_NETWORKS = "b" * 64  # and of a batch on other networks
@@ -43,9 +44,23 @@ def site(root):
     )
 
 
+def counted_progress(db):
+    """The site's progress counted from every photograph and box as stored."""
+    photographs, done = db.one("SELECT COUNT(*), COUNT(done_at) FROM photographs WHERE status <> 'failed'")
+    in_progress = db.one(
+        "SELECT COUNT(*) FROM photographs p WHERE p.status <> 'failed' AND p.done_at IS NULL AND EXISTS "
+        "(SELECT 1 FROM boxes b WHERE b.photograph_id = p.id AND b.removed = 0 AND b.verdict <> 'undecided')")[0]
+    boxes, decided = db.one(
+        "SELECT COUNT(*), COUNT(CASE WHEN b.verdict <> 'undecided' THEN 1 END) FROM boxes b "
+        "JOIN photographs p ON p.id = b.photograph_id WHERE b.removed = 0 AND p.status <> 'failed'")
+    return Progress(photographs=photographs, done=done, in_progress=in_progress,
+                    not_started=photographs - done - in_progress, boxes=boxes, decided=decided)
+
+
 def assert_consistent(store):
     """Every box is as its last history row left it, its version counts its
-    changes, and every photograph's tally counts its boxes."""
+    changes, every photograph's tally counts its boxes, and the site's
+    progress counts them all."""
     db = store.database
     boxes = db.all("SELECT id, version, verdict, reviewed_label, reviewed_left, reviewed_top, reviewed_right, "
                    "reviewed_bottom, removed, origin FROM boxes")
@@ -72,3 +87,4 @@ def assert_consistent(store):
                          "SUM(CASE WHEN verdict <> 'undecided' THEN 1 ELSE 0 END) FROM boxes "
                          "WHERE photograph_id = ? AND removed = 0", (photograph_id,))
         assert (undecided, decided) == tuple(int(v or 0) for v in counted), photograph_id
+    assert store.progress() == counted_progress(db)

@@ -165,18 +165,26 @@ class Stores:
         return await run_in_threadpool(on_a_store)
 
     async def change(self, function: Callable[..., T], *args: Any, **kwargs: Any) -> tuple[T, Progress]:
-        """function(store, ...), a change, and the site's progress once it
-        is stored. The changes of this server take turns here, where the
-        next goes on the moment one ends (in the database, the one that
-        waits would sleep and try again), each then taking a store."""
+        """function(store, ...), a change, and the site's progress as the
+        change's own transaction left it. The changes of this server take
+        turns here, where the next goes on the moment one ends (in the
+        database, the one that waits would sleep and try again), each then
+        taking a store."""
         def change_then_progress() -> tuple[T, Progress]:
             with self.writing, self.held() as store:
+                store.progress_after_change = None
                 try:
                     done = function(store, *args, **kwargs)
                 finally:
                     with self.lock:
                         self.changes += 1
                         seen = self.changes
+                progress = store.progress_after_change
+                if progress is not None:
+                    with self.reading_progress:   # the latest there is: readers share it
+                        if self.last_progress is None or self.last_progress[1] < seen:
+                            self.last_progress = (time.monotonic(), seen, progress)
+                    return done, progress
             with self.held() as store:
                 return done, self.progress(store, seen)
         return await run_in_threadpool(change_then_progress)
@@ -359,16 +367,11 @@ class App:
         return JSONResponse({"photographs": [listed_json(p) for p in listed]})
 
     async def photograph(self, request: Request) -> Response:
-        photograph_id = path_id(request)
-
-        def view(store: Store) -> tuple[ReviewPhotograph, list[ReviewBox], tuple[int | None, int | None, int | None],
-                                        Progress]:
-            return (store.photograph(photograph_id), store.boxes(photograph_id), store.neighbours(photograph_id),
-                    self.stores.progress(store))
-        photograph, boxes, (previous, following, needing), progress = await self.stores.call(view)
-        return JSONResponse({"photograph": photograph_json(photograph), "boxes": [box_json(b) for b in boxes],
-                             "previous": previous, "next": following, "next_needing_review": needing,
-                             "progress": progress_json(progress)})
+        view = await self.stores.call(Store.view, path_id(request))
+        return JSONResponse({"photograph": photograph_json(view.photograph),
+                             "boxes": [box_json(b) for b in view.boxes], "previous": view.previous,
+                             "next": view.next, "next_needing_review": view.next_needing_review,
+                             "progress": progress_json(view.progress)})
 
     async def history(self, request: Request) -> Response:
         box_id = path_id(request)

@@ -152,6 +152,20 @@ class Progress:
 
 
 @dataclass(frozen=True)
+class PhotographView:
+    """What the view of one photograph shows, read at one moment: the
+    photograph, its boxes, its neighbours in the list and the site's
+    progress."""
+
+    photograph: ReviewPhotograph
+    boxes: list[ReviewBox]
+    previous: int | None
+    next: int | None
+    next_needing_review: int | None   # after this one, from the start again after the last
+    progress: Progress
+
+
+@dataclass(frozen=True)
 class LoadReport:
     """What loading a summary did."""
 

@@ -14,9 +14,30 @@ stored exactly as the summary gives it.
 
 from __future__ import annotations
 
+from talvaro_inspect.results.summary import FAILED
+
 # The version table is made before any migration runs: it says how many
 # of MIGRATIONS a database has been through.
 VERSION_TABLE = "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"
+
+# The site's tally: its columns, and what each photograph adds to each (as
+# SQL on a row of photographs). Failed photographs, which have nothing to
+# review, add nothing; a photograph is done once marked done, in progress
+# while not done with a box decided or drawn. It is kept in TALLY_PARTS
+# rows, a photograph counted in the row of its id modulo TALLY_PARTS (the
+# site's is their sum). One row is enough while a server stores its
+# changes one at a time; more would let changes of different photographs
+# of several servers wait less for one another.
+SITE_TALLY = ("photographs", "done", "in_progress", "boxes", "decided")
+TALLY_PARTS = 1
+_SHARES = tuple("CASE WHEN status <> '%s' THEN %s ELSE 0 END" % (FAILED, counted) for counted in (
+    "1", "CASE WHEN done_at IS NOT NULL THEN 1 ELSE 0 END",
+    "CASE WHEN done_at IS NULL AND decided > 0 THEN 1 ELSE 0 END", "undecided + decided", "decided"))
+# A photograph's share of the tally, as SQL on its row.
+PHOTOGRAPH_SHARE = ", ".join(_SHARES)
+# The tally counted again from every photograph.
+SITE_RECOUNT = "UPDATE site_tally SET (%s) = (SELECT %s FROM photographs WHERE id %% %d = site_tally.part)" % (
+    ", ".join(SITE_TALLY), ", ".join("COALESCE(SUM(%s), 0)" % share for share in _SHARES), TALLY_PARTS)
 
 MIGRATIONS: tuple[tuple[str, ...], ...] = (
     # 1: the photographs of the site, their boxes, and the history of every change
@@ -93,6 +114,21 @@ MIGRATIONS: tuple[tuple[str, ...], ...] = (
         "CREATE INDEX changes_of_box ON changes (box_id)",
         "CREATE INDEX changes_of_photograph ON changes (photograph_id)",
         "CREATE INDEX photographs_in_order ON photographs (position)",
+    ),
+    # 3: the site's progress without reading every photograph: one row that
+    # every change keeps in step with the photographs' own tallies
+    (
+        """CREATE TABLE site_tally (
+            part INTEGER NOT NULL PRIMARY KEY,
+            photographs INTEGER NOT NULL,
+            done INTEGER NOT NULL,
+            in_progress INTEGER NOT NULL,
+            boxes INTEGER NOT NULL,
+            decided INTEGER NOT NULL
+        )""",
+        "INSERT INTO site_tally (part, %s) VALUES %s" % (
+            ", ".join(SITE_TALLY), ", ".join("(%d, 0, 0, 0, 0, 0)" % part for part in range(TALLY_PARTS))),
+        SITE_RECOUNT,
     ),
 )
 

@@ -19,12 +19,13 @@ stay as they are.
 
 from __future__ import annotations
 
+import contextlib
 import datetime
 import hashlib
 import json
 import math
 import os
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -32,9 +33,10 @@ from talvaro_inspect.labels import LABELS
 from talvaro_inspect.results.summary import FAILED, SKIPPED, Photograph, Summary, common_folder
 from talvaro_inspect.review.database import Database, Row
 from talvaro_inspect.review.model import (
-    Box, Change, Filter, InvalidChange, LoadReport, NotFound, Origin, Progress, ReviewBox, ReviewPhotograph,
-    SchemaTooNew, StaleVersion, State, Verdict)
-from talvaro_inspect.review.schema import MIGRATIONS, SCHEMA_VERSION, VERSION_TABLE
+    Box, Change, Filter, InvalidChange, LoadReport, NotFound, Origin, PhotographView, Progress, ReviewBox,
+    ReviewPhotograph, SchemaTooNew, StaleVersion, State, Verdict)
+from talvaro_inspect.review.schema import (
+    MIGRATIONS, PHOTOGRAPH_SHARE, SCHEMA_VERSION, SITE_RECOUNT, SITE_TALLY, TALLY_PARTS, VERSION_TABLE)
 from talvaro_inspect.wording import utf8_safe
 
 # The review's SQLite file, in the summary folder.
@@ -220,6 +222,9 @@ class Store:
         self.database = database
         self.summary_dir = summary_dir
         self._site_folder: tuple[bool, str | None] = (False, None)
+        # the site's progress as the last change made here left it, read in
+        # that change's own transaction (None before the first)
+        self.progress_after_change: Progress | None = None
 
     @classmethod
     def open(cls, summary_dir: str, database: str | None = None) -> Store:
@@ -244,6 +249,15 @@ class Store:
     def __exit__(self, *exc: object) -> None:
         self.close()
 
+    @contextlib.contextmanager
+    def _changing(self) -> Iterator[Database]:
+        """The transaction of one change; once it is stored, the site's
+        progress it left is progress_after_change."""
+        with self.database.transaction() as db:
+            yield db
+            progress = self._progress(db)
+        self.progress_after_change = progress
+
     # -- loading ------------------------------------------------------------
 
     def load(self, summary: Summary) -> LoadReport:
@@ -251,7 +265,7 @@ class Store:
         transaction (loading the same summary again changes nothing)."""
         networks = summary.provenance.networks_sha256 if summary.provenance else None
         at = now()
-        with self.database.transaction() as db:
+        with self._changing() as db:
             # no change of the review meanwhile: the tallies count every box as it is
             db.hold_table("photographs")
             known: dict[bytes, _Known] = {}
@@ -304,6 +318,7 @@ class Store:
             self._reload(db, reloads, at)
             if added or reloads:
                 db.execute(_TALLY, (Verdict.UNDECIDED.value, Verdict.UNDECIDED.value))
+            db.execute(SITE_RECOUNT)
         self._site_folder = (False, None)
         return LoadReport(added=len(added), unchanged=unchanged, reloaded=len(reloads), updated=len(updates))
 
@@ -376,13 +391,11 @@ class Store:
         with self.database.snapshot() as db:
             return self._progress(db)
 
-    def _progress(self, db: Database) -> Progress:
-        row = db.one(
-            "SELECT COUNT(*), SUM(CASE WHEN done_at IS NOT NULL THEN 1 ELSE 0 END), "
-            "SUM(CASE WHEN done_at IS NULL AND decided > 0 THEN 1 ELSE 0 END), SUM(undecided + decided), "
-            "SUM(decided) FROM photographs WHERE status <> ?", (FAILED,))
+    @staticmethod
+    def _progress(db: Database) -> Progress:
+        row = db.one("SELECT %s FROM site_tally" % ", ".join("COALESCE(SUM(%s), 0)" % column for column in SITE_TALLY))
         assert row is not None
-        photographs, done, in_progress, boxes, decided = (int(value or 0) for value in row)
+        photographs, done, in_progress, boxes, decided = (int(value) for value in row)
         return Progress(photographs=photographs, done=done, in_progress=in_progress,
                         not_started=photographs - done - in_progress, boxes=boxes, decided=decided)
 
@@ -458,10 +471,24 @@ class Store:
         with self.database.snapshot() as db:
             if db.one("SELECT 1 FROM photographs WHERE id = ?", (photograph_id,)) is None:
                 raise NotFound("no photograph %s" % photograph_id)
-            rows = db.all("SELECT %s FROM boxes WHERE photograph_id = ? AND removed = 0 "
-                          "ORDER BY CASE WHEN origin = ? THEN 1 ELSE 0 END, earlier, position, id"
-                          % _BOX_COLUMNS, (photograph_id, Origin.ADDED.value))
+            return self._boxes(db, photograph_id)
+
+    @staticmethod
+    def _boxes(db: Database, photograph_id: int) -> list[ReviewBox]:
+        rows = db.all("SELECT %s FROM boxes WHERE photograph_id = ? AND removed = 0 "
+                      "ORDER BY CASE WHEN origin = ? THEN 1 ELSE 0 END, earlier, position, id"
+                      % _BOX_COLUMNS, (photograph_id, Origin.ADDED.value))
         return [_box(row) for row in rows]
+
+    def view(self, photograph_id: int) -> PhotographView:
+        """The photograph, its boxes, its neighbours and the site's progress,
+        all as one moment left them (one transaction). NotFound when there
+        is no such photograph."""
+        with self.database.snapshot() as db:
+            photograph = self._read_photograph(db, photograph_id)
+            previous, following, needing = self._neighbours(db, photograph_id)
+            return PhotographView(photograph=photograph, boxes=self._boxes(db, photograph_id), previous=previous,
+                                  next=following, next_needing_review=needing, progress=self._progress(db))
 
     def all_boxes(self) -> dict[int, list[ReviewBox]]:
         """Every photograph's boxes (by photograph id, those with boxes), each
@@ -486,19 +513,23 @@ class Store:
         next one after it that needs review (from the start again after the
         last; never this one). NotFound when there is no such photograph."""
         with self.database.snapshot() as db:
-            row = db.one("SELECT position FROM photographs WHERE id = ?", (photograph_id,))
-            if row is None:
-                raise NotFound("no photograph %s" % photograph_id)
-            position = int(row[0])
-            previous = db.one("SELECT id FROM photographs WHERE position < ? ORDER BY position DESC LIMIT 1",
-                              (position,))
-            following = db.one("SELECT id FROM photographs WHERE position > ? ORDER BY position LIMIT 1",
-                               (position,))
-            needing = db.one("SELECT id FROM photographs p WHERE p.position > ? AND %s ORDER BY p.position LIMIT 1"
-                             % _NEEDS_REVIEW, (position,) + _NEEDS_REVIEW_PARAMETERS)
-            if needing is None:
-                needing = db.one("SELECT id FROM photographs p WHERE p.position < ? AND %s ORDER BY p.position "
-                                 "LIMIT 1" % _NEEDS_REVIEW, (position,) + _NEEDS_REVIEW_PARAMETERS)
+            return self._neighbours(db, photograph_id)
+
+    @staticmethod
+    def _neighbours(db: Database, photograph_id: int) -> tuple[int | None, int | None, int | None]:
+        row = db.one("SELECT position FROM photographs WHERE id = ?", (photograph_id,))
+        if row is None:
+            raise NotFound("no photograph %s" % photograph_id)
+        position = int(row[0])
+        previous = db.one("SELECT id FROM photographs WHERE position < ? ORDER BY position DESC LIMIT 1",
+                          (position,))
+        following = db.one("SELECT id FROM photographs WHERE position > ? ORDER BY position LIMIT 1",
+                           (position,))
+        needing = db.one("SELECT id FROM photographs p WHERE p.position > ? AND %s ORDER BY p.position LIMIT 1"
+                         % _NEEDS_REVIEW, (position,) + _NEEDS_REVIEW_PARAMETERS)
+        if needing is None:
+            needing = db.one("SELECT id FROM photographs p WHERE p.position < ? AND %s ORDER BY p.position "
+                             "LIMIT 1" % _NEEDS_REVIEW, (position,) + _NEEDS_REVIEW_PARAMETERS)
         return _id(previous), _id(following), _id(needing)
 
     def reviewers(self) -> list[str]:
@@ -539,8 +570,10 @@ class Store:
         new_label = check_label(label) if label is not None else None
         new_box = check_box(box) if box is not None else None
         reviewer = _reviewer(reviewer)
-        with self.database.transaction() as db:
-            _hold_photograph(db, _read_box(db, box_id).photograph_id)
+        with self._changing() as db:
+            if db.one("SELECT id FROM photographs WHERE id = (SELECT photograph_id FROM boxes WHERE id = ? AND "
+                      "removed = 0)" + db.for_update(), (box_id,)) is None:
+                raise NotFound("no box %s" % box_id)
             current = _read_box(db, box_id)
             if current.version != version:
                 raise StaleVersion(current)
@@ -574,10 +607,10 @@ class Store:
                                      reviewed if reviewed is not None else (None,) * 4):
                 assignments[column] = value
         columns = ", ".join("%s = ?" % column for column in assignments)
-        changed = db.changed("UPDATE boxes SET %s, version = version + 1, reviewer = ?, changed = ? "
-                             "WHERE id = ? AND version = ? AND removed = 0" % columns,
-                             list(assignments.values()) + [reviewer, at, current.id, current.version])
-        if changed != 1:
+        row = db.one("UPDATE boxes SET %s, version = version + 1, reviewer = ?, changed = ? "
+                     "WHERE id = ? AND version = ? AND removed = 0 RETURNING %s" % (columns, _BOX_COLUMNS),
+                     list(assignments.values()) + [reviewer, at, current.id, current.version])
+        if row is None:
             raise StaleVersion(_read_box(db, current.id))
         _tally(db, current.photograph_id)
         change_id = db.insert(
@@ -585,7 +618,7 @@ class Store:
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
             (current.id, current.photograph_id, step, reviewer, at, action, _json(before), _json(after),
              current.version + 1))
-        return _read_box(db, current.id), change_id
+        return _box(row), change_id
 
     def add_box(self, photograph_id: int, label: str, box: Box, reviewer: str) -> ReviewBox:
         """A box the networks missed, drawn by a reviewer (accepted as drawn)."""
@@ -593,7 +626,7 @@ class Store:
         drawn = check_box(box)
         reviewer = _reviewer(reviewer)
         at = now()
-        with self.database.transaction() as db:
+        with self._changing() as db:
             _hold_photograph(db, photograph_id)
             row = db.one("SELECT COALESCE(MAX(position), -1) + 1 FROM boxes WHERE photograph_id = ?",
                          (photograph_id,))
@@ -615,7 +648,7 @@ class Store:
         the boxes it accepted."""
         reviewer = _reviewer(reviewer)
         at = now()
-        with self.database.transaction() as db:
+        with self._changing() as db:
             _hold_photograph(db, photograph_id)
             rows = db.all("SELECT %s FROM boxes WHERE photograph_id = ? AND removed = 0 AND verdict = ? "
                           "ORDER BY id" % _BOX_COLUMNS, (photograph_id, Verdict.UNDECIDED.value))
@@ -635,7 +668,7 @@ class Store:
         StaleVersion when it is no longer at `version`."""
         reviewer = _reviewer(reviewer)
         at = now()
-        with self.database.transaction() as db:
+        with self._changing() as db:
             _hold_photograph(db, photograph_id)
             current = self._read_photograph(db, photograph_id)
             if current.version != version:
@@ -650,9 +683,10 @@ class Store:
             return self._read_photograph(db, photograph_id)
 
     def _set_done(self, db: Database, current: ReviewPhotograph, values: dict[str, Any]) -> None:
-        changed = db.changed("UPDATE photographs SET done_by = ?, done_at = ?, version = version + 1 "
-                             "WHERE id = ? AND version = ?",
-                             (values["done_by"], values["done_at"], current.id, current.version))
+        with _site_share(db, current.id):
+            changed = db.changed("UPDATE photographs SET done_by = ?, done_at = ?, version = version + 1 "
+                                 "WHERE id = ? AND version = ?",
+                                 (values["done_by"], values["done_at"], current.id, current.version))
         if changed != 1:
             raise StaleVersion(self._read_photograph(db, current.id))
 
@@ -664,7 +698,7 @@ class Store:
         changed since (nothing is taken back then)."""
         reviewer = _reviewer(reviewer)
         at = now()
-        with self.database.transaction() as db:
+        with self._changing() as db:
             last = db.one("SELECT COALESCE(step, id) FROM changes WHERE reviewer = ? AND undone_by IS NULL "
                           "AND action IN (%s) ORDER BY id DESC LIMIT 1" % ", ".join("?" * len(UNDOABLE)),
                           (reviewer,) + UNDOABLE)
@@ -749,7 +783,34 @@ def _hold_photograph(db: Database, photograph_id: int) -> None:
 
 
 def _tally(db: Database, photograph_id: int) -> None:
-    db.execute(_TALLY + " WHERE id = ?", (Verdict.UNDECIDED.value, Verdict.UNDECIDED.value, photograph_id))
+    """Counts the photograph's boxes again (the site's tally in step)."""
+    before = _share(db, photograph_id)
+    after = db.one(_TALLY + " WHERE id = ? RETURNING " + PHOTOGRAPH_SHARE,
+                   (Verdict.UNDECIDED.value, Verdict.UNDECIDED.value, photograph_id))
+    _add_to_site(db, photograph_id, before, after)
+
+
+@contextlib.contextmanager
+def _site_share(db: Database, photograph_id: int) -> Iterator[None]:
+    """Around a change of a photograph's row, inside its transaction: the
+    site's tally takes the difference the change made to the photograph's
+    share of it."""
+    before = _share(db, photograph_id)
+    yield
+    _add_to_site(db, photograph_id, before, _share(db, photograph_id))
+
+
+def _share(db: Database, photograph_id: int) -> Row | None:
+    return db.one("SELECT %s FROM photographs WHERE id = ?" % PHOTOGRAPH_SHARE, (photograph_id,))
+
+
+def _add_to_site(db: Database, photograph_id: int, before: Row | None, after: Row | None) -> None:
+    nothing = (0,) * len(SITE_TALLY)
+    difference = [int(new) - int(old) for old, new in zip(before or nothing, after or nothing)]
+    if any(difference):
+        db.execute("UPDATE site_tally SET %s WHERE part = ?"
+                   % ", ".join("%s = %s + ?" % (column, column) for column in SITE_TALLY),
+                   difference + [photograph_id % TALLY_PARTS])
 
 
 def _label_order(counts: dict[str, int]) -> list[str]:

@@ -1,0 +1,95 @@
+"""talvaro-review answering reviewers at once, on a real server process
+over a real small batch: every change answers with the progress it left,
+and on PostgreSQL the views and lists are answered while a change waits
+for the database."""
+
+import shutil
+import threading
+import time
+
+import pytest
+
+from support.review import STOP_SECONDS, ReviewServer, inspect_site
+
+
+@pytest.fixture(scope="module")
+def batch(networks, tmp_path_factory):
+    return inspect_site(networks, tmp_path_factory.mktemp("batch"))
+
+
+@pytest.fixture()
+def summary(batch, tmp_path):
+    copy = tmp_path / "summary"
+    shutil.copytree(batch[1], copy)
+    return copy
+
+
+def first_with_boxes(api):
+    listed = api.get("/api/photographs").json()["photographs"]
+    return next(p for p in listed if p["total"] >= 2)
+
+
+def test_each_change_answers_with_the_progress_it_left(summary, database):
+    where = ["--database", database] if database else []
+    with ReviewServer(summary, "--reviewer", "ann", *where) as server, server.client() as api:
+        listed = first_with_boxes(api)
+        shown = api.get("/api/photographs/%d" % listed["id"]).json()
+        start = shown["progress"]
+        first, second = shown["boxes"][:2]
+
+        def answered(answer, status=200):
+            assert answer.status_code == status, answer.text
+            progress = answer.json()["progress"]
+            # what the view shows after the change, read on its own
+            assert api.get("/api/photographs/%d" % listed["id"]).json()["progress"] == progress
+            assert api.get("/api/site").json()["progress"] == progress
+            return progress
+
+        accepted = answered(api.post("/api/boxes/%d" % first["id"],
+                                     json={"version": first["version"], "verdict": "accepted"}))
+        assert (accepted["decided"], accepted["in_progress"]) == (start["decided"] + 1, start["in_progress"] + 1)
+        added = answered(api.post("/api/photographs/%d/boxes" % listed["id"],
+                                  json={"label": "fan", "box": [1, 2, 30, 40]}), 201)
+        assert (added["boxes"], added["decided"]) == (start["boxes"] + 1, start["decided"] + 2)
+        everything = answered(api.post("/api/photographs/%d/accept-all" % listed["id"], json={}))
+        # the photograph's other undecided boxes: all but the one accepted first
+        assert everything["decided"] == added["decided"] + listed["undecided"] - 1
+        version = api.get("/api/photographs/%d" % listed["id"]).json()["photograph"]["version"]
+        done = answered(api.post("/api/photographs/%d/done" % listed["id"], json={"version": version}))
+        assert (done["done"], done["in_progress"]) == (start["done"] + 1, start["in_progress"])
+        undone = answered(api.post("/api/undo", json={}))
+        assert (undone["done"], undone["in_progress"]) == (start["done"], start["in_progress"] + 1)
+
+
+def test_reads_are_answered_while_a_change_waits_for_postgresql(summary, postgres_url):
+    """Another connection holds a photograph (a change of its own in
+    flight): a reviewer's change of it waits, and meanwhile the others'
+    views, lists and progress are answered."""
+    import psycopg
+
+    with ReviewServer(summary, "--reviewer", "ann", "--database", postgres_url) as server, \
+            server.client() as api, server.client() as changer:
+        listed = first_with_boxes(api)
+        box = api.get("/api/photographs/%d" % listed["id"]).json()["boxes"][0]
+        answers = []
+        with psycopg.connect(postgres_url) as other:
+            other.execute("SELECT id FROM photographs WHERE id = %s FOR UPDATE", (listed["id"],))
+            change = threading.Thread(target=lambda: answers.append(changer.post(
+                "/api/boxes/%d" % box["id"], json={"version": box["version"], "verdict": "rejected"})))
+            change.start()
+            waiting = time.monotonic() + STOP_SECONDS
+            while not other.execute("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                                    "datname = current_database()").fetchone():
+                assert change.is_alive() and time.monotonic() < waiting, "the change did not wait"
+                time.sleep(0.05)
+            for path in ("/api/photographs/%d" % listed["id"], "/api/photographs", "/api/site",
+                         "/api/photographs?needs_review=1"):
+                assert api.get(path).status_code == 200, path
+            viewed = api.get("/api/photographs/%d" % listed["id"]).json()
+            assert viewed["boxes"][0]["verdict"] == "undecided"   # the change is not stored yet
+            assert change.is_alive() and not answers
+            other.commit()
+        change.join(STOP_SECONDS)
+        assert answers and answers[0].status_code == 200, answers
+        assert answers[0].json()["box"]["verdict"] == "rejected"
+        assert answers[0].json()["progress"] == api.get("/api/site").json()["progress"]
