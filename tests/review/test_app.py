@@ -13,22 +13,8 @@ import numpy as np
 import pytest
 
 from support.batch import EXPECTED, SITE
-from support.review import ReviewServer, inspect_site
+from support.review import ReviewServer, batch, inspect_site, summary  # noqa: F401  (fixtures)
 from talvaro_inspect.labels import LABELS
-
-
-@pytest.fixture(scope="module")
-def batch(networks, tmp_path_factory):
-    """(site folder, summary folder) of one batch of the painted site."""
-    return inspect_site(networks, tmp_path_factory.mktemp("batch"))
-
-
-@pytest.fixture()
-def summary(batch, tmp_path):
-    """A copy of the batch's summary folder: a store of its own."""
-    copy = tmp_path / "summary"
-    shutil.copytree(batch[1], copy)
-    return copy
 
 
 @pytest.fixture()

@@ -3,25 +3,10 @@ over a real small batch: every change answers with the progress it left,
 and on PostgreSQL the views and lists are answered while a change waits
 for the database."""
 
-import shutil
 import threading
 import time
 
-import pytest
-
-from support.review import STOP_SECONDS, ReviewServer, inspect_site
-
-
-@pytest.fixture(scope="module")
-def batch(networks, tmp_path_factory):
-    return inspect_site(networks, tmp_path_factory.mktemp("batch"))
-
-
-@pytest.fixture()
-def summary(batch, tmp_path):
-    copy = tmp_path / "summary"
-    shutil.copytree(batch[1], copy)
-    return copy
+from support.review import STOP_SECONDS, ReviewServer, batch, summary  # noqa: F401  (fixtures)
 
 
 def first_with_boxes(api):

@@ -6,7 +6,6 @@ server killed at any moment that shows, started again, what was stored."""
 import json
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -14,7 +13,7 @@ import subprocess
 import pytest
 
 from support.batch import tool_env
-from support.review import LAUNCHER, ReviewServer, ServerEnded, inspect_site
+from support.review import LAUNCHER, ReviewServer, ServerEnded, batch, summary  # noqa: F401  (fixtures)
 from support.sessions import run_in_session
 from talvaro_inspect import __version__
 from talvaro_inspect.review.security import COOKIE
@@ -23,18 +22,6 @@ from talvaro_inspect.review.security import COOKIE
 def run_review(*args, timeout=120):
     return run_in_session([LAUNCHER, *map(str, args)], timeout, env=tool_env(), stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True)
-
-
-@pytest.fixture(scope="module")
-def batch(networks, tmp_path_factory):
-    return inspect_site(networks, tmp_path_factory.mktemp("batch"))
-
-
-@pytest.fixture()
-def summary(batch, tmp_path):
-    copy = tmp_path / "summary"
-    shutil.copytree(batch[1], copy)
-    return copy
 
 
 def first_box(api):

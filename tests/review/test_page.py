@@ -16,7 +16,7 @@ import pytest
 
 from support.batch import SITE, run_tool, write_picture
 from support.browser import ActionChains, Keys, ScrollOrigin, Select
-from support.review import ReviewServer, inspect_site
+from support.review import ReviewServer, inspect_site, summary  # noqa: F401  (a fixture)
 from support.videos import SCENES, write_video
 from talvaro_inspect.labels import LABELS
 
@@ -29,14 +29,6 @@ SCREENSHOTS = os.environ.get("TALVARO_REVIEW_SCREENSHOTS")
 @pytest.fixture(scope="module")
 def batch(networks, tmp_path_factory):
     return inspect_site(networks, tmp_path_factory.mktemp("batch"), PICTURES)
-
-
-@pytest.fixture()
-def summary(batch, tmp_path):
-    """A copy of the batch's summary folder: the store of each test in it."""
-    copy = tmp_path / "summary"
-    shutil.copytree(batch[1], copy)
-    return copy
 
 
 def server_of(summary, database, *args):

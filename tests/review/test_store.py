@@ -7,30 +7,14 @@ import time
 
 import pytest
 
-from support.review_store import NETWORKS, OTHER_NETWORKS, assert_consistent, photograph, site, summary
+from support.review_store import (  # noqa: F401  (the fixtures folder and store)
+    NETWORKS, OTHER_NETWORKS, ROOT, assert_consistent, folder, photograph, site, store, summary)
 from talvaro_inspect.results.summary import SKIPPED
 from talvaro_inspect.review.database import DatabaseError
 from talvaro_inspect.review.model import (
     Filter, InvalidChange, NotFound, Origin, Progress, StaleVersion, State, Verdict)
 from talvaro_inspect.review.schema import TALLY_PARTS
 from talvaro_inspect.review.store import Store
-
-
-@pytest.fixture()
-def folder(tmp_path):
-    """The summary folder of the batch under review."""
-    path = tmp_path / "summary"
-    path.mkdir()
-    return path
-
-
-@pytest.fixture()
-def store(folder, database):
-    """The store of the small site of support.review_store, loaded."""
-    opened = Store.open(str(folder), database)
-    opened.load(site("/sites/north"))
-    yield opened
-    opened.close()
 
 
 def by_name(store):
@@ -46,7 +30,7 @@ def first_box(store, name="hall/a.jpg"):
 def test_a_summary_loads_its_photographs_in_order_with_their_boxes(store):
     listed = store.photographs()
     assert [p.name for p in listed] == ["hall/a.jpg", "hall/b.jpg", "roof/c.jpg", "roof/d.jpg"]
-    assert store.site_folder() == "/sites/north"
+    assert store.site_folder() == ROOT
     a, b, c, d = listed
     assert (a.path, a.width, a.height, a.status) == ("/sites/north/hall/a.jpg", 640, 480, "inspected")
     assert a.counts == {"breaker": 1, "mc": 1, "fan": 1} and a.undecided == 3
@@ -67,7 +51,7 @@ def test_loading_the_same_summary_again_changes_nothing(store):
     box = first_box(store)
     decided = store.decide(box.id, box.version, Verdict.ACCEPTED, "ann")
     before = store.photographs()
-    report = store.load(site("/sites/north"))
+    report = store.load(site(ROOT))
     assert (report.added, report.unchanged, report.reloaded, report.updated) == (0, 4, 0, 0)
     assert store.photographs() == before
     assert store.box(box.id) == decided
@@ -324,7 +308,7 @@ def test_the_lists_filters(folder, database, filter, expected):
 
 # -- later batches ----------------------------------------------------------
 
-def later(root="/sites/north", networks=NETWORKS, **changed):
+def later(root=ROOT, networks=NETWORKS, **changed):
     """The site of support.review_store as a later batch sees it: each
     photograph named in `changed` (by name) given instead."""
     photographs = [changed.pop(p.path[len(root) + 1:].rsplit(".", 1)[0].replace("/", "_"), p)
@@ -337,7 +321,7 @@ def test_a_later_batch_adds_new_photographs_and_keeps_the_rest(store):
     box = store.boxes(a.id)[0]
     decided = store.decide(box.id, box.version, Verdict.REJECTED, "ann")
     new = photograph("/sites/north/roof/z.jpg", ("fan", "0.8", (1, 2, 3, 4)))
-    report = store.load(summary(new, *site("/sites/north").photographs[1:]))   # a is not in it
+    report = store.load(summary(new, *site(ROOT).photographs[1:]))   # a is not in it
     assert (report.added, report.unchanged, report.reloaded) == (1, 3, 0)
     assert [p.name for p in store.photographs()] == ["roof/z.jpg", "hall/b.jpg", "roof/c.jpg", "roof/d.jpg",
                                                       "hall/a.jpg"]
@@ -395,7 +379,7 @@ def test_a_photograph_skipped_as_done_keeps_its_reviews(store):
     box = store.boxes(a.id)[0]
     decided = store.decide(box.id, box.version, Verdict.ACCEPTED, "ann")
     skipped = [photograph(p.path, *[(d.record.label, d.record.score_text, d.record.box) for d in p.detections],
-                          status=SKIPPED) for p in site("/sites/north").photographs[:3]]
+                          status=SKIPPED) for p in site(ROOT).photographs[:3]]
     report = store.load(summary(*skipped, networks=OTHER_NETWORKS))
     assert report.reloaded == 0
     assert store.box(box.id) == decided

@@ -11,19 +11,12 @@ import pytest
 
 from support import paths
 from support.read_only import UNSHARE, require_mount_namespaces
-from support.review_store import assert_consistent, site
+from support.review_store import assert_consistent, folder, site  # noqa: F401  (the fixture folder)
 from support.small_disk import SMALL_DISK
 from talvaro_inspect.review.database import Database
 from talvaro_inspect.review.model import SchemaTooNew, State, Verdict
 from talvaro_inspect.review.schema import SCHEMA_VERSION
 from talvaro_inspect.review.store import DATABASE_NAME, Store, migrate, schema_version
-
-
-@pytest.fixture()
-def folder(tmp_path):
-    path = tmp_path / "summary"
-    path.mkdir()
-    return path
 
 
 def where(folder, database):

@@ -5,30 +5,13 @@ earlier schema is migrated, and as the view of one photograph reads it."""
 
 import pytest
 
-from support.review_store import OTHER_NETWORKS, counted_progress, photograph, site, summary
+from support.review_store import (  # noqa: F401  (the fixtures folder and store)
+    OTHER_NETWORKS, ROOT, counted_progress, folder, photograph, store, summary)
 from talvaro_inspect.results.summary import FAILED
 from talvaro_inspect.review.database import Database
 from talvaro_inspect.review.model import NotFound, Progress, StaleVersion, Verdict
 from talvaro_inspect.review.store import DATABASE_NAME, Store, migrate, schema_version
 from talvaro_inspect.review.schema import SCHEMA_VERSION, SITE_RECOUNT
-
-ROOT = "/sites/north"
-
-
-@pytest.fixture()
-def folder(tmp_path):
-    path = tmp_path / "summary"
-    path.mkdir()
-    return path
-
-
-@pytest.fixture()
-def store(folder, database):
-    opened = Store.open(str(folder), database)
-    opened.load(site(ROOT))
-    yield opened
-    opened.close()
-
 
 def ids(store):
     return {p.name: p.id for p in store.photographs()}

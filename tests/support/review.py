@@ -6,6 +6,7 @@ so that nothing it writes can ever block it."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -13,6 +14,7 @@ import time
 import urllib.parse
 
 import httpx
+import pytest
 
 from support import paths
 from support.batch import tool_env
@@ -134,3 +136,20 @@ def inspect_site(networks, folder, pictures=None):
     done = run_tool("--networks", networks, "-r", "--summary", summary, site)
     assert done.returncode == 0, done.stderr
     return site, summary
+
+
+@pytest.fixture(scope="module")
+def batch(networks, tmp_path_factory):
+    """(site folder, summary folder) of one batch of the painted site, for
+    the tests of a module (a module may define its own from other
+    pictures)."""
+    return inspect_site(networks, tmp_path_factory.mktemp("batch"))
+
+
+@pytest.fixture()
+def summary(batch, tmp_path):
+    """A copy of the batch's summary folder: a store of its own for each
+    test."""
+    copy = tmp_path / "summary"
+    shutil.copytree(batch[1], copy)
+    return copy

@@ -3,14 +3,18 @@
 import json
 from collections import Counter
 
+import pytest
+
 from talvaro_inspect.results.detections import Detection, Record
 from talvaro_inspect.results.provenance import ModuleBuild, Provenance, Thresholds
 from talvaro_inspect.results.records import Failure
 from talvaro_inspect.results.summary import FAILED, INSPECTED, Photograph, Summary
 from talvaro_inspect.review.model import Progress
+from talvaro_inspect.review.store import Store
 
 NETWORKS = "a" * 64        # the networks_sha256 of a first batch
 OTHER_NETWORKS = "b" * 64  # and of a batch on other networks
+ROOT = "/sites/north"      # the folder of the small site's photographs
 
 
 def photograph(path, *detections, status=INSPECTED, width=640, height=480, **facts):
@@ -88,3 +92,20 @@ def assert_consistent(store):
                          "WHERE photograph_id = ? AND removed = 0", (photograph_id,))
         assert (undecided, decided) == tuple(int(v or 0) for v in counted), photograph_id
     assert store.progress() == counted_progress(db)
+
+
+@pytest.fixture()
+def folder(tmp_path):
+    """The summary folder of the batch under review."""
+    path = tmp_path / "summary"
+    path.mkdir()
+    return path
+
+
+@pytest.fixture()
+def store(folder, database):
+    """The store of the small site (site(ROOT)), loaded."""
+    opened = Store.open(str(folder), database)
+    opened.load(site(ROOT))
+    yield opened
+    opened.close()
