@@ -3,6 +3,8 @@ written."""
 
 from __future__ import annotations
 
+import html
+
 
 # Why a file whose name is not UTF-8 cannot be inspected (OpenCV takes
 # names as UTF-8 text).
@@ -41,3 +43,9 @@ def printable(text: str) -> str:
     if text.isprintable():
         return text
     return "".join(c if c.isprintable() else _escaped(c) for c in text)
+
+
+def page_text(text: str) -> str:
+    """`text` as inert text of an HTML page: printable (see printable),
+    then every character HTML gives a meaning escaped."""
+    return html.escape(printable(text))

@@ -18,7 +18,6 @@ from __future__ import annotations
 import base64
 import contextlib
 import csv
-import html
 import json
 import os
 import shutil
@@ -33,7 +32,7 @@ from talvaro_inspect.evaluation import pictures, tables
 from talvaro_inspect.evaluation.model import Comparison, Evaluation, LabelFigures
 from talvaro_inspect.results.commit import TOOL
 from talvaro_inspect.results.provenance import Provenance
-from talvaro_inspect.wording import plural, printable, utf8_safe
+from talvaro_inspect.wording import page_text, plural, utf8_safe
 
 EVALUATION_JSON = "evaluation.json"
 EVALUATION_CSV = "evaluation.csv"
@@ -151,16 +150,10 @@ img { display: block; margin: 8px 0; }
 """
 
 
-def _text(value: str) -> str:
-    """Text for the page: what is not printable escaped (a newline, ESC, an
-    undecodable byte of a name), then the markup."""
-    return html.escape(printable(value))
-
-
 def _html_table(table: tables.Table, last_is_overall: bool = False) -> str:
     def cell(tag: str, column: int, text: str) -> str:
         numeric = " class=n" if column in table.numeric else ""
-        return "<%s%s>%s</%s>" % (tag, numeric, _text(text), tag)
+        return "<%s%s>%s</%s>" % (tag, numeric, page_text(text), tag)
 
     out = ["<table>", "<tr>%s</tr>" % "".join(cell("th", c, t) for c, t in enumerate(table.heading))]
     for number, row in enumerate(table.rows):
@@ -174,17 +167,17 @@ def _image(png: bytes, alt: str, size: tuple[float, float]) -> str:
     """The picture `png` of `size` inches, in the page itself."""
     width, height = pictures.pixel_size(size)
     return "<img src=\"data:image/png;base64,%s\" alt=\"%s\" width=%d height=%d>" % (
-        base64.b64encode(png).decode("ascii"), _text(alt), width, height)
+        base64.b64encode(png).decode("ascii"), page_text(alt), width, height)
 
 
 def _unmatched_section(evaluation: Evaluation, run: str = "") -> list[str]:
     findings = tables.unmatched_findings(evaluation.unmatched)
     if not findings:
         return []
-    out = ["<section class=unmatched><h2>Not judged, left out%s</h2>" % (_text(" (%s run)" % run) if run else "")]
+    out = ["<section class=unmatched><h2>Not judged, left out%s</h2>" % (page_text(" (%s run)" % run) if run else "")]
     for finding in findings:
-        out.append("<p>%s:</p><ul>%s</ul>" % (_text(finding.sentence),
-                                             "".join("<li>%s</li>" % _text(n) for n in finding.names)))
+        out.append("<p>%s:</p><ul>%s</ul>" % (page_text(finding.sentence),
+                                             "".join("<li>%s</li>" % page_text(n) for n in finding.names)))
     out.append("</section>")
     return out
 
@@ -199,8 +192,8 @@ def _provenance_rows(provenance: Provenance | None) -> list[tuple[str, str]]:
 
 
 def _provenance_section(provenance: Provenance | None, heading: str = "Provenance") -> list[str]:
-    out = ["<section class=provenance><h2>%s</h2><table>" % _text(heading)]
-    out += ["<tr><th>%s</th><td>%s</td></tr>" % (_text(name), _text(value))
+    out = ["<section class=provenance><h2>%s</h2><table>" % page_text(heading)]
+    out += ["<tr><th>%s</th><td>%s</td></tr>" % (page_text(name), page_text(value))
             for name, value in _provenance_rows(provenance)]
     out.append("</table></section>")
     return out
@@ -208,15 +201,15 @@ def _provenance_section(provenance: Provenance | None, heading: str = "Provenanc
 
 def _page(title: str, body: list[str]) -> str:
     return "\n".join(["<!DOCTYPE html>", "<html lang=en><head><meta charset=utf-8>",
-                      "<title>%s</title><style>%s</style></head><body>" % (_text(title), STYLE),
-                      "<h1>%s</h1>" % _text(title)] + body + ["</body></html>"]) + "\n"
+                      "<title>%s</title><style>%s</style></head><body>" % (page_text(title), STYLE),
+                      "<h1>%s</h1>" % page_text(title)] + body + ["</body></html>"]) + "\n"
 
 
 def render_evaluation(evaluation: Evaluation, summary: str, truth: str, curves: bytes, confusion: bytes) -> str:
     """The page of an evaluation of the summary folder `summary` against the
     truth `truth`, with its pictures."""
     body = ["<p class=meta>summary %s · truth %s · %s judged</p>" % (
-        _text(summary), _text(truth), plural(len(evaluation.photographs), "photograph"))]
+        page_text(summary), page_text(truth), plural(len(evaluation.photographs), "photograph"))]
     body += _unmatched_section(evaluation)
     body.append("<section class=figures><h2>Figures at IoU %g</h2>" % evaluation.iou)
     body.append(_html_table(tables.figures_table(evaluation.labels, evaluation.overall), last_is_overall=True))
@@ -235,7 +228,7 @@ def render_evaluation(evaluation: Evaluation, summary: str, truth: str, curves: 
 def render_comparison(comparison: Comparison, summaries: tuple[str, str], truth: str, curves: bytes,
                       confusions: tuple[bytes, bytes]) -> str:
     body = ["<p class=meta>first %s · second %s · truth %s</p>" % (
-        _text(summaries[0]), _text(summaries[1]), _text(truth))]
+        page_text(summaries[0]), page_text(summaries[1]), page_text(truth))]
     for run, evaluation in zip(tables.RUNS, (comparison.first, comparison.second)):
         body += _provenance_section(evaluation.provenance, "The %s run" % run)
     for run, evaluation in zip(tables.RUNS, (comparison.first, comparison.second)):

@@ -7,7 +7,6 @@ thumbnails.py) are small JPEGs embedded as data: URIs."""
 from __future__ import annotations
 
 import datetime
-import html
 import os
 from collections.abc import Mapping, Sequence
 
@@ -16,13 +15,7 @@ from talvaro_inspect.collecting.video import frame_time_text, seconds_text, time
 from talvaro_inspect.labels import LABEL_COLOURS
 from talvaro_inspect.results.records import Failure
 from talvaro_inspect.results.summary import FAILED, INSPECTED, SKIPPED, Photograph, Summary, common_folder
-from talvaro_inspect.wording import plural, printable
-
-def _text(value: str) -> str:
-    """Text for the page: what is not printable escaped (a newline, ESC, an
-    undecodable byte of a name), then the markup."""
-    return html.escape(printable(value))
-
+from talvaro_inspect.wording import page_text, plural
 
 def _css_colour(label: str) -> str:
     b, g, r = LABEL_COLOURS.get(label, (128, 128, 128))
@@ -32,7 +25,7 @@ def _css_colour(label: str) -> str:
 def _label_row(label: str, count: int) -> str:
     """A table row: the label's colour swatch and word, and its count."""
     return ("<tr><td><span class=swatch style=\"background:%s\"></span>%s</td><td class=n>%d</td></tr>"
-            % (_css_colour(label), _text(label), count))
+            % (_css_colour(label), page_text(label), count))
 
 
 STYLE = """
@@ -82,7 +75,7 @@ def _card(p: Photograph, base: str | None, labels: list[str]) -> str:
     thumb = p.thumbnail
     if thumb:
         picture = "<img src=\"%s\" width=%d height=%d alt=\"%s\">" % (
-            thumb.uri(), thumb.width, thumb.height, _text(os.path.basename(p.annotated or "")))
+            thumb.uri(), thumb.width, thumb.height, page_text(os.path.basename(p.annotated or "")))
     else:
         picture = "<div class=none>no annotated image</div>"
     status = "%d detections" % p.total
@@ -90,12 +83,12 @@ def _card(p: Photograph, base: str | None, labels: list[str]) -> str:
         status += ", already done"
     elif p.seconds is not None:
         status += ", %.2f s" % p.seconds
-    title = _text(_name(p.path, base))
+    title = page_text(_name(p.path, base))
     if p.video is not None:
         time = p.time or 0.0  # a frame's
         named = frame_time_text(p.path) or time_text(time)
-        title = "%s (%s s)<br>%s" % (_text(named), seconds_text(time), _text(os.path.basename(p.path)))
-    damaged = "<p class=damaged>damaged: %s</p>" % _text(p.damaged) if p.damaged else ""
+        title = "%s (%s s)<br>%s" % (page_text(named), seconds_text(time), page_text(os.path.basename(p.path)))
+    damaged = "<p class=damaged>damaged: %s</p>" % page_text(p.damaged) if p.damaged else ""
     return "<div class=card>%s<div class=info><h3>%s</h3>%s<p class=status>%s</p>%s</div></div>" % (
         picture, title, _counts_table(p.counts, labels), status, damaged)
 
@@ -106,7 +99,7 @@ def _left_out_section(summary: Summary, base: str | None) -> list[str]:
         return []
     out = ["<section class=left-out><h2>Left out (%d)</h2><table>" % len(summary.left_out),
            "<tr><th>file or folder</th><th>why</th></tr>"]
-    out += ["<tr><td>%s</td><td>%s</td></tr>" % (_text(_name(item.path, base)), _text(item.reason))
+    out += ["<tr><td>%s</td><td>%s</td></tr>" % (page_text(_name(item.path, base)), page_text(item.reason))
             for item in summary.left_out]
     out.append("</table></section>")
     return out
@@ -128,7 +121,7 @@ def _provenance_section(summary: Summary) -> list[str]:
     rows.append(("thresholds", ", ".join("%s %g" % item for item in thresholds.confidence.items())
                  + ", NMS %g, input %dx%d" % (thresholds.nms, *thresholds.input_size)))
     out = ["<section class=provenance><h2>Provenance</h2><table>"]
-    out += ["<tr><th>%s</th><td>%s</td></tr>" % (_text(name), _text(str(value))) for name, value in rows]
+    out += ["<tr><th>%s</th><td>%s</td></tr>" % (page_text(name), page_text(str(value))) for name, value in rows]
     out.append("</table></section>")
     return out
 
@@ -153,13 +146,13 @@ def render(summary: Summary, when: datetime.datetime | None = None) -> str:
         facts.append("interrupted: %d not started" % len(summary.not_started))
     if summary.left_out:
         facts.append("%d left out" % len(summary.left_out))
-    out.append("<p class=meta>%s</p>" % _text(", ".join(facts)))
+    out.append("<p class=meta>%s</p>" % page_text(", ".join(facts)))
     details = [when.strftime("%Y-%m-%d %H:%M")]
     if base:
         details.append("folder " + base)
     if summary.networks:
         details.append("networks " + summary.networks)
-    out.append("<p class=meta>%s</p>" % _text(" · ".join(details)))
+    out.append("<p class=meta>%s</p>" % page_text(" · ".join(details)))
 
     if summary.failures:
         out.append("<section class=failures><h2>Failures (%d)</h2><table>" % len(summary.failures))
@@ -167,9 +160,9 @@ def render(summary: Summary, when: datetime.datetime | None = None) -> str:
         for p in summary.failures:
             failure = p.failure or Failure("", "")
             out.append("<tr><td>%s</td><td>%s</td><td>%s</td></tr>" % (
-                _text(_name(p.path, base)),
-                _text(failure.exception_text()),
-                _text(failure.where())))
+                page_text(_name(p.path, base)),
+                page_text(failure.exception_text()),
+                page_text(failure.where())))
         out.append("</table></section>")
 
     totals = summary.totals
@@ -183,7 +176,7 @@ def render(summary: Summary, when: datetime.datetime | None = None) -> str:
     out += [_card(p, base, labels) for p in shown if p.video is None]
     out.append("</div>")
     for video in dict.fromkeys(p.video for p in shown if p.video is not None):
-        out.append("<h3 class=video>video %s</h3><div class=cards>" % _text(_name(video, base)))
+        out.append("<h3 class=video>video %s</h3><div class=cards>" % page_text(_name(video, base)))
         out += [_card(p, base, labels) for p in shown if p.video == video]
         out.append("</div>")
     out.append("</section>")

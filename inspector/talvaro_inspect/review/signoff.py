@@ -17,7 +17,6 @@ from __future__ import annotations
 
 import csv
 import datetime
-import html
 import io
 from collections.abc import Sequence
 from dataclasses import dataclass, field, fields
@@ -28,7 +27,7 @@ from talvaro_inspect.labels import LABELS
 from talvaro_inspect.results.summary import FAILED
 from talvaro_inspect.review.model import Change, Origin, ReviewBox, ReviewPhotograph, State, Verdict
 from talvaro_inspect.review.store import Store
-from talvaro_inspect.wording import printable, utf8_safe
+from talvaro_inspect.wording import page_text, utf8_safe
 
 SIGNOFF_HTML = "signoff.html"
 SIGNOFF_CSV = "signoff.csv"
@@ -233,7 +232,7 @@ td.count { text-align: right; }
 def _text(value: object) -> str:
     """A value as inert text of the page: every character that is not
     printable as an escape, then every one HTML gives a meaning escaped."""
-    return html.escape(printable(str(value)), quote=True) if value is not None else ""
+    return page_text(str(value)) if value is not None else ""
 
 
 def _verdict(signed_off: bool) -> str:
