@@ -132,7 +132,9 @@ def _line_character(character: str) -> bool:
     return character != "\t" and len(("." + character + ".").splitlines()) == 1 and not _is_lone_surrogate(character)
 
 
-def _write(path: str, data: bytes) -> None:
+def write_file(path: str, data: bytes) -> None:
+    """`data` into the new file `path` of an export folder being built,
+    on disk when this returns."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as out:
         out.write(data)
@@ -177,7 +179,7 @@ def coco(summary: Summary, folder: str) -> list[LeftOut]:
                 "licenses": [], "images": images, "annotations": annotations,
                 "categories": [{"id": category[label], "name": label, "supercategory": "installation"}
                                for label in labels]}
-    _write(os.path.join(folder, "annotations.json"),
+    write_file(os.path.join(folder, "annotations.json"),
            (json.dumps(document, indent=1, ensure_ascii=True) + "\n").encode("ascii"))
     return left_out
 
@@ -188,7 +190,7 @@ def _clipped(value: float, low: float, high: float) -> float:
 
 def yolo(summary: Summary, folder: str) -> list[LeftOut]:
     labels = summary.labels
-    _write(os.path.join(folder, "classes.txt"), "".join(label + "\n" for label in labels).encode("utf-8"))
+    write_file(os.path.join(folder, "classes.txt"), "".join(label + "\n" for label in labels).encode("utf-8"))
     damaged = []
     photographs, left_out = _photographs(summary)
     for exported in photographs:
@@ -207,11 +209,11 @@ def yolo(summary: Summary, folder: str) -> list[LeftOut]:
             lines.append("%d %.6f %.6f %.6f %.6f\n" % (
                 labels.index(detection.record.label), (left + right) / 2 / width, (top + bottom) / 2 / height,
                 (right - left) / width, (bottom - top) / height))
-        _write(os.path.join(folder, "labels", _stem(name) + ".txt"), "".join(lines).encode("ascii"))
+        write_file(os.path.join(folder, "labels", _stem(name) + ".txt"), "".join(lines).encode("ascii"))
         if p.damaged:
             damaged.append("%s\t%s\n" % (name, printable(p.damaged)))
     if damaged:
-        _write(os.path.join(folder, DAMAGED_LIST), "".join(damaged).encode("utf-8"))
+        write_file(os.path.join(folder, DAMAGED_LIST), "".join(damaged).encode("utf-8"))
     return left_out
 
 
@@ -280,7 +282,7 @@ def voc(summary: Summary, folder: str) -> list[LeftOut]:
             left_out.append(LeftOut(p.path, refused))
             continue
         _link(p.path, os.path.join(folder, "JPEGImages", name))
-        _write(os.path.join(folder, "Annotations", _stem(name) + ".xml"), voc_document(exported))
+        write_file(os.path.join(folder, "Annotations", _stem(name) + ".xml"), voc_document(exported))
     return left_out
 
 
@@ -329,19 +331,32 @@ def write_exports(summary: Summary, formats: list[str], root: str, left_out: Seq
     ExportError when a folder of that name exists and is not an export."""
     written = []
     for name in formats:
-        target = os.path.join(root, name)
-        built = hidden_name(target)
-        os.makedirs(built)
-        try:
-            _write(os.path.join(built, EXPORT_MARKER), b"")
-            left = [*left_out, *WRITERS[name](summary, built)]
+        left: list[LeftOut] = []
+
+        def fill(built: str) -> None:
+            left.extend([*left_out, *WRITERS[name](summary, built)])
             if left:
-                _write(os.path.join(built, LEFT_OUT), left_out_text(left).encode("utf-8"))
-            replace_folder(built, target, _owned)
-        except FileExistsError as exc:
-            raise ExportError("%s: %s" % (target, exc.strerror)) from exc
-        finally:
-            if os.path.isdir(built):
-                shutil.rmtree(built, ignore_errors=True)
+                write_file(os.path.join(built, LEFT_OUT), left_out_text(left).encode("utf-8"))
+
+        target = os.path.join(root, name)
+        write_export_folder(target, fill)
         written.append(Export(target, left))
     return written
+
+
+def write_export_folder(target: str, fill: Callable[[str], None]) -> None:
+    """The export folder `target`, made whole at a hidden name beside it
+    (its marker file, then what `fill(folder)` writes into it) and renamed
+    into place; an earlier one is replaced only when the tool made it (its
+    marker), else ExportError. A failure leaves nothing hidden behind."""
+    built = hidden_name(target)
+    os.makedirs(built)
+    try:
+        write_file(os.path.join(built, EXPORT_MARKER), b"")
+        fill(built)
+        replace_folder(built, target, _owned)
+    except FileExistsError as exc:
+        raise ExportError("%s: %s" % (target, exc.strerror)) from exc
+    finally:
+        if os.path.isdir(built):
+            shutil.rmtree(built, ignore_errors=True)

@@ -32,17 +32,15 @@ import csv
 import io
 import json
 import os
-import shutil
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Union
 
 from talvaro_inspect import __version__
-from talvaro_inspect.atomic_file import hidden_name, replace_folder, sync_folder
-from talvaro_inspect.collecting.left_out import EXPORT_MARKER
-from talvaro_inspect.errors import ExportError
+from talvaro_inspect.atomic_file import sync_folder
 from talvaro_inspect.results.detections import STAGE_OF, Detection, Record
-from talvaro_inspect.results.exports import Export, LeftOut, exports_replaceable, write_exports
+from talvaro_inspect.results.exports import (
+    Export, LeftOut, exports_replaceable, write_export_folder, write_exports, write_file)
 from talvaro_inspect.results.summary import Photograph, Summary
 from talvaro_inspect.review.model import Box, Origin, ReviewBox, ReviewPhotograph, Verdict
 from talvaro_inspect.review.signoff import Reviewed, in_truth, is_failed, now, reviewed, signoff_files
@@ -217,33 +215,16 @@ def corrections_json(rows: Sequence[Correction], written: str) -> str:
     return json.dumps(document, indent=1, ensure_ascii=True) + "\n"
 
 
-def _write(path: str, text: str) -> None:
-    with open(path, "w", encoding="utf-8", newline="") as out:
-        out.write(text)
-        out.flush()
-        os.fsync(out.fileno())
-
-
-def _owned(folder: str) -> bool:
-    return os.path.isfile(os.path.join(folder, EXPORT_MARKER))
-
-
 def write_folder(target: str, files: dict[str, str]) -> Export:
     """The folder `target` holding `files` (name: text), made whole at a
     hidden name beside it and renamed into place; an earlier one replaced
     only when the tool made it (its marker file), else ExportError."""
-    built = hidden_name(target)
-    os.makedirs(built)
-    try:
-        for name, text in {EXPORT_MARKER: "", **files}.items():
-            _write(os.path.join(built, name), text)
+    def fill(built: str) -> None:
+        for name, text in files.items():
+            write_file(os.path.join(built, name), text.encode("utf-8"))
         sync_folder(built)
-        replace_folder(built, target, _owned)
-    except FileExistsError as exc:
-        raise ExportError("%s: %s" % (target, exc.strerror)) from exc
-    finally:
-        if os.path.isdir(built):
-            shutil.rmtree(built, ignore_errors=True)
+
+    write_export_folder(target, fill)
     return Export(target)
 
 
