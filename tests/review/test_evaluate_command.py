@@ -10,10 +10,9 @@ import shutil
 import pytest
 
 from support import paths
-from support.batch import run_tool, tool_env, write_picture
-from support.examples import comparable, read_example, run_on_a_terminal
+from support.batch import run_tool, write_picture
+from support.examples import assert_example_prints_as_shown, read_example, tool_demo
 from support.small_disk import run_tool_on_a_small_disk
-from talvaro_dev import demo_networks
 from talvaro_inspect.evaluation import files, tables
 from talvaro_inspect.evaluation.comparison import compare
 from talvaro_inspect.evaluation.metrics import evaluate
@@ -330,43 +329,21 @@ def test_two_runs_are_judged_side_by_side(batch, other_networks, tmp_path):
 
 README = os.path.join(paths.REPO, "inspector", "README.md")
 TRUTH = os.path.join(paths.REPO, "tests", "fixtures", "truth", "sample.json")
-SAMPLES = [os.path.join(paths.REPO, "demo", "sample", name) for name in ("site7.jpg", "yard3.jpg")]
 
 
 def evaluation_demo(root):
     """The README's set-up: talvaro-inspect on the path, the hand-made
     networks in networks/, the two bundled photographs in sample/ and their
     labels in truth.json."""
-    (root / "bin").mkdir(parents=True)
-    os.symlink(paths.LAUNCHER, root / "bin" / "talvaro-inspect")
-    demo_networks.write_networks(str(root / "networks"))
-    (root / "sample").mkdir()
-    for sample in SAMPLES:
-        shutil.copy(sample, root / "sample")
+    tool_demo(root)
     shutil.copy(TRUTH, root / "truth.json")
 
 
 def test_the_readme_evaluation_prints_what_the_tool_prints(tmp_path):
     """On a terminal, where both streams meet, line by line; then with
-    standard output apart, each line on the stream the README says."""
-    example = read_example(README, "## Evaluate the networks")
-    on_a_terminal, output_apart = tmp_path / "terminal", tmp_path / "apart"
-    for root in (on_a_terminal, output_apart):
-        evaluation_demo(root)
-
-    def env(root):
-        return tool_env(PATH=os.pathsep.join([str(root / "bin"), os.environ["PATH"]]))
-
-    for command in example.commands:
-        run = run_on_a_terminal(command.command, on_a_terminal, env(on_a_terminal))
-        assert comparable(run.terminal) == comparable(command.lines), "$ " + command.command
-    printed = {"stdout": [], "stderr": []}
-    for command in example.commands:
-        run = run_on_a_terminal(command.command, output_apart, env(output_apart), output_apart=True)
-        printed["stdout"] += run.output
-        printed["stderr"] += run.terminal
-    shown = [line for command in example.commands for line in command.lines]
-    for stream, lines in printed.items():
-        assert comparable(lines) == comparable([line for line in shown if example.stream_of(line) == stream]), stream
+    standard output apart, each line on the stream the README says; and the
+    README's picture is the one the example draws."""
+    on_a_terminal = assert_example_prints_as_shown(read_example(README, "## Evaluate the networks"), evaluation_demo,
+                                                   tmp_path)
     with open(os.path.join(paths.INSPECTOR, "docs", "evaluation-curves.png"), "rb") as shipped:
         assert shipped.read() == (on_a_terminal / "summary" / "evaluation" / files.CURVES_PNG).read_bytes()

@@ -14,14 +14,20 @@ import fcntl
 import os
 import pty
 import re
+import shutil
 import struct
 import subprocess
 import tempfile
 import termios
 from dataclasses import dataclass
 
-from support.batch import read_terminal
+from support import paths
+from support.batch import read_terminal, tool_env
 from support.sessions import session_of, start_in_session
+from talvaro_dev import demo_networks
+
+# The bundled sample photographs that the READMEs' examples inspect.
+SAMPLES = [os.path.join(paths.REPO, "demo", "sample", name) for name in ("site7.jpg", "yard3.jpg")]
 
 PROMPT = "$ "
 STREAMS_SAID = re.compile(r"Standard error gets the lines that begin with (.*?); standard output the others")
@@ -158,3 +164,47 @@ def run_on_a_terminal(command, cwd, env, columns=100, timeout=300, output_apart=
         for descriptor in (terminal, command_side):
             if descriptor is not None:
                 os.close(descriptor)
+
+
+def copy_samples(folder):
+    folder.mkdir()
+    for sample in SAMPLES:
+        shutil.copy(sample, folder)
+
+
+def tool_demo(root):
+    """The set-up the inspector's README describes: talvaro-inspect on the
+    path (bin/), the hand-made networks in networks/ and the two bundled
+    photographs in sample/."""
+    (root / "bin").mkdir(parents=True)
+    os.symlink(paths.LAUNCHER, root / "bin" / "talvaro-inspect")
+    demo_networks.write_networks(str(root / "networks"))
+    copy_samples(root / "sample")
+
+
+def env_in(root):
+    """The tool's environment, with the set-up's bin/ first on the path."""
+    return tool_env(PATH=os.pathsep.join([str(root / "bin"), os.environ["PATH"]]))
+
+
+def assert_example_prints_as_shown(example, set_up, folder):
+    """Runs `example` in two set-ups of its own below `folder` (made by
+    set_up(root)) and compares what it prints with what its README shows:
+    on a terminal, where both streams meet, command by command; then with
+    standard output apart, each line on the stream the README says. Returns
+    the root of the terminal run, for what the commands wrote."""
+    on_a_terminal, output_apart = folder / "terminal", folder / "apart"
+    for root in (on_a_terminal, output_apart):
+        set_up(root)
+    for command in example.commands:
+        run = run_on_a_terminal(command.command, on_a_terminal, env_in(on_a_terminal))
+        assert comparable(run.terminal) == comparable(command.lines), "$ " + command.command
+    printed = {"stdout": [], "stderr": []}
+    for command in example.commands:
+        run = run_on_a_terminal(command.command, output_apart, env_in(output_apart), output_apart=True)
+        printed["stdout"] += run.output
+        printed["stderr"] += run.terminal
+    shown = [line for command in example.commands for line in command.lines]
+    for stream, lines in printed.items():
+        assert comparable(lines) == comparable([line for line in shown if example.stream_of(line) == stream]), stream
+    return on_a_terminal
