@@ -24,7 +24,6 @@ import os
 import queue
 import stat
 import threading
-import time
 from collections import OrderedDict
 from collections.abc import Callable, Iterator
 from dataclasses import asdict, dataclass
@@ -64,10 +63,6 @@ NO_REVIEWER = "who is reviewing? give your name"
 REVIEWER_LENGTH = 200  # characters at most in a reviewer's name
 CHUNK = 256 * 1024     # bytes of a photograph sent at a time
 CONNECTIONS = 8        # to the database at most, for calls that come at once
-# Seconds for which the site's progress, read once, answers those that only
-# read (it is read again after every change of this server): the changes
-# other servers of the same database make show this late at most.
-PROGRESS_SECONDS = 1.0
 THUMBNAILS_KEPT = 2000  # in memory at most (each some ten KiB)
 EXPORTED = "reviewed"   # the folder of the summary folder that the page's exports go into
 DECIDED = (Verdict.ACCEPTED.value, Verdict.REJECTED.value, Verdict.CORRECTED.value)
@@ -122,9 +117,6 @@ class Stores:
         self.room = max(0, size - 1) if open_more is not None else 0
         self.lock = threading.Lock()
         self.writing = threading.Lock()
-        self.changes = 0  # stored by this server
-        self.reading_progress = threading.Lock()
-        self.last_progress: tuple[float, int, Progress] | None = None  # read when, after how many changes
 
     def take(self) -> Store:
         try:
@@ -173,42 +165,11 @@ class Stores:
         def change_then_progress() -> tuple[T, Progress]:
             with self.writing, self.held() as store:
                 store.progress_after_change = None
-                try:
-                    done = function(store, *args, **kwargs)
-                finally:
-                    with self.lock:
-                        self.changes += 1
-                        seen = self.changes
+                done = function(store, *args, **kwargs)
                 progress = store.progress_after_change
-                if progress is not None:
-                    with self.reading_progress:   # the latest there is: readers share it
-                        if self.last_progress is None or self.last_progress[1] < seen:
-                            self.last_progress = (time.monotonic(), seen, progress)
-                    return done, progress
-            with self.held() as store:
-                return done, self.progress(store, seen)
+            assert progress is not None  # every change the store stores leaves it
+            return done, progress
         return await run_in_threadpool(change_then_progress)
-
-    def progress(self, store: Store, seen: int | None = None) -> Progress:
-        """The site's progress, read after the `seen`-th change of this
-        server was stored (None: after every change it has stored, and
-        within the last PROGRESS_SECONDS, for the changes of others).
-        Callers that come while it is being read wait for that reading
-        and share it when it was begun late enough: under many changes at
-        once the progress is read once for several of them."""
-        with self.lock:
-            wanted = self.changes if seen is None else seen
-        with self.reading_progress:
-            if self.last_progress is not None:
-                at, count, last = self.last_progress
-                if count >= wanted and (seen is not None or time.monotonic() - at < PROGRESS_SECONDS):
-                    return last
-            with self.lock:
-                count = self.changes  # all of these are stored: the reading sees them
-            at = time.monotonic()
-            progress = store.progress()
-            self.last_progress = (at, count, progress)
-            return progress
 
     def close(self) -> None:
         """Closes the connections opened here (the first is its owner's)."""
@@ -354,7 +315,7 @@ class App:
 
     async def site_info(self, request: Request) -> Response:
         def read(store: Store) -> tuple[Progress, list[str]]:
-            return self.stores.progress(store), store.reviewers()
+            return store.progress(), store.reviewers()
         progress, reviewers = await self.stores.call(read)
         return JSONResponse({"labels": list(LABELS),
                              "colours": {label: hex_colour(LABEL_COLOURS[label]) for label in LABELS},
