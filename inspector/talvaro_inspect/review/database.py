@@ -65,6 +65,11 @@ class Database:
         self.url = url                # a PostgreSQL server's, to connect again
         self.lock = threading.RLock()
         self._in_transaction = False
+        self._statements: dict[str, str] = {}
+        # PostgreSQL's results of one(), all() and changed() come through one
+        # cursor, read before its next statement (a new cursor a statement
+        # costs psycopg as much again as the statement)
+        self._cursor = connection.cursor() if dialect == POSTGRESQL else None
 
     # -- opening ------------------------------------------------------------
 
@@ -119,6 +124,7 @@ class Database:
 
             try:
                 self.connection = psycopg.connect(self.url, autocommit=True)
+                self._cursor = self.connection.cursor()
             except psycopg.Error as exc:
                 raise DatabaseError("the review's database %s cannot be reached: %s"
                                     % (self.where, str(exc).strip())) from None
@@ -132,15 +138,26 @@ class Database:
     def sql(self, statement: str) -> str:
         """`statement` as this database takes it: its `?` placeholders as
         psycopg's `%s`."""
-        if self.dialect == POSTGRESQL:
-            statement = statement.replace("%", "%%").replace("?", "%s")
-        return statement
+        if self.dialect == SQLITE:
+            return statement
+        converted = self._statements.get(statement)
+        if converted is None:
+            converted = self._statements[statement] = statement.replace("%", "%%").replace("?", "%s")
+        return converted
 
     def execute(self, statement: str, parameters: Sequence[Any] = ()) -> _Cursor:
         with self.lock:
             self._connected()
             cursor: _Cursor = self.connection.execute(self.sql(statement), tuple(parameters))
             return cursor
+
+    def _read_at_once(self, statement: str, parameters: Sequence[Any]) -> _Cursor:
+        """execute(), for a result read before the next statement."""
+        if self._cursor is None:
+            return self.execute(statement, parameters)
+        self._connected()
+        cursor: _Cursor = self._cursor.execute(self.sql(statement), tuple(parameters))
+        return cursor
 
     def execute_schema(self, statement: str) -> None:
         """A statement of the schema, its column types (`{id}`, ...) filled in."""
@@ -156,11 +173,11 @@ class Database:
 
     def all(self, statement: str, parameters: Sequence[Any] = ()) -> list[Row]:
         with self.lock:   # SQLite's rows come as they are fetched
-            return self.execute(statement, parameters).fetchall()
+            return self._read_at_once(statement, parameters).fetchall()
 
     def one(self, statement: str, parameters: Sequence[Any] = ()) -> Row | None:
         with self.lock:
-            return self.execute(statement, parameters).fetchone()
+            return self._read_at_once(statement, parameters).fetchone()
 
     def insert(self, statement: str, parameters: Sequence[Any] = ()) -> int:
         """Runs an INSERT of one row; the id the row was given."""
@@ -171,7 +188,7 @@ class Database:
     def changed(self, statement: str, parameters: Sequence[Any] = ()) -> int:
         """Runs an UPDATE or DELETE; how many rows it changed."""
         with self.lock:
-            return int(self.execute(statement, parameters).rowcount)
+            return int(self._read_at_once(statement, parameters).rowcount)
 
     # -- transactions -------------------------------------------------------
 
