@@ -517,20 +517,19 @@ class Store:
 
     @staticmethod
     def _neighbours(db: Database, photograph_id: int) -> tuple[int | None, int | None, int | None]:
-        row = db.one("SELECT position FROM photographs WHERE id = ?", (photograph_id,))
+        # one statement: a round trip to a server for each would cost more
+        # than all of their work
+        row = db.one(
+            "SELECT (SELECT id FROM photographs p WHERE p.position < here.position ORDER BY p.position DESC LIMIT 1), "
+            "(SELECT id FROM photographs p WHERE p.position > here.position ORDER BY p.position LIMIT 1), "
+            "COALESCE((SELECT id FROM photographs p WHERE p.position > here.position AND %s "
+            "ORDER BY p.position LIMIT 1), (SELECT id FROM photographs p WHERE p.position < here.position AND %s "
+            "ORDER BY p.position LIMIT 1)) FROM photographs here WHERE here.id = ?" % (_NEEDS_REVIEW, _NEEDS_REVIEW),
+            _NEEDS_REVIEW_PARAMETERS * 2 + (photograph_id,))
         if row is None:
             raise NotFound("no photograph %s" % photograph_id)
-        position = int(row[0])
-        previous = db.one("SELECT id FROM photographs WHERE position < ? ORDER BY position DESC LIMIT 1",
-                          (position,))
-        following = db.one("SELECT id FROM photographs WHERE position > ? ORDER BY position LIMIT 1",
-                           (position,))
-        needing = db.one("SELECT id FROM photographs p WHERE p.position > ? AND %s ORDER BY p.position LIMIT 1"
-                         % _NEEDS_REVIEW, (position,) + _NEEDS_REVIEW_PARAMETERS)
-        if needing is None:
-            needing = db.one("SELECT id FROM photographs p WHERE p.position < ? AND %s ORDER BY p.position "
-                             "LIMIT 1" % _NEEDS_REVIEW, (position,) + _NEEDS_REVIEW_PARAMETERS)
-        return _id(previous), _id(following), _id(needing)
+        previous, following, needing = (None if value is None else int(value) for value in row)
+        return previous, following, needing
 
     def reviewers(self) -> list[str]:
         """Everyone who changed something of the review, by name."""
