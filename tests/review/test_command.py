@@ -61,7 +61,8 @@ def test_it_listens_on_the_port_it_is_given(summary):
 
 @pytest.mark.parametrize("how", [signal.SIGTERM, signal.SIGINT])
 def test_ctrl_c_and_sigterm_stop_it_cleanly(summary, database, how):
-    server = ReviewServer(summary, "--reviewer", "ann", *(["--database", database] if database else []))
+    server = ReviewServer(summary, "--reviewer", "ann", "--workers", "2",
+                          *(["--database", database] if database else []))
     try:
         with server.client() as api:
             box = first_box(api)

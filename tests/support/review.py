@@ -18,7 +18,7 @@ import pytest
 
 from support import paths
 from support.batch import tool_env
-from support.sessions import end_session, start_in_session
+from support.sessions import end_session, group_gone, living_children, start_in_session
 
 LAUNCHER = os.path.join(paths.INSPECTOR, "talvaro-review")
 # Seconds for the command to load a summary and print its address, or to end
@@ -93,9 +93,16 @@ class ReviewServer:
         return self.process.wait(timeout=seconds)
 
     def kill(self, how=signal.SIGKILL):
-        """Sends `how` and waits for the command to end: its exit status."""
+        """Sends `how` and waits for the command to end, and every process
+        it started with it: its exit status."""
         self.send(how)
-        return self.wait()
+        status = self.wait()
+        assert group_gone(self.process.pid), "processes of talvaro-review outlived it"
+        return status
+
+    def workers(self):
+        """The processes answering for the command."""
+        return living_children(self.process.pid)
 
     def restart(self):
         """Starts the command again with the same arguments, on the same

@@ -2,9 +2,12 @@
 photographs and their thumbnails by id, the sign-off report and the
 exports (create_app).
 
-Every store call runs in a worker thread, one at a time (the Store is
-shared by every request, and its connection is used by one thread at a
-time), so that the event loop stays free to answer. A change names the
+Every store call runs on a store that no other call holds. The calls
+that take a fraction of a millisecond (a photograph's view, a change: what
+a reviewer waits for after each key) run on the event loop itself, where
+handing them to a worker thread would cost more time than they take; the
+long ones (the whole list, the sign-off, an export, thumbnails) run in
+worker threads, so that the loop goes on answering. A change names the
 version it was made on: one made on a stale version is refused with 409,
 the current state, and who changed it when.
 
@@ -26,7 +29,7 @@ import stat
 import threading
 from collections import OrderedDict
 from collections.abc import Callable, Iterator
-from dataclasses import asdict, dataclass
+from dataclasses import asdict, dataclass, field
 from typing import Any, TypeVar
 
 from starlette.applications import Starlette
@@ -42,12 +45,14 @@ from talvaro_inspect.labels import LABEL_COLOURS, LABELS
 from talvaro_inspect.regular_file import open_regular
 from talvaro_inspect.results import thumbnails
 from talvaro_inspect.results.exports import FORMATS
+from talvaro_inspect.review.database import SQLITE
 from talvaro_inspect.review.model import (Box, Change, Filter, InvalidChange, NotFound, Progress, ReviewBox,
                                           ReviewPhotograph, StaleVersion, Verdict)
 from talvaro_inspect.review.security import Access, Guard
 from talvaro_inspect.review.signoff import signoff_csv, signoff_html
 from talvaro_inspect.review.store import Store
 from talvaro_inspect.review.truth import write_reviewed_exports
+from talvaro_inspect.review.turns import Turns
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 # The page's files, by the name they are served under: their media types.
@@ -73,14 +78,16 @@ T = TypeVar("T")
 @dataclass(frozen=True)
 class Settings:
     """How the app serves a site: who may reach it (Access), the server's
-    reviewer (None: each page gives its own), and how to open more
+    reviewer (None: each page gives its own), how to open more
     connections to the store's database for calls that come at once (None:
-    every call waits for the one store)."""
+    every call waits for the one store), and the turns its changes take
+    (with those of the other server processes, when they share them)."""
 
     access: Access
     reviewer: str | None = None
     open_store: Callable[[], Store] | None = None
     connections: int = CONNECTIONS
+    turns: Turns = field(default_factory=Turns)
 
 
 @dataclass(frozen=True)
@@ -109,14 +116,15 @@ class Stores:
     side. A change still names the version it saw, whichever connection
     stores it."""
 
-    def __init__(self, first: Store, open_more: Callable[[], Store] | None, size: int):
+    def __init__(self, first: Store, open_more: Callable[[], Store] | None, size: int, turns: Turns):
         self.free: queue.SimpleQueue[Store] = queue.SimpleQueue()
         self.free.put(first)
         self.opened: list[Store] = []
         self.open_more = open_more
         self.room = max(0, size - 1) if open_more is not None else 0
         self.lock = threading.Lock()
-        self.writing = threading.Lock()
+        self.turns = turns
+        self.changes_here = first.database.dialect == SQLITE
 
     def take(self) -> Store:
         try:
@@ -148,27 +156,36 @@ class Stores:
         finally:
             self.free.put(store)
 
+    def now(self, function: Callable[..., T], *args: Any, **kwargs: Any) -> T:
+        """function(store, *args, **kwargs), a short call, here and now, on
+        a store of its own."""
+        with self.held() as store:
+            return function(store, *args, **kwargs)
+
     async def call(self, function: Callable[..., T], *args: Any, **kwargs: Any) -> T:
-        """function(store, *args, **kwargs) in a worker thread, on a store
-        of its own."""
+        """function(store, *args, **kwargs), a long call, in a worker
+        thread, on a store of its own."""
         def on_a_store() -> T:
-            with self.held() as store:
-                return function(store, *args, **kwargs)
+            return self.now(function, *args, **kwargs)
         return await run_in_threadpool(on_a_store)
 
     async def change(self, function: Callable[..., T], *args: Any, **kwargs: Any) -> tuple[T, Progress]:
         """function(store, ...), a change, and the site's progress as the
-        change's own transaction left it. The changes of this server take
-        turns here, where the next goes on the moment one ends (in the
-        database, the one that waits would sleep and try again), each then
-        taking a store."""
+        change's own transaction left it. The changes take turns here
+        (turns.py), each then taking a store. On SQLite a change waits only
+        for the others' turns, each a fraction of a millisecond, and runs
+        here and now; a PostgreSQL change may wait for a row that another
+        connection holds, and waits in a worker thread, so that the others'
+        views are answered meanwhile."""
         def change_then_progress() -> tuple[T, Progress]:
-            with self.writing, self.held() as store:
+            with self.turns.turn(), self.held() as store:
                 store.progress_after_change = None
                 done = function(store, *args, **kwargs)
                 progress = store.progress_after_change
             assert progress is not None  # every change the store stores leaves it
             return done, progress
+        if self.changes_here:
+            return change_then_progress()
         return await run_in_threadpool(change_then_progress)
 
     def close(self) -> None:
@@ -273,7 +290,7 @@ class App:
     """The routes, over one Store."""
 
     def __init__(self, store: Store, site: Site, settings: Settings):
-        self.stores = Stores(store, settings.open_store, settings.connections)
+        self.stores = Stores(store, settings.open_store, settings.connections, settings.turns)
         self.site = site
         self.settings = settings
         self.thumbnails: OrderedDict[tuple[int, int, int, int], bytes] = OrderedDict()
@@ -328,7 +345,7 @@ class App:
         return JSONResponse({"photographs": [listed_json(p) for p in listed]})
 
     async def photograph(self, request: Request) -> Response:
-        view = await self.stores.call(Store.view, path_id(request))
+        view = self.stores.now(Store.view, path_id(request))
         return JSONResponse({"photograph": photograph_json(view.photograph),
                              "boxes": [box_json(b) for b in view.boxes], "previous": view.previous,
                              "next": view.next, "next_needing_review": view.next_needing_review,
@@ -340,7 +357,7 @@ class App:
         def history(store: Store) -> list[Change]:
             store.box(box_id)  # NotFound for a box that is not there
             return store.history(box_id)
-        changes = await self.stores.call(history)
+        changes = self.stores.now(history)
         return JSONResponse({"changes": [change_json(c) for c in changes]})
 
     # -- changing ---------------------------------------------------------
@@ -432,7 +449,7 @@ class App:
     # -- the photographs' files -------------------------------------------
 
     async def image(self, request: Request) -> Response:
-        photograph = await self.stores.call(Store.photograph, path_id(request))
+        photograph = self.stores.now(Store.photograph, path_id(request))
         file = self.open_photograph(photograph)
         size = os.fstat(file.fileno()).st_size
 
@@ -473,7 +490,7 @@ class App:
         return file
 
     async def thumbnail(self, request: Request) -> Response:
-        photograph = await self.stores.call(Store.photograph, path_id(request))
+        photograph = self.stores.now(Store.photograph, path_id(request))
         jpeg = await run_in_threadpool(self.thumbnail_of, photograph)
         if jpeg is None:
             raise HTTPException(404, "no thumbnail of photograph %d" % photograph.id)

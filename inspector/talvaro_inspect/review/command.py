@@ -32,7 +32,7 @@ from talvaro_inspect import __version__
 from talvaro_inspect.errors import ExitStatus, ExportError, InspectError
 from talvaro_inspect.results.exports import LEFT_OUT, parse_formats
 from talvaro_inspect.results.summary_reader import SUMMARY_JSON, SummaryError, read_summary
-from talvaro_inspect.review import security
+from talvaro_inspect.review import security, workers
 from talvaro_inspect.review.database import DatabaseError
 from talvaro_inspect.review.model import SchemaTooNew
 from talvaro_inspect.review.store import Store
@@ -40,6 +40,7 @@ from talvaro_inspect.review.store import Store
 PROG = "talvaro-review"
 DEFAULT_HOST = "127.0.0.1"
 DATABASE_FAILED = ExitStatus.NO_NETWORKS  # 3: the status for what the review cannot run without
+MOST_WORKERS_GIVEN = 64  # processes at most on the command line
 TOKEN_LENGTH = 16  # characters at least in a token from a file
 TOKEN_CHARACTERS = frozenset(string.ascii_letters + string.digits + "-_.~")
 
@@ -63,6 +64,7 @@ class Options:
     token_file: str | None
     export: list[str] | None
     to: str | None
+    workers: int | None  # None: workers.default_workers
 
 
 def formats(text: str) -> list[str]:
@@ -70,6 +72,12 @@ def formats(text: str) -> list[str]:
         return parse_formats(text)
     except ValueError as exc:
         raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def worker_count(text: str) -> int:
+    if not text.isdigit() or not 1 <= int(text) <= MOST_WORKERS_GIVEN:
+        raise argparse.ArgumentTypeError("the workers are a number from 1 to %d: %r" % (MOST_WORKERS_GIVEN, text))
+    return int(text)
 
 
 def port_number(text: str) -> int:
@@ -96,6 +104,9 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--token-file", metavar="FILE",
                    help="the access token, read from FILE (readable by its owner only), needed on every "
                         "address (default: a new token, printed, when the address is not loopback)")
+    p.add_argument("--workers", metavar="N", type=worker_count, default=None,
+                   help="processes that answer the requests (default: one a core, at most %d, or %d on SQLite)"
+                        % (workers.MOST_WORKERS, workers.MOST_WORKERS_ONE_WRITER))
     p.add_argument("--export", metavar="FORMATS", type=formats,
                    help="write the reviewed truth as datasets, e.g. coco,yolo,voc, into --to DIR, and exit")
     p.add_argument("--to", metavar="DIR", help="the folder for --export")
@@ -112,7 +123,7 @@ def parse(argv: Sequence[str] | None) -> Options:
     if values.reviewer is not None and not reviewer:
         p.error("--reviewer needs a name")
     return Options(values.summary_dir, values.host, values.port, values.database, reviewer, values.token_file,
-                   values.export, values.to)
+                   values.export, values.to, values.workers)
 
 
 def say(text: str) -> None:
@@ -150,7 +161,7 @@ def open_store(options: Options) -> Store:
     except OSError as exc:
         raise Stop("cannot read %s: %s" % (os.path.join(options.summary_dir, SUMMARY_JSON),
                                            exc.strerror or exc), ExitStatus.USAGE) from None
-    where = options.database or "the review database in %s" % options.summary_dir
+    where = database_named(options)
     try:
         store = Store.open(options.summary_dir, options.database)
     except (DatabaseError, SchemaTooNew, OSError) as exc:
@@ -161,6 +172,10 @@ def open_store(options: Options) -> Store:
         store.close()
         raise Stop("cannot load %s into %s: %s" % (SUMMARY_JSON, where, one_line(exc)), DATABASE_FAILED) from None
     return store
+
+
+def database_named(options: Options) -> str:
+    return options.database or "the review database in %s" % options.summary_dir
 
 
 def one_line(exc: BaseException) -> str:
@@ -195,19 +210,30 @@ def address_to_open(host: str, port: int) -> str:
 
 
 def serve(options: Options, store: Store) -> int:
-    import uvicorn
-
+    """Serves the review until Ctrl-C or SIGTERM: the summary is loaded
+    into `store`, which is closed here, before the worker processes that
+    answer open stores of their own."""
     from talvaro_inspect.review.app import Settings, Site, create_app
+    from talvaro_inspect.review.database import SQLITE
+    from talvaro_inspect.review.turns import Turns, shared_turns
 
     token = read_token(options.token_file) if options.token_file else (
         None if security.is_loopback(options.host) else security.new_token())
     sock = listen(options.host, options.port)
     port = sock.getsockname()[1]
-    access = security.Access.for_address(options.host, port, token)
-    settings = Settings(access, options.reviewer, open_store=lambda: Store.open(options.summary_dir, options.database))
-    app = create_app(store, Site(options.summary_dir, store.site_folder()), settings)
-    address = address_to_open(options.host, port)
+    site = Site(options.summary_dir, store.site_folder())
+    # SQLite lets one writer in at a time: the workers' changes take turns
+    # before they ask it
+    one_writer = store.database.dialect == SQLITE
+    turns = shared_turns() if one_writer else Turns()
+
+    def open_own() -> Store:
+        return Store.open(options.summary_dir, options.database)
+    settings = Settings(security.Access.for_address(options.host, port, token), options.reviewer,
+                        open_store=open_own, turns=turns)
     progress = store.progress()
+    store.close()
+    address = address_to_open(options.host, port)
     if token is None:
         opened = address
     elif options.token_file:
@@ -216,10 +242,25 @@ def serve(options: Options, store: Store) -> int:
         opened = "%s?token=%s" % (address, token)
     print("Reviewing %d photographs (%d done): open %s (Ctrl-C stops)" % (progress.photographs, progress.done,
                                                                          opened), flush=True)
-    config = uvicorn.Config(app, log_level="warning", access_log=False, lifespan="on", server_header=False)
-    uvicorn.Server(config).run(sockets=[sock])
-    say("stopped; every change is stored")
-    return ExitStatus.OK
+
+    def answer() -> int:
+        """In a worker: the app on a store of its own, until asked to stop."""
+        try:
+            own = open_own()
+        except (DatabaseError, SchemaTooNew, OSError) as exc:
+            say("cannot open %s: %s" % (database_named(options), one_line(exc)))
+            return DATABASE_FAILED
+        try:
+            workers.answer_until_stopped(create_app(own, site, settings), sock)
+        finally:
+            own.close()
+        return ExitStatus.OK
+
+    count = options.workers or workers.default_workers(one_writer)
+    status = workers.Workers(count, answer, say).serve()
+    if status == ExitStatus.OK:
+        say("stopped; every change is stored")
+    return status
 
 
 def export(options: Options, store: Store) -> int:
