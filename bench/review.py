@@ -3,7 +3,7 @@ answers of talvaro-review to eight reviewers at once, and the server's
 memory.
 
     /usr/bin/python3 bench/review.py [--photographs N] [--boxes N] [--requests N]
-                                     [--reviewers N] [--no-postgresql]
+                                     [--reviewers N] [--workers N] [--no-postgresql]
 
 A synthetic summary of N photographs (default 10,000; summary.json only,
 about --boxes boxes each, default 10: the data and decision requests need
@@ -17,11 +17,16 @@ no image file) is written into a temporary folder. Then
   site: it fetches a photograph's data (GET /api/photographs/ID), decides
   each of its boxes (POST /api/boxes/ID: mostly accepted, some rejected,
   some corrected) and goes on to the next photograph the answer names,
-  until it has made --requests requests (default 2,000);
+  until it has made --requests requests (default 2,000); --workers is
+  given to talvaro-review (default: its own);
 - the latency of each kind of request: median, 95th percentile, highest;
-  the requests answered a second, and the server's CPU time a request;
-- the server's peak resident memory (VmHWM of /proc/PID/status) after the
-  load and the reviews;
+  the requests answered a second, and the server's CPU time a request (the
+  command's and its workers');
+- the server's memory: the command's peak resident memory while it loads
+  the summary (VmHWM), and, while the reviews go on, the highest sum of the
+  proportional set sizes of the command and its workers (forked once the
+  summary is loaded, they share pages: PSS counts each shared page once in
+  all); the higher of the two is the figure;
 the same on PostgreSQL (a server of its own in a temporary folder, started
 by tools/talvaro_dev/postgres.py; --no-postgresql leaves it out).
 
@@ -45,6 +50,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 
@@ -63,7 +69,7 @@ from talvaro_inspect.review.store import Store  # noqa: E402
 
 GOAL_LOAD_SECONDS = 5.0        # loading 10,000 photographs into SQLite, at most
 GOAL_P95_MS = 20.0             # 95th percentile of a photograph's data and of a decision, at most
-GOAL_RSS_MIB = 200.0           # the server's peak resident memory, at most
+GOAL_RSS_MIB = 200.0           # the server's memory, at most
 START_SECONDS = 300            # for the server to load and print its address: generous, never a measure
 ADDRESS = re.compile(r"open (http://\S+)")
 SIZE = (1600, 1200)
@@ -123,11 +129,61 @@ def load_seconds(folder, database):
     return read, first, again
 
 
+def server_processes(pid):
+    """The command's process and its workers."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as children:
+            return [pid] + [int(child) for child in children.read().split()]
+    except OSError:
+        return [pid]
+
+
 def cpu_seconds(pid):
-    """The CPU time the process has used so far (user and system)."""
-    with open("/proc/%d/stat" % pid) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """The CPU time the command and its workers have used so far (user and
+    system)."""
+    total = 0
+    for each in server_processes(pid):
+        try:
+            with open("/proc/%d/stat" % each) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def memory_mib(pid):
+    """The memory of the command and its workers: the sum of their
+    proportional set sizes (a page they share counted once in all)."""
+    total = 0
+    for each in server_processes(pid):
+        try:
+            with open("/proc/%d/smaps_rollup" % each) as rollup:
+                total += sum(int(line.split()[1]) for line in rollup if line.startswith("Pss:"))
+        except OSError:
+            continue
+    return total / 1024
+
+
+class MemoryWatch:
+    """The highest memory_mib of the server, read every 0.1 s while it
+    runs."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.highest = memory_mib(pid)
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        while not self.done.wait(0.1):
+            self.highest = max(self.highest, memory_mib(self.pid))
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.highest
 
 
 def peak_rss_mib(pid):
@@ -141,9 +197,10 @@ def peak_rss_mib(pid):
 class Server:
     """talvaro-review on the summary folder, on loopback and a free port."""
 
-    def __init__(self, folder, database):
+    def __init__(self, folder, database, workers=None):
         self.log = tempfile.TemporaryFile()
-        args = [LAUNCHER, folder, "--reviewer", "bench"] + (["--database", database] if database else [])
+        args = [LAUNCHER, folder, "--reviewer", "bench"] + (["--database", database] if database else []) + (
+            ["--workers", str(workers)] if workers else [])
         self.out = tempfile.NamedTemporaryFile("w+", prefix="review-bench-", suffix=".out")
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.log,
                                         start_new_session=True)
@@ -253,14 +310,16 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
 
 
-def review_under_load(name, folder, database, reviewers, requests):
+def review_under_load(name, folder, database, reviewers, requests, workers):
     """talvaro-review on the folder's summary with `reviewers` clients at
     once; prints its figures, returns (p95 of each kind in ms, peak MiB)."""
     started = time.perf_counter()
-    server = Server(folder, database)
+    server = Server(folder, database, workers)
     try:
         print("%s_server_start %.2f s" % (name, time.perf_counter() - started), flush=True)
-        print("%s_server_rss_after_load %.1f MiB" % (name, peak_rss_mib(server.process.pid)), flush=True)
+        loaded = peak_rss_mib(server.process.pid)
+        print("%s_server_rss_after_load %.1f MiB (the command's peak while it loads)" % (name, loaded), flush=True)
+        memory = MemoryWatch(server.process.pid)
         ids, list_seconds = photograph_ids(server.host, server.port)
         print("%s_list_of_%d %.1f ms" % (name, len(ids), list_seconds * 1000), flush=True)
         share = len(ids) // reviewers
@@ -276,7 +335,9 @@ def review_under_load(name, folder, database, reviewers, requests):
         cpu = cpu_seconds(server.process.pid) - cpu
         for client in clients:
             client.join()
-        peak = peak_rss_mib(server.process.pid)
+        workers = len(server_processes(server.process.pid)) - 1
+        answering = memory.stop()
+        peak = max(loaded, answering)
     finally:
         server.stop()
     p95 = {}
@@ -297,7 +358,9 @@ def review_under_load(name, folder, database, reviewers, requests):
     print("%s_server_cpu_per_request %.2f ms (%.0f%% of one core)" % (name, cpu / total * 1000, cpu / wall * 100))
     print("%s_answers_not_200 %d (%s)" % (name, sum(refused.values()),
                                           ", ".join("%d: %d" % item for item in sorted(refused.items())) or "none"))
-    print("%s_server_peak_rss %.1f MiB" % (name, peak), flush=True)
+    print("%s_server_memory_answering %.1f MiB (%d workers: highest sum of their and the command's PSS)"
+          % (name, answering, workers))
+    print("%s_server_peak_memory %.1f MiB" % (name, peak), flush=True)
     return p95, peak
 
 
@@ -319,6 +382,7 @@ def parse_arguments(argv):
     parser.add_argument("--boxes", type=int, default=10, help="boxes a photograph, about")
     parser.add_argument("--requests", type=int, default=2000, help="requests of each reviewer")
     parser.add_argument("--reviewers", type=int, default=8)
+    parser.add_argument("--workers", type=int, help="talvaro-review's --workers (default: its own)")
     parser.add_argument("--no-postgresql", action="store_true")
     return parser.parse_args(argv)
 
@@ -351,10 +415,10 @@ def main(argv):
             databases.append(("postgresql", other, url))
         try:
             for name, folder, database in databases:
-                p95, peak = review_under_load(name, folder, database, args.reviewers, args.requests)
+                p95, peak = review_under_load(name, folder, database, args.reviewers, args.requests, args.workers)
                 for kind, value in p95.items():
                     ratios.append(("%s_%s_p95 / goal %.0f ms" % (name, kind, GOAL_P95_MS), value / GOAL_P95_MS))
-                ratios.append(("%s_server_peak_rss / goal %.0f MiB" % (name, GOAL_RSS_MIB), peak / GOAL_RSS_MIB))
+                ratios.append(("%s_server_peak_memory / goal %.0f MiB" % (name, GOAL_RSS_MIB), peak / GOAL_RSS_MIB))
         finally:
             if postgres is not None:
                 postgres.stop()
