@@ -11,7 +11,7 @@ from talvaro_inspect.results.summary import FAILED
 from talvaro_inspect.review.database import Database
 from talvaro_inspect.review.model import NotFound, Progress, StaleVersion, Verdict
 from talvaro_inspect.review.store import DATABASE_NAME, Store, migrate, schema_version
-from talvaro_inspect.review.schema import SCHEMA_VERSION, SITE_RECOUNT
+from talvaro_inspect.review.schema import SCHEMA_VERSION, SITE_RECOUNT, TALLY_PARTS, site_recount
 
 def ids(store):
     return {p.name: p.id for p in store.photographs()}
@@ -139,13 +139,15 @@ def test_a_stale_change_leaves_the_tally_as_it_was(store):
     assert store.progress() == before == counted_progress(store.database)
 
 
-def test_a_database_of_the_second_schema_gets_its_tally_counted(folder, database):
+@pytest.mark.parametrize("version", [2, 3])
+def test_a_database_of_an_earlier_schema_gets_its_tally_counted(folder, database, version):
     """A review stored by version 2 of the schema (the photographs' own
-    tallies, no site tally): opening it counts the site's."""
+    tallies, no site tally), or by version 3 (the site's tally in one row):
+    opening it counts the site's, in TALLY_PARTS rows."""
     where = database or str(folder / DATABASE_NAME)
     second = Database.open(where)
     try:
-        migrate(second, target=2)
+        migrate(second, target=version)
         with second.transaction() as db:
             for id, path, status, done_at, undecided, decided in (
                     (1, b"/s/a.jpg", "inspected", None, 1, 1),           # in progress
@@ -159,10 +161,13 @@ def test_a_database_of_the_second_schema_gets_its_tally_counted(folder, database
                 db.execute("INSERT INTO boxes (id, photograph_id, position, origin, label, score, score_text, "
                            "box_left, box_top, box_right, box_bottom, verdict) "
                            "VALUES (?, 1, ?, 'predicted', 'fan', 0.5, '0.5', 1, 2, 3, 4, ?)", (id, id, verdict))
+            if version == 3:   # as version 3 kept it: one row, in step
+                db.execute(site_recount(1))
     finally:
         second.close()
     with Store.open(str(folder), database) as store:
         assert schema_version(store.database) == SCHEMA_VERSION
+        assert store.database.one("SELECT COUNT(*) FROM site_tally")[0] == TALLY_PARTS
         assert store.progress() == counted_progress(store.database) == Progress(3, 1, 1, 1, 2, 1)
         box = store.boxes(1)[1]
         store.decide(box.id, box.version, Verdict.REJECTED, "bob")

@@ -25,19 +25,30 @@ VERSION_TABLE = "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT 
 # review, add nothing; a photograph is done once marked done, in progress
 # while not done with a box decided or drawn. It is kept in TALLY_PARTS
 # rows, a photograph counted in the row of its id modulo TALLY_PARTS (the
-# site's is their sum). One row is enough while a server stores its
-# changes one at a time; more would let changes of different photographs
-# of several servers wait less for one another.
+# site's is their sum), so that on PostgreSQL, where the workers store
+# their changes side by side, the changes of different photographs seldom
+# wait for one row (a change holds its row until it commits).
 SITE_TALLY = ("photographs", "done", "in_progress", "boxes", "decided")
-TALLY_PARTS = 1
+TALLY_PARTS = 16
 _SHARES = tuple("CASE WHEN status <> '%s' THEN %s ELSE 0 END" % (FAILED, counted) for counted in (
     "1", "CASE WHEN done_at IS NOT NULL THEN 1 ELSE 0 END",
     "CASE WHEN done_at IS NULL AND decided > 0 THEN 1 ELSE 0 END", "undecided + decided", "decided"))
 # A photograph's share of the tally, as SQL on its row.
 PHOTOGRAPH_SHARE = ", ".join(_SHARES)
-# The tally counted again from every photograph.
-SITE_RECOUNT = "UPDATE site_tally SET (%s) = (SELECT %s FROM photographs WHERE id %% %d = site_tally.part)" % (
-    ", ".join(SITE_TALLY), ", ".join("COALESCE(SUM(%s), 0)" % share for share in _SHARES), TALLY_PARTS)
+
+
+def site_recount(parts: int) -> str:
+    """The tally of `parts` rows counted again from every photograph."""
+    return "UPDATE site_tally SET (%s) = (SELECT %s FROM photographs WHERE id %% %d = site_tally.part)" % (
+        ", ".join(SITE_TALLY), ", ".join("COALESCE(SUM(%s), 0)" % share for share in _SHARES), parts)
+
+
+def tally_rows(parts: range) -> str:
+    return "INSERT INTO site_tally (part, %s) VALUES %s" % (
+        ", ".join(SITE_TALLY), ", ".join("(%d, 0, 0, 0, 0, 0)" % part for part in parts))
+
+
+SITE_RECOUNT = site_recount(TALLY_PARTS)
 
 MIGRATIONS: tuple[tuple[str, ...], ...] = (
     # 1: the photographs of the site, their boxes, and the history of every change
@@ -126,8 +137,12 @@ MIGRATIONS: tuple[tuple[str, ...], ...] = (
             boxes INTEGER NOT NULL,
             decided INTEGER NOT NULL
         )""",
-        "INSERT INTO site_tally (part, %s) VALUES %s" % (
-            ", ".join(SITE_TALLY), ", ".join("(%d, 0, 0, 0, 0, 0)" % part for part in range(TALLY_PARTS))),
+        tally_rows(range(1)),
+        site_recount(1),
+    ),
+    # 4: the tally in TALLY_PARTS rows
+    (
+        tally_rows(range(1, TALLY_PARTS)),
         SITE_RECOUNT,
     ),
 )
