@@ -1,7 +1,7 @@
 """talvaro-review answering reviewers at once, on a real server process
 over a real small batch: every change answers with the progress it left,
-and on PostgreSQL the views and lists are answered while a change waits
-for the database."""
+and on PostgreSQL the views and lists are answered by another worker
+while a change waits for the database."""
 
 import threading
 import time
@@ -48,16 +48,17 @@ def test_each_change_answers_with_the_progress_it_left(summary, database):
 
 def test_reads_are_answered_while_a_change_waits_for_postgresql(summary, postgres_url):
     """Another connection holds a photograph (a change of its own in
-    flight): a reviewer's change of it waits, and meanwhile the others'
-    views, lists and progress are answered."""
+    flight): a reviewer's change of it waits, holding up its worker, and
+    meanwhile the other worker takes the new connections and answers the
+    others' views, lists and progress."""
     import psycopg
 
-    with ReviewServer(summary, "--reviewer", "ann", "--database", postgres_url) as server, \
-            server.client() as api, server.client() as changer:
-        listed = first_with_boxes(api)
-        box = api.get("/api/photographs/%d" % listed["id"]).json()["boxes"][0]
+    with ReviewServer(summary, "--reviewer", "ann", "--workers", "2", "--database", postgres_url) as server:
+        with server.client() as api:
+            listed = first_with_boxes(api)
+            box = api.get("/api/photographs/%d" % listed["id"]).json()["boxes"][0]
         answers = []
-        with psycopg.connect(postgres_url) as other:
+        with psycopg.connect(postgres_url) as other, server.client() as changer:
             other.execute("SELECT id FROM photographs WHERE id = %s FOR UPDATE", (listed["id"],))
             change = threading.Thread(target=lambda: answers.append(changer.post(
                 "/api/boxes/%d" % box["id"], json={"version": box["version"], "verdict": "rejected"})))
@@ -67,14 +68,16 @@ def test_reads_are_answered_while_a_change_waits_for_postgresql(summary, postgre
                                     "datname = current_database()").fetchone():
                 assert change.is_alive() and time.monotonic() < waiting, "the change did not wait"
                 time.sleep(0.05)
-            for path in ("/api/photographs/%d" % listed["id"], "/api/photographs", "/api/site",
-                         "/api/photographs?needs_review=1"):
-                assert api.get(path).status_code == 200, path
-            viewed = api.get("/api/photographs/%d" % listed["id"]).json()
+            with server.client() as api:   # a new connection: the worker that waits cannot take it
+                for path in ("/api/photographs/%d" % listed["id"], "/api/photographs", "/api/site",
+                             "/api/photographs?needs_review=1"):
+                    assert api.get(path).status_code == 200, path
+                viewed = api.get("/api/photographs/%d" % listed["id"]).json()
             assert viewed["boxes"][0]["verdict"] == "undecided"   # the change is not stored yet
             assert change.is_alive() and not answers
             other.commit()
-        change.join(STOP_SECONDS)
+            change.join(STOP_SECONDS)
         assert answers and answers[0].status_code == 200, answers
         assert answers[0].json()["box"]["verdict"] == "rejected"
-        assert answers[0].json()["progress"] == api.get("/api/site").json()["progress"]
+        with server.client() as api:
+            assert answers[0].json()["progress"] == api.get("/api/site").json()["progress"]

@@ -121,7 +121,7 @@ class ReviewServer:
         return httpx.Client(base_url=self.url, headers=headers, timeout=STOP_SECONDS, **options)
 
     def close(self):
-        if self.process is not None and self.process.poll() is None:
+        if self.process is not None:   # its workers too, should they have outlived it
             end_session(self.process)
 
     def __enter__(self):

@@ -45,7 +45,6 @@ from talvaro_inspect.labels import LABEL_COLOURS, LABELS
 from talvaro_inspect.regular_file import open_regular
 from talvaro_inspect.results import thumbnails
 from talvaro_inspect.results.exports import FORMATS
-from talvaro_inspect.review.database import SQLITE
 from talvaro_inspect.review.model import (Box, Change, Filter, InvalidChange, NotFound, Progress, ReviewBox,
                                           ReviewPhotograph, StaleVersion, Verdict)
 from talvaro_inspect.review.security import Access, Guard
@@ -124,7 +123,6 @@ class Stores:
         self.room = max(0, size - 1) if open_more is not None else 0
         self.lock = threading.Lock()
         self.turns = turns
-        self.changes_here = first.database.dialect == SQLITE
 
     def take(self) -> Store:
         try:
@@ -169,24 +167,19 @@ class Stores:
             return self.now(function, *args, **kwargs)
         return await run_in_threadpool(on_a_store)
 
-    async def change(self, function: Callable[..., T], *args: Any, **kwargs: Any) -> tuple[T, Progress]:
-        """function(store, ...), a change, and the site's progress as the
-        change's own transaction left it. The changes take turns here
-        (turns.py), each then taking a store. On SQLite a change waits only
-        for the others' turns, each a fraction of a millisecond, and runs
-        here and now; a PostgreSQL change may wait for a row that another
-        connection holds, and waits in a worker thread, so that the others'
-        views are answered meanwhile."""
-        def change_then_progress() -> tuple[T, Progress]:
-            with self.turns.turn(), self.held() as store:
-                store.progress_after_change = None
-                done = function(store, *args, **kwargs)
-                progress = store.progress_after_change
-            assert progress is not None  # every change the store stores leaves it
-            return done, progress
-        if self.changes_here:
-            return change_then_progress()
-        return await run_in_threadpool(change_then_progress)
+    def change(self, function: Callable[..., T], *args: Any, **kwargs: Any) -> tuple[T, Progress]:
+        """function(store, ...), a change, here and now, and the site's
+        progress as the change's own transaction left it. The changes take
+        turns here (turns.py), each then taking a store. A change that
+        waits (for its turn, or for a row another connection holds) holds
+        up this worker's other answers: the other workers answer meanwhile,
+        taking the new connections."""
+        with self.turns.turn(), self.held() as store:
+            store.progress_after_change = None
+            done = function(store, *args, **kwargs)
+            progress = store.progress_after_change
+        assert progress is not None  # every change the store stores leaves it
+        return done, progress
 
     def close(self) -> None:
         """Closes the connections opened here (the first is its owner's)."""
@@ -376,7 +369,7 @@ class App:
         if verdict != Verdict.CORRECTED.value and (label is not None or box is not None):
             raise BadRequest("only a correction gives a label or a box")
         try:
-            decided, progress = await self.stores.change(Store.decide, path_id(request), version, Verdict(verdict),
+            decided, progress = self.stores.change(Store.decide, path_id(request), version, Verdict(verdict),
                                                          reviewer, label=label, box=box)
         except StaleVersion as error:
             return stale(error)
@@ -387,12 +380,12 @@ class App:
         reviewer = self.reviewer(values)
         label = label_of(values.get("label"))
         box = box_of(values.get("box"))
-        added, progress = await self.stores.change(Store.add_box, path_id(request), label, box, reviewer)
+        added, progress = self.stores.change(Store.add_box, path_id(request), label, box, reviewer)
         return JSONResponse({"box": box_json(added), "progress": progress_json(progress)}, 201)
 
     async def accept_all(self, request: Request) -> Response:
         reviewer = self.reviewer(await body_of(request))
-        accepted, progress = await self.stores.change(Store.accept_all, path_id(request), reviewer)
+        accepted, progress = self.stores.change(Store.accept_all, path_id(request), reviewer)
         return JSONResponse({"boxes": [box_json(b) for b in accepted], "progress": progress_json(progress)})
 
     async def done(self, request: Request) -> Response:
@@ -403,7 +396,7 @@ class App:
         if not isinstance(done, bool):
             raise BadRequest("done is true or false")
         try:
-            marked, progress = await self.stores.change(Store.mark_done, path_id(request), version, reviewer,
+            marked, progress = self.stores.change(Store.mark_done, path_id(request), version, reviewer,
                                                         done=done)
         except StaleVersion as error:
             return stale(error)
@@ -412,7 +405,7 @@ class App:
     async def undo(self, request: Request) -> Response:
         reviewer = self.reviewer(await body_of(request))
         try:
-            change, progress = await self.stores.change(Store.undo, reviewer)
+            change, progress = self.stores.change(Store.undo, reviewer)
         except StaleVersion as error:
             return stale(error)
         return JSONResponse({"change": change_json(change) if change else None,

@@ -213,6 +213,8 @@ def serve(options: Options, store: Store) -> int:
     """Serves the review until Ctrl-C or SIGTERM: the summary is loaded
     into `store`, which is closed here, before the worker processes that
     answer open stores of their own."""
+    import uvicorn  # noqa: F401  (here, before the workers are forked: their pages are shared)
+
     from talvaro_inspect.review.app import Settings, Site, create_app
     from talvaro_inspect.review.database import SQLITE
     from talvaro_inspect.review.turns import Turns, shared_turns
@@ -231,6 +233,7 @@ def serve(options: Options, store: Store) -> int:
         return Store.open(options.summary_dir, options.database)
     settings = Settings(security.Access.for_address(options.host, port, token), options.reviewer,
                         open_store=open_own, turns=turns)
+    count = options.workers or workers.default_workers(one_writer)
     progress = store.progress()
     store.close()
     address = address_to_open(options.host, port)
@@ -251,12 +254,11 @@ def serve(options: Options, store: Store) -> int:
             say("cannot open %s: %s" % (database_named(options), one_line(exc)))
             return DATABASE_FAILED
         try:
-            workers.answer_until_stopped(create_app(own, site, settings), sock)
+            workers.answer_until_stopped(create_app(own, site, settings), sock, shared=count > 1)
         finally:
             own.close()
         return ExitStatus.OK
 
-    count = options.workers or workers.default_workers(one_writer)
     status = workers.Workers(count, answer, say).serve()
     if status == ExitStatus.OK:
         say("stopped; every change is stored")

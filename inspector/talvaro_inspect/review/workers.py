@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import asyncio
 import ctypes
+import gc
 import os
 import signal
 import socket
@@ -28,11 +29,14 @@ import traceback
 from collections.abc import Callable
 from typing import Any
 
-# Workers by default at most, however many cores there are: where the
-# database lets one writer in at a time (SQLite), a second overlaps its
-# answers with the first's change and more only wait for their turns.
-MOST_WORKERS = 4
+# Workers by default at most, however many cores there are. Each answers
+# one request at a time, so more let more reviewers be answered at once
+# (each worker some 20 MiB); where the database lets one writer in at a
+# time (SQLite), a second overlaps its answers with the first's change and
+# more only wait for their turns.
+MOST_WORKERS = 6
 MOST_WORKERS_ONE_WRITER = 2
+ACCEPT_WAIT = 0.002    # seconds a worker waits, for each connection it holds, before it takes one more
 RESTART_SECONDS = 1.0  # a worker replaced sooner than this after its start waits until then
 PR_SET_PDEATHSIG = 1
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
@@ -58,10 +62,11 @@ def end_with_parent() -> None:
         os._exit(1)
 
 
-def answer_until_stopped(app: Any, sock: socket.socket) -> None:
+def answer_until_stopped(app: Any, sock: socket.socket, shared: bool) -> None:
     """In a worker: `app` served on the listening `sock` by uvicorn until
-    SIGTERM, which finishes the answers in progress first. Ctrl-C is left to
-    the command's process, which asks each worker once."""
+    SIGTERM, which finishes the answers in progress first (`shared`: other
+    workers listen on the socket too). Ctrl-C is left to the command's
+    process, which asks each worker once."""
     import uvicorn
 
     class Answering(uvicorn.Server):  # type: ignore[misc]
@@ -71,23 +76,43 @@ def answer_until_stopped(app: Any, sock: socket.socket) -> None:
 
     config = uvicorn.Config(app, log_level="warning", access_log=False, lifespan="on", server_header=False,
                             loop="none")
-    loop = OneAtATime()
+    loop = FewestFirst() if shared else asyncio.SelectorEventLoop()
     try:
         loop.run_until_complete(Answering(config).serve(sockets=[sock]))
     finally:
         loop.close()
 
 
-class OneAtATime(asyncio.SelectorEventLoop):
-    """An event loop that takes one waiting connection each time the
-    listening socket is ready (asyncio takes up to its backlog at once), so
-    that the workers sharing the socket share its connections: the one that
-    is free at the moment takes the next, and a burst of reviewers opening
-    the page at once is not all kept by the first that woke."""
+class FewestFirst(asyncio.SelectorEventLoop):
+    """An event loop whose server, sharing its listening socket with other
+    workers', lets the one that holds the fewest connections take a new
+    one: it takes one connection at a time (asyncio takes up to its backlog
+    at once), and while it holds some it waits ACCEPT_WAIT a connection
+    held before it takes one, so that a burst of reviewers opening the page
+    at once is shared out instead of kept by the first worker that woke."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.waited: set[int] = set()
 
     def _accept_connection(self, protocol_factory: Any, sock: Any, sslcontext: Any = None, server: Any = None,
                            backlog: int = 100, *args: Any) -> None:
+        held = getattr(server, "_active_count", 0)
+        descriptor = sock.fileno()
+        if held and descriptor not in self.waited:
+            self.waited.add(descriptor)
+            self._remove_reader(descriptor)  # type: ignore[attr-defined]
+            self.call_later(ACCEPT_WAIT * held, self.accept_after_waiting, protocol_factory, sock, sslcontext,
+                            server, backlog, *args)
+            return
+        self.waited.discard(descriptor)
         super()._accept_connection(protocol_factory, sock, sslcontext, server, 1, *args)  # type: ignore[misc]
+
+    def accept_after_waiting(self, protocol_factory: Any, sock: Any, sslcontext: Any, server: Any, backlog: int,
+                             *args: Any) -> None:
+        if server is not None and server.is_serving():   # not closed meanwhile
+            self._add_reader(sock.fileno(), self._accept_connection,  # type: ignore[attr-defined]
+                             protocol_factory, sock, sslcontext, server, backlog, *args)
 
 
 class Workers:
@@ -107,6 +132,14 @@ class Workers:
         """Runs the workers until they are asked to stop, or one fails:
         the command's exit status."""
         previous = {number: signal.signal(number, self.stop) for number in STOP_SIGNALS}
+        # what this process holds now is the workers' to share: kept out of
+        # their collections, its pages are never written, and never copied;
+        # what the load left free goes back to the system first
+        gc.collect()
+        gc.freeze()
+        trim = getattr(ctypes.CDLL(None), "malloc_trim", None)
+        if trim is not None:
+            trim(0)
         try:
             for _ in range(self.count):
                 self.start()
