@@ -69,16 +69,17 @@ def answer_until_stopped(app: Any, sock: socket.socket, shared: bool) -> None:
     process, which asks each worker once."""
     import uvicorn
 
-    class Answering(uvicorn.Server):  # type: ignore[misc]
-        def handle_exit(self, number: int, frame: object) -> None:
-            if number != signal.SIGINT:
-                self.should_exit = True
-
     config = uvicorn.Config(app, log_level="warning", access_log=False, lifespan="on", server_header=False,
                             loop="none")
+    server = uvicorn.Server(config)
+
+    def handle_exit(number: int, frame: object) -> None:   # in place of uvicorn's, which takes Ctrl-C too
+        if number != signal.SIGINT:
+            server.should_exit = True
+    server.handle_exit = handle_exit
     loop = FewestFirst() if shared else asyncio.SelectorEventLoop()
     try:
-        loop.run_until_complete(Answering(config).serve(sockets=[sock]))
+        loop.run_until_complete(server.serve(sockets=[sock]))
     finally:
         loop.close()
 
@@ -101,18 +102,18 @@ class FewestFirst(asyncio.SelectorEventLoop):
         descriptor = sock.fileno()
         if held and descriptor not in self.waited:
             self.waited.add(descriptor)
-            self._remove_reader(descriptor)  # type: ignore[attr-defined]
+            getattr(self, "_remove_reader")(descriptor)
             self.call_later(ACCEPT_WAIT * held, self.accept_after_waiting, protocol_factory, sock, sslcontext,
                             server, backlog, *args)
             return
         self.waited.discard(descriptor)
-        super()._accept_connection(protocol_factory, sock, sslcontext, server, 1, *args)  # type: ignore[misc]
+        getattr(super(), "_accept_connection")(protocol_factory, sock, sslcontext, server, 1, *args)
 
     def accept_after_waiting(self, protocol_factory: Any, sock: Any, sslcontext: Any, server: Any, backlog: int,
                              *args: Any) -> None:
         if server is not None and server.is_serving():   # not closed meanwhile
-            self._add_reader(sock.fileno(), self._accept_connection,  # type: ignore[attr-defined]
-                             protocol_factory, sock, sslcontext, server, backlog, *args)
+            getattr(self, "_add_reader")(sock.fileno(), self._accept_connection,
+                                         protocol_factory, sock, sslcontext, server, backlog, *args)
 
 
 class Workers:
