@@ -570,8 +570,10 @@ class Store:
         new_box = check_box(box) if box is not None else None
         reviewer = _reviewer(reviewer)
         with self._changing() as db:
-            if db.one("SELECT id FROM photographs WHERE id = (SELECT photograph_id FROM boxes WHERE id = ? AND "
-                      "removed = 0)" + db.for_update(), (box_id,)) is None:
+            # the photograph held, and its share of the site's tally read, at once
+            held = db.one("SELECT id, %s FROM photographs WHERE id = (SELECT photograph_id FROM boxes WHERE id = ? "
+                          "AND removed = 0)%s" % (PHOTOGRAPH_SHARE, db.for_update()), (box_id,))
+            if held is None:
                 raise NotFound("no box %s" % box_id)
             current = _read_box(db, box_id)
             if current.version != version:
@@ -590,12 +592,14 @@ class Store:
                     else Verdict.ACCEPTED
             after = {"verdict": verdict.value, "reviewed_label": reviewed_label,
                      "reviewed_box": list(reviewed_box) if reviewed_box else None}
-            return self._change_box(db, current, action, after, reviewer, now(), None)[0]
+            return self._change_box(db, current, action, after, reviewer, now(), None, share=held[1:])[0]
 
     def _change_box(self, db: Database, current: ReviewBox, action: str, after: dict[str, Any], reviewer: str,
-                    at: str, step: int | None) -> tuple[ReviewBox, int]:
+                    at: str, step: int | None, share: Row | None = None) -> tuple[ReviewBox, int]:
         """Sets the fields of `after` on a box still at its version, and
-        writes the history row; the box as it is now, and that row's id."""
+        writes the history row; the box as it is now, and that row's id.
+        `share`: the photograph's share of the site's tally before, when
+        it is read already."""
         fields = _box_fields(current)
         before = {key: fields[key] for key in after if fields[key] != after[key] or key == "verdict"}
         after = {key: after[key] for key in before}
@@ -611,7 +615,7 @@ class Store:
                      list(assignments.values()) + [reviewer, at, current.id, current.version])
         if row is None:
             raise StaleVersion(_read_box(db, current.id))
-        _tally(db, current.photograph_id)
+        _tally(db, current.photograph_id, share)
         change_id = db.insert(
             "INSERT INTO changes (box_id, photograph_id, step, reviewer, at, action, before, after, version) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -781,9 +785,12 @@ def _hold_photograph(db: Database, photograph_id: int) -> None:
         raise NotFound("no photograph %s" % photograph_id)
 
 
-def _tally(db: Database, photograph_id: int) -> None:
-    """Counts the photograph's boxes again (the site's tally in step)."""
-    before = _share(db, photograph_id)
+def _tally(db: Database, photograph_id: int, before: Row | None = None) -> None:
+    """Counts the photograph's boxes again (the site's tally in step);
+    `before`: the photograph's share of the tally as it stands, when it is
+    read already."""
+    if before is None:
+        before = _share(db, photograph_id)
     after = db.one(_TALLY + " WHERE id = ? RETURNING " + PHOTOGRAPH_SHARE,
                    (Verdict.UNDECIDED.value, Verdict.UNDECIDED.value, photograph_id))
     _add_to_site(db, photograph_id, before, after)
