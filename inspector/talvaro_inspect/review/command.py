@@ -19,6 +19,7 @@ before the review was served.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import signal
 import socket
@@ -260,6 +261,14 @@ def serve(options: Options, store: Store) -> int:
         return ExitStatus.OK
 
     status = workers.Workers(count, answer, say).serve()
+    if one_writer:
+        # workers that close their connections at the same moment may each
+        # see the other's and leave SQLite's write-ahead log behind: the
+        # last connection, opened and closed here once they have all ended,
+        # folds it back into the database (what is stored is stored either
+        # way)
+        with contextlib.suppress(DatabaseError, SchemaTooNew, OSError):
+            open_own().close()
     if status == ExitStatus.OK:
         say("stopped; every change is stored")
     return status
