@@ -370,7 +370,7 @@ class App:
             raise BadRequest("only a correction gives a label or a box")
         try:
             decided, progress = self.stores.change(Store.decide, path_id(request), version, Verdict(verdict),
-                                                         reviewer, label=label, box=box)
+                                                   reviewer, label=label, box=box)
         except StaleVersion as error:
             return stale(error)
         return JSONResponse({"box": box_json(decided), "progress": progress_json(progress)})
@@ -397,7 +397,7 @@ class App:
             raise BadRequest("done is true or false")
         try:
             marked, progress = self.stores.change(Store.mark_done, path_id(request), version, reviewer,
-                                                        done=done)
+                                                  done=done)
         except StaleVersion as error:
             return stale(error)
         return JSONResponse({"photograph": photograph_json(marked), "progress": progress_json(progress)})

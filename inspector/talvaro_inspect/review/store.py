@@ -823,10 +823,6 @@ def _label_order(counts: dict[str, int]) -> list[str]:
     return [label for label in LABELS if label in counts] + sorted(set(counts) - set(LABELS))
 
 
-def _id(row: Row | None) -> int | None:
-    return None if row is None else int(row[0])
-
-
 def _plain(value: Any) -> Any:
     """A value read back as loading compares it (a BLOB as bytes)."""
     return bytes(value) if isinstance(value, memoryview) else value
