@@ -4,8 +4,8 @@ and on PostgreSQL the views and lists are answered by another worker
 while a change waits for the database."""
 
 import threading
-import time
 
+from support.postgres import wait_until_one_waits_for_a_lock
 from support.review import STOP_SECONDS, ReviewServer, batch, summary  # noqa: F401  (fixtures)
 
 
@@ -63,11 +63,7 @@ def test_reads_are_answered_while_a_change_waits_for_postgresql(summary, postgre
             change = threading.Thread(target=lambda: answers.append(changer.post(
                 "/api/boxes/%d" % box["id"], json={"version": box["version"], "verdict": "rejected"})))
             change.start()
-            waiting = time.monotonic() + STOP_SECONDS
-            while not other.execute("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                                    "datname = current_database()").fetchone():
-                assert change.is_alive() and time.monotonic() < waiting, "the change did not wait"
-                time.sleep(0.05)
+            wait_until_one_waits_for_a_lock(other, change, "the change")
             with server.client() as api:   # a new connection: the worker that waits cannot take it
                 for path in ("/api/photographs/%d" % listed["id"], "/api/photographs", "/api/site",
                              "/api/photographs?needs_review=1"):

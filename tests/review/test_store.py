@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from support.postgres import wait_until_one_waits_for_a_lock
 from support.review_store import (  # noqa: F401  (the fixtures folder and store)
     NETWORKS, OTHER_NETWORKS, ROOT, assert_consistent, folder, photograph, site, store, summary)
 from talvaro_inspect.results.summary import SKIPPED
@@ -489,11 +490,7 @@ def test_changes_of_one_photograph_on_postgresql_come_one_after_the_other(folder
             changer = threading.Thread(
                 target=lambda: done.append(store.decide(second.id, second.version, Verdict.REJECTED, "ann")))
             changer.start()
-            waiting = time.monotonic() + 60
-            while not other.execute("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                                    "datname = current_database()").fetchone():
-                assert changer.is_alive() and time.monotonic() < waiting, "the change did not wait"
-                time.sleep(0.05)
+            wait_until_one_waits_for_a_lock(other, changer, "the change")
             other.commit()
         changer.join(60)
         assert done and done[0].verdict is Verdict.REJECTED
@@ -519,11 +516,7 @@ def test_a_summary_loaded_on_postgresql_waits_for_a_change_in_flight(folder, pos
             later = summary(*site("/s").photographs, photograph("/s/roof/new.jpg", ("fan", "0.5", (1, 1, 4, 4))))
             loader = threading.Thread(target=lambda: reports.append(store.load(later)))
             loader.start()
-            waiting = time.monotonic() + 60
-            while not other.execute("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                                    "datname = current_database()").fetchone():
-                assert loader.is_alive() and time.monotonic() < waiting, "the load did not wait"
-                time.sleep(0.05)
+            wait_until_one_waits_for_a_lock(other, loader, "the load")
             other.commit()
         loader.join(60)
         assert reports and reports[0].added == 1
