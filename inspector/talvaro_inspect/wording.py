@@ -6,6 +6,16 @@ from __future__ import annotations
 import html
 
 
+# The look the tool's HTML pages share (each adds its own to it).
+PAGE_STYLE = """
+body { font-family: "DejaVu Sans", sans-serif; margin: 24px; color: #111; background: #fff; }
+h1 { font-size: 24px; margin: 0 0 4px 0; }
+h2 { font-size: 20px; margin: 28px 0 10px 0; }
+p.meta { color: #444; margin: 0; font-size: 14px; }
+table { border-collapse: collapse; }
+"""
+
+
 # Why a file whose name is not UTF-8 cannot be inspected (OpenCV takes
 # names as UTF-8 text).
 NOT_UTF8 = "name is not valid UTF-8, OpenCV cannot open it: rename the file"
@@ -49,3 +59,12 @@ def page_text(text: str) -> str:
     """`text` as inert text of an HTML page: printable (see printable),
     then every character HTML gives a meaning escaped."""
     return html.escape(printable(text))
+
+
+def page_start(title: str, style: str) -> list[str]:
+    """The lines an HTML page of the tool starts with, up to its heading:
+    `title` as its title and heading, `style` (PAGE_STYLE and the page's
+    own) in its head."""
+    return ["<!DOCTYPE html>", "<html lang=en><head><meta charset=utf-8>",
+            "<title>%s</title><style>%s</style></head><body>" % (page_text(title), style),
+            "<h1>%s</h1>" % page_text(title)]

@@ -32,7 +32,7 @@ from talvaro_inspect.evaluation import pictures, tables
 from talvaro_inspect.evaluation.model import Comparison, Evaluation, LabelFigures
 from talvaro_inspect.results.commit import TOOL
 from talvaro_inspect.results.provenance import Provenance
-from talvaro_inspect.wording import page_text, plural, utf8_safe
+from talvaro_inspect.wording import PAGE_STYLE, page_start, page_text, plural, utf8_safe
 
 EVALUATION_JSON = "evaluation.json"
 EVALUATION_CSV = "evaluation.csv"
@@ -133,13 +133,7 @@ def _comparison_rows(comparison: Comparison) -> list[list[int | float | str | No
 
 # -- the page -----------------------------------------------------------------
 
-STYLE = """
-body { font-family: "DejaVu Sans", sans-serif; margin: 24px; color: #111; background: #fff; }
-h1 { font-size: 24px; margin: 0 0 4px 0; }
-h2 { font-size: 20px; margin: 28px 0 10px 0; }
-p.meta { color: #444; margin: 0; font-size: 14px; }
-table { border-collapse: collapse; }
-td, th { padding: 3px 12px 3px 0; text-align: left; font-size: 15px; vertical-align: top; }
+STYLE = PAGE_STYLE + """td, th { padding: 3px 12px 3px 0; text-align: left; font-size: 15px; vertical-align: top; }
 td.n, th.n { text-align: right; }
 tr.all td { font-weight: bold; border-top: 1px solid #999; }
 section.unmatched { border-left: 6px solid #c60; padding: 2px 16px 10px 16px; background: #fff8f0; }
@@ -200,9 +194,7 @@ def _provenance_section(provenance: Provenance | None, heading: str = "Provenanc
 
 
 def _page(title: str, body: list[str]) -> str:
-    return "\n".join(["<!DOCTYPE html>", "<html lang=en><head><meta charset=utf-8>",
-                      "<title>%s</title><style>%s</style></head><body>" % (page_text(title), STYLE),
-                      "<h1>%s</h1>" % page_text(title)] + body + ["</body></html>"]) + "\n"
+    return "\n".join(page_start(title, STYLE) + body + ["</body></html>"]) + "\n"
 
 
 def render_evaluation(evaluation: Evaluation, summary: str, truth: str, curves: bytes, confusion: bytes) -> str:

@@ -15,7 +15,7 @@ from talvaro_inspect.collecting.video import frame_time_text, seconds_text, time
 from talvaro_inspect.labels import LABEL_COLOURS
 from talvaro_inspect.results.records import Failure
 from talvaro_inspect.results.summary import FAILED, INSPECTED, SKIPPED, Photograph, Summary, common_folder
-from talvaro_inspect.wording import page_text, plural
+from talvaro_inspect.wording import PAGE_STYLE, page_start, page_text, plural
 
 def _css_colour(label: str) -> str:
     b, g, r = LABEL_COLOURS.get(label, (128, 128, 128))
@@ -28,13 +28,7 @@ def _label_row(label: str, count: int) -> str:
             % (_css_colour(label), page_text(label), count))
 
 
-STYLE = """
-body { font-family: "DejaVu Sans", sans-serif; margin: 24px; color: #111; background: #fff; }
-h1 { font-size: 24px; margin: 0 0 4px 0; }
-h2 { font-size: 20px; margin: 28px 0 10px 0; }
-p.meta { color: #444; margin: 0; font-size: 14px; }
-table { border-collapse: collapse; }
-td, th { padding: 3px 12px 3px 0; text-align: left; font-size: 16px; vertical-align: top; }
+STYLE = PAGE_STYLE + """td, th { padding: 3px 12px 3px 0; text-align: left; font-size: 16px; vertical-align: top; }
 td.n { text-align: right; }
 .swatch { display: inline-block; width: 14px; height: 14px; margin-right: 10px; vertical-align: -2px; }
 section.failures { border-left: 6px solid #c00; padding: 2px 16px 10px 16px; background: #fff4f4; }
@@ -130,9 +124,7 @@ def render(summary: Summary, when: datetime.datetime | None = None) -> str:
     when = when or datetime.datetime.now()
     base = common_folder([p.path for p in summary.photographs])
     labels = summary.labels
-    out = ["<!DOCTYPE html>", "<html lang=en><head><meta charset=utf-8>",
-           "<title>Talvaro inspection</title><style>%s</style></head><body>" % STYLE,
-           "<h1>Talvaro inspection</h1>"]
+    out = page_start("Talvaro inspection", STYLE)
     done = len(summary.of(INSPECTED)) + len(summary.of(SKIPPED))
     facts = [plural(len(summary.photographs), "photograph"),
              "%d inspected" % len(summary.of(INSPECTED)),
