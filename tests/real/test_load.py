@@ -6,11 +6,11 @@ import os
 import threading
 
 import numpy as np
-import pytest
 
 import cv2
 from talvaro_dev import demo_networks, painting
 
+from support.sanitizers import not_under_address_sanitizer
 from support.threads import run_threads
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -41,8 +41,7 @@ def expected_log(image):
             + "busway\t0.95\t%d,%d,%d,%d\n" % (busway[0], busway[1], busway[0] + busway[2], busway[1] + busway[3]))
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer keeps freed memory in quarantine, so the resident size grows")
+@not_under_address_sanitizer("AddressSanitizer keeps freed memory in quarantine, so the resident size grows")
 def test_memory_stays_flat_over_two_thousand_inspections(talvaro, tmp_path, figures):
     image = painted_site()
     path = str(tmp_path / "site.png")

@@ -19,6 +19,7 @@ import cv2
 from talvaro_dev import painting
 
 from support.python import run_python, run_result, start_python
+from support.sanitizers import not_under_address_sanitizer
 
 UNSHARE = shutil.which("unshare")
 NAMESPACE = [UNSHARE, "--user", "--map-root-user", "--pid", "--fork"] if UNSHARE else []
@@ -200,6 +201,15 @@ result({"blocked": blocked, "failures": failures})
 FORKS = 20
 
 
+# GCC 12's AddressSanitizer takes none of its allocator's locks around a fork
+# (its runtime neither intercepts fork nor registers a handler for it): a
+# child forked while another thread is inside malloc, in OpenCV or in a
+# thread of its pool, finds that size class's lock held for ever and waits
+# on it in its first malloc of that size: every child that hung in the
+# sanitizer runs was waiting there. glibc's malloc, which the other runs
+# use, takes its locks around a fork.
+@not_under_address_sanitizer("AddressSanitizer's allocator is not safe across a fork while another thread "
+                             "allocates")
 def test_a_child_forked_while_another_thread_detects_finishes(networks, tmp_path, figures):
     path = photo(tmp_path / "site7.png", "busway", 3, 3, size=(1600, 1200))
     outcome = run_result(FORK_WHILE_DETECTING, args=[str(networks), path, str(FORKS)], timeout=300, standin=False)
