@@ -41,6 +41,11 @@ private:
 
 }  // namespace
 
+void run_opencv_on_one_thread() {
+    Ref set = attr(global(text::cv2), text::setNumThreads);
+    call(set, values.zero);
+}
+
 void NetworkTurn::take_turn() {
     const pthread_t me = pthread_self();
     if (depth > 0 && pthread_equal(owner, me)) {

@@ -46,6 +46,13 @@ private:
     static void take_turn();
 };
 
+// In a child forked while a procedure ran: cv2.setNumThreads(0), so that
+// OpenCV does all its work on the child's one thread. The threads of OpenCV's
+// pool (TBB's, in Debian's build) are not in the child, and a child whose
+// parent's pool was at work at the fork can wait for them for ever: in its
+// first call that OpenCV spreads over the pool, or in starting a new pool.
+void run_opencv_on_one_thread();
+
 // model = cv2.dnn_DetectionModel(<net>)
 [[gnu::always_inline]] inline Ref detection_model(text::Id net) {
     Ref make = attr(global(text::cv2), text::dnn_DetectionModel);

@@ -31,7 +31,7 @@ namespace talvaro::detect::text {
     X(dnn_DetectionModel, "dnn_DetectionModel") X(setInputParams, "setInputParams")                \
     X(detect, "detect") X(imread, "imread") X(imwrite, "imwrite") X(copy, "copy")                  \
     X(rectangle, "rectangle") X(putText, "putText") X(FONT_HERSHEY_SIMPLEX, "FONT_HERSHEY_SIMPLEX") \
-    X(shape, "shape")                                                                              \
+    X(shape, "shape") X(setNumThreads, "setNumThreads")                                            \
     /* keywords */                                                                                 \
     X(scale, "scale") X(size, "size") X(swapRB, "swapRB") X(confThreshold, "confThreshold")        \
     X(nmsThreshold, "nmsThreshold") X(color, "color") X(thickness, "thickness")                    \

@@ -23,6 +23,9 @@ struct ModuleBody {
     void (*make_constants)();
     // Runs the module body, naming the source line before each statement.
     void (*run)(SourceLine& at);
+    // Runs in a child of fork before any code of the child's own, when a
+    // procedure was running at the fork (in another thread, as a rule).
+    void (*after_fork_during_a_procedure)();
 };
 
 // The init entry's result: the module definition, for `body`, which must

@@ -60,6 +60,34 @@ struct ProcedureState {
 template <const auto& procedure>
 inline ProcedureState procedure_state;
 
+// Counts the calls of the module's procedures under way in this process, in
+// every thread, for as long as the object lives; it changes only under the
+// interpreter lock. A child of fork inherits the count of the moment it was
+// forked: `forget_after_fork` reads that and starts the child's own count,
+// which the calls carried over from the parent no longer change.
+class ProcedureRunning {
+public:
+    ProcedureRunning() noexcept : generation_(generation) { ++count; }
+    ~ProcedureRunning() {
+        if (generation_ == generation) --count;
+    }
+    ProcedureRunning(const ProcedureRunning&) = delete;
+    ProcedureRunning& operator=(const ProcedureRunning&) = delete;
+
+    // In a child of fork: whether a procedure was running at the fork.
+    static bool forget_after_fork() noexcept {
+        const bool running = count > 0;
+        count = 0;
+        ++generation;
+        return running;
+    }
+
+private:
+    static inline long count = 0;
+    static inline unsigned long generation = 0;
+    unsigned long generation_;
+};
+
 // Binds positional and keyword arguments to the parameters, in parameter
 // order. On failure raises the binding TypeError and returns false.
 bool bind(const Signature& sig, ProcedureState& state, PyObject* const* args, Py_ssize_t nargs,
@@ -82,6 +110,7 @@ PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         }
         values = bound;
     }
+    ProcedureRunning running;
     SourceLine at(traceback_name, sig.line);
     PyObject* result = nullptr;
     if (at_boundary([&] {

@@ -82,6 +82,28 @@ void register_module() {
     if (!compat::optional_item(modules, name)) check(PyDict_SetItem(modules, name, startup.module));
 }
 
+// os.register_at_fork's hook for the child: the body's step after a fork
+// that came while a procedure ran. What fails there the host reports as
+// unraisable; the child goes on.
+PyObject* after_fork_in_child(PyObject*, PyObject*) noexcept {
+    if (!ProcedureRunning::forget_after_fork() || !body->after_fork_during_a_procedure) Py_RETURN_NONE;
+    if (at_boundary([] { body->after_fork_during_a_procedure(); })) Py_RETURN_NONE;
+    return nullptr;
+}
+
+PyMethodDef after_fork_entry = {text::after_fork_in_child, after_fork_in_child, METH_NOARGS, nullptr};
+
+// os.register_at_fork(after_in_child=after_fork_in_child), where the host
+// can fork.
+void watch_forks() {
+    Ref os = Ref::steal(PyImport_ImportModuleLevel(text::os, nullptr, nullptr, nullptr, 0));
+    Ref register_at_fork = compat::optional_attr(os, text::register_at_fork);
+    if (!register_at_fork) return;
+    Ref hook = Ref::steal(PyCFunction_New(&after_fork_entry, nullptr));
+    Ref keywords = Ref::steal(Py_BuildValue("{sO}", text::after_in_child, hook.get()));
+    Ref::steal(PyObject_Call(register_at_fork, startup.empty_tuple, keywords));
+}
+
 // Start-up of the module that exec keeps, step by step; each
 // step throws Failed when it fails. Failures before the constants are ready
 // add no traceback entry; from there on `at` holds the line to report.
@@ -99,6 +121,7 @@ void start(PyObject* module, SourceLine& at) {
     startup.constants_ready = true;
     register_module();
     cache_builtins();
+    watch_forks();
     body->make_constants();
     body->run(at);
 }

@@ -47,6 +47,12 @@ inline constexpr char f_trace_lines[] = "f_trace_lines";
 inline constexpr char f_trace_opcodes[] = "f_trace_opcodes";
 inline constexpr char f_locals[] = "f_locals";
 
+// What the module registers to run in a child of fork: os.register_at_fork(after_in_child=...).
+inline constexpr char os[] = "os";
+inline constexpr char register_at_fork[] = "register_at_fork";
+inline constexpr char after_in_child[] = "after_in_child";
+inline constexpr char after_fork_in_child[] = "after_fork_in_child";
+
 // The errors handler of a message decoded from C++ (an invalid byte is replaced).
 inline constexpr char replace_errors[] = "replace";
 

@@ -2,6 +2,7 @@
 // statement, each at its line of the listing; the start-up steps of the
 // layers below it; and the module's init entry, which hands all of it to
 // the frame.
+#include "detect/detector.hpp"
 #include "detect/procedures.hpp"
 #include "detect/text.hpp"
 #include "detect/values.hpp"
@@ -138,6 +139,7 @@ constexpr ModuleBody body{
     .make_values = make_values,
     .make_constants = make_constants,
     .run = run_module_body,
+    .after_fork_during_a_procedure = detect::run_opencv_on_one_thread,
 };
 
 }  // namespace

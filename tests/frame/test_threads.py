@@ -91,7 +91,7 @@ def test_a_procedure_called_from_inside_a_detection_does_not_wait_for_itself(tal
 
 
 FORKED = """
-import os, threading, time, cv2
+import os, sys, threading, time, cv2
 from support.python import result
 import Talvaro
 
@@ -108,15 +108,22 @@ cv2.failures["DetectionModel.detect"] = detect_and_wait
 held = threading.Thread(target=Talvaro.busway_model, args=(image, image))
 held.start()
 inside.wait()
+if sys.argv[1] == "after":
+    leave.set()
+    held.join()
+cv2.failures.clear()
 child = os.fork()
 if child == 0:
-    cv2.failures.clear()
+    # what the module asked of OpenCV's threads before the child's own code ran
+    threads = [(c.args, c.kwargs) for c in cv2.calls("setNumThreads")]
     try:
         records = [Talvaro.fan_model(image, image), Talvaro.junction_model(image, image, 1, 2),
                    Talvaro.webcam_detect("site7.jpg")]
-        os._exit(0 if records[0] == ["fan\\t0.95\\t1,2,4,6\\n"] else 1)
     except BaseException:
         os._exit(2)
+    if records[0] != ["fan\\t0.95\\t1,2,4,6\\n"]:
+        os._exit(3)
+    os._exit({"[((0,), ())]": 10, "[]": 11}.get(repr(threads), 12))
 deadline = time.monotonic() + 20
 while time.monotonic() < deadline:
     done, status = os.waitpid(child, os.WNOHANG)
@@ -133,6 +140,12 @@ result(status if status == "blocked" else os.waitstatus_to_exitcode(status))
 """
 
 
+# The child's exit status: 10 when the module set OpenCV to one thread
+# (setNumThreads(0)) before the child's code ran, 11 when it left OpenCV's
+# threads alone; 2 and 3 when a procedure failed or gave a wrong record.
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this system")
-def test_a_child_forked_during_another_threads_detection_can_call_every_procedure(network_dir):
-    assert run_result(FORKED, cwd=network_dir) == 0
+@pytest.mark.parametrize("fork, status", [("during", 10), ("after", 11)],
+                         ids=["forked during another thread's detection: OpenCV on one thread",
+                              "forked after it ended: OpenCV's threads left alone"])
+def test_a_child_forked_during_another_threads_detection_can_call_every_procedure(network_dir, fork, status):
+    assert run_result(FORKED, cwd=network_dir, args=[fork]) == status

@@ -227,3 +227,7 @@ def rectangle(*args, **kwargs):
 
 def putText(*args, **kwargs):
     return _record("putText", args, kwargs)
+
+
+def setNumThreads(*args, **kwargs):
+    return _record("setNumThreads", args, kwargs)
