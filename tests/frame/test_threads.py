@@ -123,7 +123,7 @@ if child == 0:
         os._exit(2)
     if records[0] != ["fan\\t0.95\\t1,2,4,6\\n"]:
         os._exit(3)
-    os._exit({"[((0,), ())]": 10, "[]": 11}.get(repr(threads), 12))
+    os._exit(10 if threads == [((0,), ())] else 11 if threads == [] else 12)
 deadline = time.monotonic() + 20
 while time.monotonic() < deadline:
     done, status = os.waitpid(child, os.WNOHANG)
