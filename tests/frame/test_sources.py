@@ -19,8 +19,8 @@ from talvaro_dev.build import supported_pythons
 
 SOURCES = ("module", "detect", "networks")
 TEXT_FILES = ("module/text.hpp", "detect/text.hpp", "networks/text.hpp")
-GENERATOR = os.path.join(paths.REPO, "module", "listing_lines.py")
-LAYER_CHECK = os.path.join(paths.REPO, "module", "check_layers.py")
+GENERATOR = os.path.join(paths.REPO, "build_scripts", "listing_lines.py")
+LAYER_CHECK = os.path.join(paths.REPO, "build_scripts", "check_layers.py")
 LISTING = os.path.join(paths.REPO, "module", "Talvaro.py")
 
 
