@@ -2,7 +2,7 @@
 // input parameters, the detection, the box corners and the drawings.
 #pragma once
 
-#include "detect/text.hpp"
+#include "detect/detection_texts.hpp"
 #include "detect/values.hpp"
 #include "module/ops.hpp"
 

@@ -12,7 +12,7 @@
 // and throws Failed when one fails.
 #pragma once
 
-#include "detect/text.hpp"
+#include "detect/detection_texts.hpp"
 #include "listing_lines.hpp"
 #include "module/procedure.hpp"
 #include "module/ref.hpp"

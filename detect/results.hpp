@@ -2,7 +2,7 @@
 // detection log and the annotated image.
 #pragma once
 
-#include "detect/text.hpp"
+#include "detect/detection_texts.hpp"
 #include "module/ops.hpp"
 
 namespace talvaro::detect {

@@ -2,7 +2,7 @@
 // once at start-up and kept for the whole process.
 #pragma once
 
-#include "detect/text.hpp"
+#include "detect/detection_texts.hpp"
 #include "module/ref.hpp"
 
 #include <array>

@@ -1,7 +1,7 @@
 #include "module/boundary.hpp"
 
-#include "module/body.hpp"
-#include "module/text.hpp"
+#include "module/frame_texts.hpp"
+#include "module/module_body.hpp"
 
 #include <cstdio>
 #include <cstring>

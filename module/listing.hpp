@@ -1,5 +1,5 @@
 // What the module's listing says of its statements, as the build reads it
-// from the listing (module/listing_lines.py writes the tables into the
+// from the listing (build_scripts/listing_lines.py writes the tables into the
 // generated header "listing_lines.hpp"), and the compile-time lookups that
 // the tables of the layers above make in it. No C++ source spells a line
 // number: each names a statement by the start of its text.

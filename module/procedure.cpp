@@ -1,9 +1,9 @@
 #include "module/procedure.hpp"
 
-#include "module/body.hpp"
 #include "module/compat.hpp"
+#include "module/frame_texts.hpp"
+#include "module/module_body.hpp"
 #include "module/startup.hpp"
-#include "module/text.hpp"
 
 #include <cstddef>
 #include <cstdio>

@@ -1,9 +1,9 @@
 // Module start-up: the module definition, made for the body the top layer
 // hands over, and the create and exec slots that check the host, make the
 // start-up values and run the module body.
-#include "module/body.hpp"
 #include "module/boundary.hpp"
 #include "module/compat.hpp"
+#include "module/module_body.hpp"
 #include "module/procedure.hpp"
 #include "module/startup.hpp"
 #include "module/traceback.hpp"

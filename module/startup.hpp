@@ -2,8 +2,8 @@
 // make it. The layers above keep their own values (detect/values.hpp).
 #pragma once
 
+#include "module/frame_texts.hpp"
 #include "module/ref.hpp"
-#include "module/text.hpp"
 
 #include <cstdint>
 #include <initializer_list>

@@ -1,9 +1,9 @@
 #include "module/traceback.hpp"
 
-#include "module/body.hpp"
 #include "module/compat.hpp"
+#include "module/frame_texts.hpp"
+#include "module/module_body.hpp"
 #include "module/startup.hpp"
-#include "module/text.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>

@@ -20,9 +20,10 @@ The package, by the way its data goes:
   by box, into a database, and exported as reviewed truth;
 - `cli`: the command talvaro-inspect, which takes a batch through them all;
   `dasknanny` and `daskworker`, the names dask-worker's preloads are given;
-- the leaf modules at the top, which every part uses: what the tool knows
-  of the module and the names of its results (module), labels, binding,
-  opencv, wording, errors, atomic_file, regular_file, machine, progress.
+- the leaf modules at the top, which every part uses: the table of the
+  module's networks (network_table), what the tool knows of the module and
+  the names of its results (module), labels, binding, opencv, wording,
+  errors, atomic_file, regular_file, machine, progress.
 
 Imports go one way only: a leaf imports nothing of the package but other
 leaves; `collecting` imports the leaves; `results` imports `collecting` too

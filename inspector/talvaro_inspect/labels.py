@@ -1,21 +1,20 @@
 """The label words the module writes into its detection logs, and the
-colours it draws their boxes in."""
+colours it draws their boxes in, as the table of the networks states them
+(network_table.py)."""
 
 from __future__ import annotations
 
 from collections.abc import Iterable, Mapping
 
-# The module's palette `colorList` (BGR), entry by entry.
-PALETTE = ((0, 255, 0), (0, 0, 255), (255, 0, 0), (0, 255, 255), (255, 255, 0), (200, 190, 60))
-# Which palette entry each label's boxes are drawn in; junction boxes are
-# drawn in a fixed colour of their own.
-PALETTE_ENTRY = {"breaker": 0, "mc": 1, "transformer": 3, "busway": 4, "fan": 5}
-JUNCTION_COLOUR = (255, 0, 0)
+from talvaro_inspect.network_table import NETWORK_TABLE, Colour
 
-# Label words in the order the module writes them.
-LABELS = ("breaker", "mc", "junction", "busway", "transformer", "fan")
-LABEL_COLOURS = {label: PALETTE[PALETTE_ENTRY[label]] if label in PALETTE_ENTRY else JUNCTION_COLOUR
-                 for label in LABELS}
+_LABELS = tuple(label for network in NETWORK_TABLE for label in network.labels)
+
+# Label words in the order the tool lists them (the table's).
+LABELS = tuple(label.word for label in _LABELS)
+LABEL_COLOURS: dict[str, Colour] = {label.word: label.colour for label in _LABELS}
+# The module's palette `colorList` (BGR), entry by entry.
+PALETTE = tuple(colour for _, colour in sorted((label.palette_entry, label.colour) for label in _LABELS))
 
 
 def counts_text(counts: Mapping[str, int], labels: Iterable[str] = LABELS) -> str:

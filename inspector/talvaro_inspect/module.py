@@ -1,8 +1,9 @@
-"""What the tool knows of the Talvaro module: the network files it reads at
-import, the input its detectors are given, the file name its traceback
-entries carry, the names of the result files it writes (and of those the
-tool keeps beside them: the record, the stage, a video's frames), and how
-it is imported from a network folder.
+"""What the tool knows of the Talvaro module: its procedures, the network
+files it reads at import and the thresholds of its detectors (made from the
+table of the networks, network_table.py), the input its detectors are
+given, the file name its traceback entries carry, the names of the result
+files it writes (and of those the tool keeps beside them: the record, the
+stage, a video's frames), and how it is imported from a network folder.
 
 Standard library only: the test suites and the tools use it on every
 CPython the module builds for.
@@ -17,41 +18,32 @@ import secrets
 from types import ModuleType
 from typing import NamedTuple
 
+from talvaro_inspect.network_table import NETWORK_TABLE
+from talvaro_inspect.network_table import Network as Network  # the rows of NETWORKS
+from talvaro_inspect.wording import number_word
+
 MODULE_NAME = "Talvaro"
 MODULE_FILE = "Talvaro.py"  # the file name of the module's own traceback entries
-# The module's procedures, in the order it binds them.
-PROCEDURES = ("fan_model", "busway_model", "transformer_model", "junction_model", "webcam_detect")
-
-
-class Network(NamedTuple):
-    """One of the five networks: its name (the `<name>_net` global) and the
-    Darknet files it is read from."""
-
-    name: str
-    cfg: str
-    weights: str
-
+# The module's procedures, one for each network (network_table.py).
+PROCEDURES = tuple(network.procedure for network in NETWORK_TABLE)
 
 # The networks the module reads from the current directory at import, in
-# the order it reads them. The four second-stage networks share one cfg.
-NETWORKS = (
-    Network("breaker", "yolov4-breaker.cfg", "yolov4-breaker_10000.weights"),
-    Network("junction", "yolov4-single.cfg", "yolov4-junction_10000.weights"),
-    Network("transformer", "yolov4-single.cfg", "yolov4-transformer_10000.weights"),
-    Network("busway", "yolov4-single.cfg", "yolov4-busway_10000.weights"),
-    Network("fan", "yolov4-single.cfg", "yolov4-fan_10000.weights"),
-)
+# the order it reads them.
+NETWORKS = tuple(sorted(NETWORK_TABLE, key=lambda network: network.loaded))
 # The input every detection model of the module is given: each image is
 # scaled to this size (width, height) and by this factor.
 DETECTOR_INPUT = (416, 416)
 DETECTOR_SCALE = 1 / 255
-# The seven files, in the order the module first opens them.
+# The network files, in the order the module first opens them (networks
+# share a cfg), and how the tool's sentences count them ("the seven
+# network files").
 NETWORK_FILES = tuple(dict.fromkeys(name for network in NETWORKS for name in (network.cfg, network.weights)))
+NETWORK_FILES_COUNTED = "%s network files" % number_word(len(NETWORK_FILES))
 
 # What the module's detectors apply besides their input: each network's
 # confidence threshold (a detection is kept when its score is above it) and
 # the threshold of the non-maximum suppression.
-THRESHOLDS = {"breaker": 0.6, "junction": 0.5, "transformer": 0.9, "busway": 0.9, "fan": 0.9}
+THRESHOLDS = {network.name: network.threshold for network in NETWORKS}
 NMS_THRESHOLD = 0.4
 
 

@@ -21,6 +21,15 @@ table { border-collapse: collapse; }
 NOT_UTF8 = "name is not valid UTF-8, OpenCV cannot open it: rename the file"
 
 
+_NUMBER_WORDS = ("no", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven",
+                 "twelve")
+
+
+def number_word(count: int) -> str:
+    """'seven' for 7: a count as a sentence spells it (in figures past twelve)."""
+    return _NUMBER_WORDS[count] if 0 <= count < len(_NUMBER_WORDS) else str(count)
+
+
 def plural(count: int, noun: str) -> str:
     """'1 photograph', '3 photographs'."""
     return "%d %s%s" % (count, noun, "" if count == 1 else "s")

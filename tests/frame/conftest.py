@@ -1,7 +1,7 @@
 """Frame tests: the module on the recording stand-in of the binding.
 
 The module is imported once per process, as the host allows. The session
-imports it in a directory holding the seven network files (empty: the
+imports it in a directory holding the network files (empty: the
 stand-in only checks that they exist). Tests that need a fresh import run
 Python code in a subprocess (`run_python`).
 """

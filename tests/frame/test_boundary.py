@@ -14,6 +14,7 @@ import shutil
 
 import pytest
 
+from support.listed import entry
 from support.preload import build_preload, preloading
 from support.python import run_result
 
@@ -113,20 +114,22 @@ result({"outcomes": outcomes, "after": Talvaro.fan_model(image, image)})
 """
 
 # procedure, turns taken before the failing one, whether the first stage finds
-# a box, the module's traceback entries (outermost first) as (line, name)
+# a box, the module's traceback entries (outermost first) as (procedure,
+# statement)
+MODEL, DETECTION = "model =", "classIds, scores, boxes ="
 CASES = [
-    ("fan_model", 0, False, [(26, "fan_model")]),
-    ("fan_model", 1, False, [(28, "fan_model")]),
-    ("busway_model", 0, False, [(42, "busway_model")]),
-    ("busway_model", 1, False, [(44, "busway_model")]),
-    ("transformer_model", 0, False, [(58, "transformer_model")]),
-    ("transformer_model", 1, False, [(60, "transformer_model")]),
-    ("junction_model", 0, False, [(74, "junction_model")]),
-    ("junction_model", 1, False, [(76, "junction_model")]),
-    ("webcam_detect", 0, False, [(87, "webcam_detect")]),
-    ("webcam_detect", 1, False, [(98, "webcam_detect")]),
-    ("webcam_detect", 2, True, [(114, "webcam_detect"), (74, "junction_model")]),
-    ("webcam_detect", 2, False, [(116, "webcam_detect"), (42, "busway_model")]),
+    ("fan_model", 0, False, [("fan_model", MODEL)]),
+    ("fan_model", 1, False, [("fan_model", DETECTION)]),
+    ("busway_model", 0, False, [("busway_model", MODEL)]),
+    ("busway_model", 1, False, [("busway_model", DETECTION)]),
+    ("transformer_model", 0, False, [("transformer_model", MODEL)]),
+    ("transformer_model", 1, False, [("transformer_model", DETECTION)]),
+    ("junction_model", 0, False, [("junction_model", MODEL)]),
+    ("junction_model", 1, False, [("junction_model", DETECTION)]),
+    ("webcam_detect", 0, False, [("webcam_detect", MODEL)]),
+    ("webcam_detect", 1, False, [("webcam_detect", DETECTION)]),
+    ("webcam_detect", 2, True, [("webcam_detect", "outputLog += junction_model("), ("junction_model", MODEL)]),
+    ("webcam_detect", 2, False, [("webcam_detect", "outputLog += busway_model("), ("busway_model", MODEL)]),
 ]
 
 
@@ -146,7 +149,7 @@ def test_a_system_error_inside_a_procedure_is_a_SystemError_at_its_line(failing_
     message = os.strerror(errno.EINVAL)
     assert outcome["outcomes"] == [
         {"type": "SystemError", "message": message,
-         "entries": [["Talvaro.py", line, "Talvaro." + name] for line, name in entries]}
+         "entries": [entry(name, statement) for name, statement in entries]}
         for _, _, _, entries in CASES]
     # the process goes on, and the lock is free again
     assert outcome["after"] == ["fan\t0.95\t1,2,4,6\n"]

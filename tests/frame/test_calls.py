@@ -16,8 +16,10 @@ import weakref
 
 import pytest
 
+from support.listed import entry
 from support.messages import positional_count
 from support.python import entries, module_entries
+from talvaro_dev.listing import definition_line, line_of
 
 COMPONENT_LOCALS = ("ori_img", "new_img", "model", "classIds", "scores", "boxes", "outputLog", "classId",
                     "score", "box", "x_min", "y_min", "x_max", "y_max", "text")
@@ -27,13 +29,13 @@ WEBCAM_LOCALS = ("filename", "classes", "model", "frame", "outputFrame", "w", "w
                  "writeLogFileName", "fp", "classIds", "scores", "boxes", "outputLog", "classId", "score", "box",
                  "x_min", "y_min", "x_max", "y_max", "text", "boximg", "i")
 
-# name -> (argument count, line of the definition, local names)
+# name -> (argument count, local names)
 PROCEDURES = {
-    "fan_model": (2, 25, COMPONENT_LOCALS),
-    "busway_model": (2, 41, COMPONENT_LOCALS),
-    "transformer_model": (2, 57, COMPONENT_LOCALS),
-    "junction_model": (4, 73, JUNCTION_LOCALS),
-    "webcam_detect": (1, 85, WEBCAM_LOCALS),
+    "fan_model": (2, COMPONENT_LOCALS),
+    "busway_model": (2, COMPONENT_LOCALS),
+    "transformer_model": (2, COMPONENT_LOCALS),
+    "junction_model": (4, JUNCTION_LOCALS),
+    "webcam_detect": (1, WEBCAM_LOCALS),
 }
 NAMES = list(PROCEDURES)
 KIND = {"fan_model": "fan", "busway_model": "busway", "transformer_model": "transformer",
@@ -161,7 +163,7 @@ def test_weak_references_and_garbage_collection(talvaro, name):
 
 @pytest.mark.parametrize("name", NAMES)
 def test_signature_gives_the_parameters(talvaro, name):
-    count, _, local_names = PROCEDURES[name]
+    count, local_names = PROCEDURES[name]
     parameters = inspect.signature(getattr(talvaro, name)).parameters
     assert list(parameters) == list(local_names[:count])
     for p in parameters.values():
@@ -213,14 +215,14 @@ def host_keeps_local_names_tuple():
 
 @pytest.mark.parametrize("name", NAMES)
 def test_code_object(talvaro, name):
-    count, line, local_names = PROCEDURES[name]
+    count, local_names = PROCEDURES[name]
     code = getattr(talvaro, name).__code__
     assert code.co_argcount == count
     assert code.co_posonlyargcount == 0
     assert code.co_kwonlyargcount == 0
     assert code.co_nlocals == len(local_names)
     assert code.co_varnames == local_names
-    assert code.co_firstlineno == line
+    assert code.co_firstlineno == definition_line(name)
     assert code.co_filename == "Talvaro.py"
     assert code.co_name == name
     assert code.co_flags == host_made(co_flags=inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS).co_flags
@@ -340,7 +342,7 @@ def bound_values(standin, name):
 @pytest.mark.parametrize("text, expected", BINDING, ids=[case[0] for case in BINDING])
 def test_argument_binding(talvaro, detecting, protocol, text, expected):
     name = parse_call(text)[0]
-    count, line, local_names = PROCEDURES[name]
+    count, local_names = PROCEDURES[name]
     detecting.failures["imread"] = Stop()
     if expected is BINDS:
         try:
@@ -352,9 +354,8 @@ def test_argument_binding(talvaro, detecting, protocol, text, expected):
         with pytest.raises(TypeError) as caught:
             call_by(protocol, talvaro, text)
         assert str(caught.value) == expected
-        entry = ["Talvaro.py", line, "Talvaro." + name]
-        assert module_entries(caught.value) == [entry]
-        assert entries(caught.value)[-1] == entry
+        assert module_entries(caught.value) == [entry(name)]
+        assert entries(caught.value)[-1] == entry(name)
         assert detecting.journal == []
 
 
@@ -421,7 +422,7 @@ NATIVE_BINDING = [
 @pytest.mark.parametrize("name, args, kwnames, kwvalues, expected", NATIVE_BINDING,
                          ids=["%s%r%r" % (c[0], c[1], c[2]) for c in NATIVE_BINDING])
 def test_binding_of_keyword_names_from_native_callers(talvaro, detecting, name, args, kwnames, kwvalues, expected):
-    count, line, local_names = PROCEDURES[name]
+    count, local_names = PROCEDURES[name]
     f = getattr(talvaro, name)
     if expected is BINDS:
         vectorcall(f, args, kwnames, kwvalues)
@@ -430,7 +431,7 @@ def test_binding_of_keyword_names_from_native_callers(talvaro, detecting, name, 
         with pytest.raises(TypeError) as caught:
             vectorcall(f, args, kwnames, kwvalues)
         assert str(caught.value) == expected
-        assert module_entries(caught.value) == [["Talvaro.py", line, "Talvaro." + name]]
+        assert module_entries(caught.value) == [entry(name)]
         assert detecting.journal == []
 
 
@@ -442,45 +443,44 @@ def cv2_entry(entry, name):
     return entry[0].endswith("cv2.py") and entry[2] == name
 
 
-@pytest.mark.parametrize("name, failing, line", [
-    ("fan_model", "putText", 37),
-    ("busway_model", "putText", 53),
-    ("transformer_model", "putText", 69),
-    ("fan_model", "rectangle", 35),
-    ("junction_model", "rectangle", 80),
-    ("fan_model", "DetectionModel.setInputParams", 27),
+@pytest.mark.parametrize("name, failing, statement", [
+    ("fan_model", "putText", "cv2.putText("),
+    ("busway_model", "putText", "cv2.putText("),
+    ("transformer_model", "putText", "cv2.putText("),
+    ("fan_model", "rectangle", "cv2.rectangle("),
+    ("junction_model", "rectangle", "cv2.rectangle("),
+    ("fan_model", "DetectionModel.setInputParams", "model.setInputParams("),
 ])
-def test_a_failure_in_the_body_adds_one_entry_at_its_line(talvaro, detecting, name, failing, line):
+def test_a_failure_in_the_body_adds_one_entry_at_its_line(talvaro, detecting, name, failing, statement):
     raised = Own("binding failed")
     detecting.failures[failing] = raised
     with pytest.raises(Own) as caught:
         call_with_defaults(talvaro, name)
     assert caught.value is raised and caught.value.__context__ is None
     found = entries(caught.value)
-    assert module_entries(caught.value) == [["Talvaro.py", line, "Talvaro." + name]]
+    assert module_entries(caught.value) == [entry(name, statement)]
     # Below the module's entry: the frames of the stand-in function that raised.
-    at = found.index(["Talvaro.py", line, "Talvaro." + name])
+    at = found.index(entry(name, statement))
     assert cv2_entry(found[at + 1], failing.split(".")[-1])
     assert cv2_entry(found[-1], "_record")
 
 
-@pytest.mark.parametrize("kind, found_breaker, line, nested, nested_line", [
-    ("junction", True, 114, "junction_model", 76),
-    ("busway", True, 116, "busway_model", 44),
-    ("transformer", False, 119, "transformer_model", 60),
-    ("fan", False, 120, "fan_model", 28),
+@pytest.mark.parametrize("kind, found_breaker, nested", [
+    ("junction", True, "junction_model"),
+    ("busway", True, "busway_model"),
+    ("transformer", False, "transformer_model"),
+    ("fan", False, "fan_model"),
 ])
-def test_a_failure_in_a_nested_procedure_shows_both_entries(talvaro, standin, site, kind, found_breaker, line,
-                                                            nested, nested_line):
+def test_a_failure_in_a_nested_procedure_shows_both_entries(talvaro, standin, site, kind, found_breaker, nested):
     if found_breaker:
         standin.detections["breaker"] = standin.found((0, 0.8, (10, 5, 20, 10)))
     detector_fails(kind)(standin, talvaro)
     with pytest.raises(Own) as caught:
         talvaro.webcam_detect("site.jpg")
-    assert module_entries(caught.value) == [["Talvaro.py", line, "Talvaro.webcam_detect"],
-                                            ["Talvaro.py", nested_line, "Talvaro." + nested]]
+    detection = entry(nested, "classIds, scores, boxes =")
+    assert module_entries(caught.value) == [entry("webcam_detect", "outputLog += %s(" % nested), detection]
     found = entries(caught.value)
-    assert cv2_entry(found[found.index(["Talvaro.py", nested_line, "Talvaro." + nested]) + 1], "detect")
+    assert cv2_entry(found[found.index(detection) + 1], "detect")
 
 
 def test_entries_at_one_line_share_one_code_object(talvaro, detecting):
@@ -499,12 +499,14 @@ def test_entries_at_one_line_share_one_code_object(talvaro, detecting):
     first, second = failure("fan_model", "putText"), failure("fan_model", "putText")
     assert first.tb_frame.f_code is second.tb_frame.f_code
     code = first.tb_frame.f_code
-    assert (code.co_name, code.co_filename, code.co_firstlineno) == ("Talvaro.fan_model", "Talvaro.py", 37)
-    assert first.tb_lineno == 37
+    label = line_of("fan_model", "cv2.putText(")
+    assert (code.co_name, code.co_filename, code.co_firstlineno) == ("Talvaro.fan_model", "Talvaro.py", label)
+    assert first.tb_lineno == label
     assert first.tb_frame.f_globals is vars(talvaro)
 
     others = [failure("fan_model", "rectangle"), failure("busway_model", "putText"), failure("fan_model")]
-    assert [tb.tb_lineno for tb in others] == [35, 53, 25]
+    assert [tb.tb_lineno for tb in others] == [
+        line_of("fan_model", "cv2.rectangle("), line_of("busway_model", "cv2.putText("), definition_line("fan_model")]
     codes = [code] + [tb.tb_frame.f_code for tb in others]
     assert len({id(c) for c in codes}) == 4
     assert failure("fan_model").tb_frame.f_code is others[2].tb_frame.f_code
@@ -529,7 +531,8 @@ def test_entries_alive_at_once_have_frames_of_their_own(talvaro, detecting):
     assert len({id(tb.tb_frame) for tb in kept}) == 3
     for tb in kept + [fan_model_entry(talvaro) for _ in range(3)]:
         frame = tb.tb_frame
-        assert (tb.tb_lineno, frame.f_lineno, frame.f_code.co_name) == (25, 25, "Talvaro.fan_model")
+        line = definition_line("fan_model")
+        assert (tb.tb_lineno, frame.f_lineno, frame.f_code.co_name) == (line, line, "Talvaro.fan_model")
         assert frame.f_globals is vars(talvaro)
 
 
@@ -608,7 +611,8 @@ def test_a_cleared_entry_frame_leaves_later_entries_whole(talvaro, detecting):
     del first
     gc.collect()
     later = fan_model_entry(talvaro)
-    assert traceback.format_tb(later)[0].startswith('  File "Talvaro.py", line 25, in Talvaro.fan_model')
+    assert traceback.format_tb(later)[0].startswith(
+        '  File "Talvaro.py", line %d, in Talvaro.fan_model' % definition_line("fan_model"))
     assert later.tb_frame.f_globals is vars(talvaro)
 
 
@@ -670,66 +674,68 @@ def with_image(filename):
 
 def failing_lines():
     """(line, procedure, arguments or None for the usual ones, arrangement):
-    a failure at each of 71 lines of the module."""
+    a failure at each of 71 lines of the module, each named by its statement
+    (None: the procedure's definition, where a call binds its arguments)."""
     cases = []
-    for name, kind, at in (("fan_model", "fan", 25), ("busway_model", "busway", 41),
-                           ("transformer_model", "transformer", 57)):
+    for name, kind in (("fan_model", "fan"), ("busway_model", "busway"), ("transformer_model", "transformer")):
         cases += [
-            (at, name, (), None),
-            (at + 1, name, None, failing("dnn_DetectionModel")),
-            (at + 2, name, None, failing("DetectionModel.setInputParams")),
-            (at + 3, name, None, failing("DetectionModel.detect")),
-            (at + 5, name, None, detects(kind, (5, (), ()))),
-            (at + 6, name, None, detects(kind, one(box=()))),
-            (at + 7, name, None, detects(kind, one(box=(1,)))),
-            (at + 8, name, None, detects(kind, one(box=(1, 2)))),
-            (at + 9, name, None, detects(kind, one(box=(1, 2, 3)))),
-            (at + 10, name, None, both(detects(kind, one()), failing("rectangle"))),
-            (at + 11, name, None, detects(kind, one(score="high"))),
-            (at + 12, name, None, both(detects(kind, one()), failing("putText"))),
-            (at + 13, name, None, detects(kind, one(score=Unformattable()))),
+            (name, None, (), None),
+            (name, "model =", None, failing("dnn_DetectionModel")),
+            (name, "model.setInputParams(", None, failing("DetectionModel.setInputParams")),
+            (name, "classIds, scores, boxes =", None, failing("DetectionModel.detect")),
+            (name, "for ", None, detects(kind, (5, (), ()))),
+            (name, "x_min =", None, detects(kind, one(box=()))),
+            (name, "y_min =", None, detects(kind, one(box=(1,)))),
+            (name, "x_max =", None, detects(kind, one(box=(1, 2)))),
+            (name, "y_max =", None, detects(kind, one(box=(1, 2, 3)))),
+            (name, "cv2.rectangle(", None, both(detects(kind, one()), failing("rectangle"))),
+            (name, "text =", None, detects(kind, one(score="high"))),
+            (name, "cv2.putText(", None, both(detects(kind, one()), failing("putText"))),
+            (name, "outputLog.append(", None, detects(kind, one(score=Unformattable()))),
         ]
     cases += [
-        (73, "junction_model", (), None),
-        (74, "junction_model", None, failing("dnn_DetectionModel")),
-        (75, "junction_model", None, failing("DetectionModel.setInputParams")),
-        (76, "junction_model", None, failing("DetectionModel.detect")),
-        (79, "junction_model", None, detects("junction", (5, (), ()))),
-        (80, "junction_model", None, both(detects("junction", one()), failing("rectangle"))),
-        (81, "junction_model", None, detects("junction", one(score=Unformattable()))),
-        (85, "webcam_detect", (), None),
-        (87, "webcam_detect", None, failing("dnn_DetectionModel")),
-        (88, "webcam_detect", None, failing("DetectionModel.setInputParams")),
-        (90, "webcam_detect", None, failing("imread")),
-        (91, "webcam_detect", ("absent.jpg",), None),
-        (93, "webcam_detect", (("site", "jpg"),), with_image(("site", "jpg"))),
-        (94, "webcam_detect", ("site",), with_image("site")),
-        (96, "webcam_detect", ("absent/site.jpg",), with_image("absent/site.jpg")),
-        (98, "webcam_detect", None, failing("DetectionModel.detect")),
-        (101, "webcam_detect", None, detects("breaker", (5, (), ()))),
-        (102, "webcam_detect", None, detects("breaker", one(box=()))),
-        (103, "webcam_detect", None, detects("breaker", one(box=(1,)))),
-        (104, "webcam_detect", None, detects("breaker", one(box=(1, 2)))),
-        (105, "webcam_detect", None, detects("breaker", one(box=(1, 2, 3)))),
-        (107, "webcam_detect", None, failing("rectangle")),
-        (109, "webcam_detect", None, detects("breaker", one(class_id=2))),
-        (110, "webcam_detect", None, failing("putText")),
-        (111, "webcam_detect", None, detects("breaker", one(score=Unformattable()))),
-        (113, "webcam_detect", None, failing("Image.__getitem__")),
-        (114, "webcam_detect", None, detector_fails("junction")),
-        (116, "webcam_detect", None, detector_fails("busway")),
-        (119, "webcam_detect", None, detector_fails("transformer")),
-        (120, "webcam_detect", None, detector_fails("fan")),
-        (123, "webcam_detect", None, rebound("busway_model", lambda ori_img, new_img: [5])),
-        (128, "webcam_detect", None, failing("imwrite")),
+        ("junction_model", None, (), None),
+        ("junction_model", "model =", None, failing("dnn_DetectionModel")),
+        ("junction_model", "model.setInputParams(", None, failing("DetectionModel.setInputParams")),
+        ("junction_model", "classIds, scores, boxes =", None, failing("DetectionModel.detect")),
+        ("junction_model", "for ", None, detects("junction", (5, (), ()))),
+        ("junction_model", "cv2.rectangle(", None, both(detects("junction", one()), failing("rectangle"))),
+        ("junction_model", "outputLog.append(", None, detects("junction", one(score=Unformattable()))),
+        ("webcam_detect", None, (), None),
+        ("webcam_detect", "model =", None, failing("dnn_DetectionModel")),
+        ("webcam_detect", "model.setInputParams(", None, failing("DetectionModel.setInputParams")),
+        ("webcam_detect", "frame =", None, failing("imread")),
+        ("webcam_detect", "outputFrame =", ("absent.jpg",), None),
+        ("webcam_detect", "w =", (("site", "jpg"),), with_image(("site", "jpg"))),
+        ("webcam_detect", "writeImgFileName =", ("site",), with_image("site")),
+        ("webcam_detect", "with ", ("absent/site.jpg",), with_image("absent/site.jpg")),
+        ("webcam_detect", "classIds, scores, boxes =", None, failing("DetectionModel.detect")),
+        ("webcam_detect", "for classId", None, detects("breaker", (5, (), ()))),
+        ("webcam_detect", "x_min =", None, detects("breaker", one(box=()))),
+        ("webcam_detect", "y_min =", None, detects("breaker", one(box=(1,)))),
+        ("webcam_detect", "x_max =", None, detects("breaker", one(box=(1, 2)))),
+        ("webcam_detect", "y_max =", None, detects("breaker", one(box=(1, 2, 3)))),
+        ("webcam_detect", "cv2.rectangle(", None, failing("rectangle")),
+        ("webcam_detect", "text =", None, detects("breaker", one(class_id=2))),
+        ("webcam_detect", "cv2.putText(", None, failing("putText")),
+        ("webcam_detect", "fp.write(\"", None, detects("breaker", one(score=Unformattable()))),
+        ("webcam_detect", "boximg =", None, failing("Image.__getitem__")),
+        ("webcam_detect", "outputLog += junction_model(", None, detector_fails("junction")),
+        ("webcam_detect", "outputLog += busway_model(", None, detector_fails("busway")),
+        ("webcam_detect", "outputLog += transformer_model(", None, detector_fails("transformer")),
+        ("webcam_detect", "outputLog += fan_model(", None, detector_fails("fan")),
+        ("webcam_detect", "fp.write(i)", None, rebound("busway_model", lambda ori_img, new_img: [5])),
+        ("webcam_detect", "write_image(", None, failing("imwrite")),
     ]
-    return cases
+    return [(definition_line(name) if statement is None else line_of(name, statement), name, args, arrange)
+            for name, statement, args, arrange in cases]
 
 
 def test_the_traceback_cache_keeps_one_code_object_per_line_past_its_first_64(talvaro, standin, site):
     # The webcam cases that draw need a first-stage detection to reach the
     # drawing; the others find none, so that every detector runs.
-    drawing = {107, 110, 113, 114}
+    drawing = {line_of("webcam_detect", statement)
+               for statement in ("cv2.rectangle(", "cv2.putText(", "boximg =", "outputLog += junction_model(")}
     saved = dict(vars(talvaro))
     cases = failing_lines()
     assert len({case[0] for case in cases}) == len(cases) == 71
@@ -895,18 +901,18 @@ def test_each_call_sees_a_change_of_the_namespace_or_the_binding_made_through_it
         vars(detecting).update(saved_binding)
 
 
-@pytest.mark.parametrize("name, global_name, line", [
-    ("fan_model", "cv2", 26),
-    ("fan_model", "fan_net", 26),
-    ("fan_model", "colorList", 35),
-    ("busway_model", "busway_net", 42),
-    ("transformer_model", "colorList", 67),
-    ("junction_model", "junction_net", 74),
-    ("webcam_detect", "breaker_net", 87),
-    ("webcam_detect", "cv2", 87),
+@pytest.mark.parametrize("name, global_name, statement", [
+    ("fan_model", "cv2", "model ="),
+    ("fan_model", "fan_net", "model ="),
+    ("fan_model", "colorList", "cv2.rectangle("),
+    ("busway_model", "busway_net", "model ="),
+    ("transformer_model", "colorList", "cv2.rectangle("),
+    ("junction_model", "junction_net", "model ="),
+    ("webcam_detect", "breaker_net", "model ="),
+    ("webcam_detect", "cv2", "model ="),
 ])
 def test_a_missing_global_falls_back_to_the_builtins_module(talvaro, namespace, detecting, site, monkeypatch, name,
-                                                            global_name, line):
+                                                            global_name, statement):
     original = getattr(talvaro, global_name)
     assert not hasattr(builtins, global_name)
 
@@ -914,7 +920,7 @@ def test_a_missing_global_falls_back_to_the_builtins_module(talvaro, namespace, 
         with pytest.raises(NameError) as caught:
             call_with_defaults(talvaro, name)
         assert str(caught.value) == "name '%s' is not defined" % global_name
-        assert module_entries(caught.value) == [["Talvaro.py", line, "Talvaro." + name]]
+        assert module_entries(caught.value) == [entry(name, statement)]
 
     call_with_defaults(talvaro, name)  # once with the global in place
     delattr(talvaro, global_name)
@@ -952,7 +958,7 @@ def test_an_error_of_the_namespace_lookup_propagates(talvaro, namespace):
             talvaro.fan_model("original", "annotated")
     finally:
         del namespace[collider]
-    assert module_entries(caught.value) == [["Talvaro.py", 26, "Talvaro.fan_model"]]
+    assert module_entries(caught.value) == [entry("fan_model", "model =")]
 
 
 def test_the_fallback_reads_an_attribute_of_the_builtins_module(talvaro, namespace, detecting, monkeypatch):
@@ -970,7 +976,7 @@ def test_the_fallback_reads_an_attribute_of_the_builtins_module(talvaro, namespa
     del talvaro.colorList
     with pytest.raises(Own) as caught:
         talvaro.fan_model("original", "annotated")
-    assert module_entries(caught.value) == [["Talvaro.py", 35, "Talvaro.fan_model"]]
+    assert module_entries(caught.value) == [entry("fan_model", "cv2.rectangle(")]
     assert detecting.calls("dnn_DetectionModel")[0].args == (offered,)
     del talvaro.cv2
     with pytest.raises(NameError) as caught:
@@ -994,7 +1000,7 @@ def test_a_callee_returning_null_without_an_error_raises_system_error(talvaro, s
     with pytest.raises(SystemError) as caught:
         talvaro.webcam_detect("site.jpg")
     assert str(caught.value) == "NULL result without error in PyObject_Call"
-    assert module_entries(caught.value) == [["Talvaro.py", 91, "Talvaro.webcam_detect"]]
+    assert module_entries(caught.value) == [entry("webcam_detect", "outputFrame =")]
     assert list(site.iterdir()) == []
 
 
@@ -1090,7 +1096,7 @@ def test_three_value_unpack_of_the_detector_result(talvaro, standin, make, expec
         assert type(caught.value) is kind
         if text is not None:
             assert str(caught.value) == text
-        assert module_entries(caught.value) == [["Talvaro.py", 28, "Talvaro.fan_model"]]
+        assert module_entries(caught.value) == [entry("fan_model", "classIds, scores, boxes =")]
     if requested is not None:
         assert result.requested == requested
 
@@ -1125,33 +1131,32 @@ def test_a_box_of_any_subscriptable_type(talvaro, standin, box):
     assert standin.calls("rectangle")[0].args == ("annotated", (10, 20), (110, 70))
 
 
-@pytest.mark.parametrize("name, box, line, text", [
-    ("fan_model", (), 31, "tuple index out of range"),
-    ("fan_model", (10,), 32, "tuple index out of range"),
-    ("fan_model", (10, 20), 33, "tuple index out of range"),
-    ("fan_model", (10, 20, 100), 34, "tuple index out of range"),
-    ("fan_model", [10, 20, 100], 34, "list index out of range"),
-    ("fan_model", Seq(10, 20), 33, "Seq index 2 out of range"),
-    ("busway_model", (10,), 48, "tuple index out of range"),
-    ("junction_model", (5, 6, 20), 80, "tuple index out of range"),
+@pytest.mark.parametrize("name, box, statement, text", [
+    ("fan_model", (), "x_min =", "tuple index out of range"),
+    ("fan_model", (10,), "y_min =", "tuple index out of range"),
+    ("fan_model", (10, 20), "x_max =", "tuple index out of range"),
+    ("fan_model", (10, 20, 100), "y_max =", "tuple index out of range"),
+    ("fan_model", [10, 20, 100], "y_max =", "list index out of range"),
+    ("fan_model", Seq(10, 20), "x_max =", "Seq index 2 out of range"),
+    ("busway_model", (10,), "y_min =", "tuple index out of range"),
+    ("junction_model", (5, 6, 20), "cv2.rectangle(", "tuple index out of range"),
 ])
-def test_a_short_box_fails_at_the_first_missing_element(talvaro, standin, name, box, line, text):
+def test_a_short_box_fails_at_the_first_missing_element(talvaro, standin, name, box, statement, text):
     detected_box(standin, box)
     with pytest.raises(IndexError) as caught:
         call_with_defaults(talvaro, name)
     assert str(caught.value) == text
-    assert module_entries(caught.value) == [["Talvaro.py", line, "Talvaro." + name]]
+    assert module_entries(caught.value) == [entry(name, statement)]
     assert standin.calls("rectangle") == []
 
 
-@pytest.mark.parametrize("name, entries_kept, line", [
-    ("fan_model", 5, 35), ("busway_model", 4, 51), ("transformer_model", 3, 67)])
-def test_a_palette_without_the_procedures_entry(talvaro, detecting, name, entries_kept, line):
+@pytest.mark.parametrize("name, entries_kept", [("fan_model", 5), ("busway_model", 4), ("transformer_model", 3)])
+def test_a_palette_without_the_procedures_entry(talvaro, detecting, name, entries_kept):
     talvaro.colorList = talvaro.colorList[:entries_kept]
     with pytest.raises(IndexError) as caught:
         call_with_defaults(talvaro, name)
     assert str(caught.value) == "list index out of range"
-    assert module_entries(caught.value) == [["Talvaro.py", line, "Talvaro." + name]]
+    assert module_entries(caught.value) == [entry(name, "cv2.rectangle(")]
     assert detecting.calls("rectangle") == []
 
 
@@ -1196,5 +1201,5 @@ def test_a_class_index_selects_the_palette_entry_and_label(talvaro, standin, sit
         with pytest.raises(kind) as caught:
             talvaro.webcam_detect("site.jpg")
         assert str(caught.value) == text
-        assert module_entries(caught.value) == [["Talvaro.py", 107, "Talvaro.webcam_detect"]]
+        assert module_entries(caught.value) == [entry("webcam_detect", "cv2.rectangle(")]
         assert standin.calls("rectangle") == []

@@ -8,15 +8,16 @@ import collections
 import pytest
 
 from support.journal import assert_journal, call, host_error, set_up_calls
+from support.listed import entry
 from support.python import module_entries
-from talvaro_dev.listing import entries_of, statement_lines
+from talvaro_dev.listing import entries_of, line_of, statement_lines
 
 
-Component = collections.namedtuple("Component", "name kind net entry colour first_line")
+Component = collections.namedtuple("Component", "name kind net entry colour")
 
-FAN = Component("fan_model", "fan", "fan_net", 5, (200, 190, 60), 25)
-BUSWAY = Component("busway_model", "busway", "busway_net", 4, (255, 255, 0), 41)
-TRANSFORMER = Component("transformer_model", "transformer", "transformer_net", 3, (0, 255, 255), 57)
+FAN = Component("fan_model", "fan", "fan_net", 5, (200, 190, 60))
+BUSWAY = Component("busway_model", "busway", "busway_net", 4, (255, 255, 0))
+TRANSFORMER = Component("transformer_model", "transformer", "transformer_net", 3, (0, 255, 255))
 COMPONENTS = [FAN, BUSWAY, TRANSFORMER]
 
 JUNCTION_COLOUR = (255, 0, 0)
@@ -243,51 +244,56 @@ def cv2_attribute_error(name):
 
 
 # (case, how to provoke it, exception type, its text (a function of the
-# component where it names it), source line in fan_model)
+# component where it names it), the statement that fails)
 COMPONENT_FAILURES = [
-    ("no cv2", drop("cv2"), NameError, "name 'cv2' is not defined", 26),
+    ("no cv2", drop("cv2"), NameError, "name 'cv2' is not defined", "model ="),
     ("no network", lambda ctx: delattr(ctx.talvaro, ctx.component.net), NameError,
-     lambda c: "name '%s' is not defined" % c.net, 26),
-    ("model class missing", without_model_class, AttributeError, cv2_attribute_error("dnn_DetectionModel"), 26),
+     lambda c: "name '%s' is not defined" % c.net, "model ="),
+    ("model class missing", without_model_class, AttributeError, cv2_attribute_error("dnn_DetectionModel"), "model ="),
     ("model creation raises", fails("dnn_DetectionModel", RuntimeError, "no CUDA device"), RuntimeError,
-     "no CUDA device", 26),
+     "no CUDA device", "model ="),
     ("input parameters refused", fails("DetectionModel.setInputParams", ValueError, "scale"), ValueError,
-     "scale", 27),
-    ("detect raises", fails("DetectionModel.detect", RuntimeError, "inference"), RuntimeError, "inference", 28),
-    ("detect gives two values", detects(((), ())), ValueError, "need more than 2 values to unpack", 28),
-    ("detect gives one value", detects([()]), ValueError, "need more than 1 value to unpack", 28),
-    ("detect gives four values", detects(((), (), (), ())), ValueError, "too many values to unpack (expected 3)", 28),
+     "scale", "model.setInputParams("),
+    ("detect raises", fails("DetectionModel.detect", RuntimeError, "inference"), RuntimeError, "inference",
+     "classIds, scores, boxes ="),
+    ("detect gives two values", detects(((), ())), ValueError, "need more than 2 values to unpack",
+     "classIds, scores, boxes ="),
+    ("detect gives one value", detects([()]), ValueError, "need more than 1 value to unpack",
+     "classIds, scores, boxes ="),
+    ("detect gives four values", detects(((), (), (), ())), ValueError, "too many values to unpack (expected 3)",
+     "classIds, scores, boxes ="),
     ("detect gives an iterator of two", detects(lambda: iter([(), ()])), ValueError,
-     "need more than 2 values to unpack", 28),
+     "need more than 2 values to unpack", "classIds, scores, boxes ="),
     ("class indices not iterable", detects((5, (), ())), TypeError,
-     host_error(lambda: builtins.zip(5, (), ())), 30),
+     host_error(lambda: builtins.zip(5, (), ())), "for "),
     ("scores break while iterated", detects(lambda: ((0, 0), broken_scores(), ((1, 2, 3, 4), (5, 6, 7, 8)))),
-     RuntimeError, "score stream broke", 30),
-    ("empty box", one_box(()), IndexError, host_error(lambda: ()[0]), 31),
-    ("box of one number", one_box((1,)), IndexError, host_error(lambda: ()[0]), 32),
-    ("box of two numbers", one_box((1, 2)), IndexError, host_error(lambda: ()[0]), 33),
-    ("box of three numbers", one_box((1, 2, 3)), IndexError, host_error(lambda: ()[0]), 34),
-    ("width not addable", one_box((1, 2, "w", 4)), TypeError, host_error(lambda: 1 + "w"), 33),
-    ("height not addable", one_box((1, 2, 3, None)), TypeError, host_error(lambda: 2 + None), 34),
+     RuntimeError, "score stream broke", "for "),
+    ("empty box", one_box(()), IndexError, host_error(lambda: ()[0]), "x_min ="),
+    ("box of one number", one_box((1,)), IndexError, host_error(lambda: ()[0]), "y_min ="),
+    ("box of two numbers", one_box((1, 2)), IndexError, host_error(lambda: ()[0]), "x_max ="),
+    ("box of three numbers", one_box((1, 2, 3)), IndexError, host_error(lambda: ()[0]), "y_max ="),
+    ("width not addable", one_box((1, 2, "w", 4)), TypeError, host_error(lambda: 1 + "w"), "x_max ="),
+    ("height not addable", one_box((1, 2, 3, None)), TypeError, host_error(lambda: 2 + None), "y_max ="),
     ("no palette", lambda ctx: (drop("colorList")(ctx), one_box((1, 2, 3, 4))(ctx)), NameError,
-     "name 'colorList' is not defined", 35),
-    ("palette without the entry", short_palette, IndexError, host_error(lambda: [][0]), 35),
+     "name 'colorList' is not defined", "cv2.rectangle("),
+    ("palette without the entry", short_palette, IndexError, host_error(lambda: [][0]), "cv2.rectangle("),
     ("box drawing raises", fails("rectangle", RuntimeError, "bad image"), RuntimeError,
-     "bad image", 35),
+     "bad image", "cv2.rectangle("),
     ("score not a number", one_box((1, 2, 3, 4), "high"), TypeError,
-     host_error(lambda: "%s: %.2f" % ("fan", "high")), 36),
-    ("label drawing raises", fails("putText", RuntimeError, "no font"), RuntimeError, "no font", 37),
-    ("font constant missing", without_font, AttributeError, cv2_attribute_error("FONT_HERSHEY_SIMPLEX"), 37),
-    ("top cannot be moved up", one_box((1, "top", 3, "s")), TypeError, host_error(lambda: "top" - 5), 37),
+     host_error(lambda: "%s: %.2f" % ("fan", "high")), "text ="),
+    ("label drawing raises", fails("putText", RuntimeError, "no font"), RuntimeError, "no font", "cv2.putText("),
+    ("font constant missing", without_font, AttributeError, cv2_attribute_error("FONT_HERSHEY_SIMPLEX"),
+     "cv2.putText("),
+    ("top cannot be moved up", one_box((1, "top", 3, "s")), TypeError, host_error(lambda: "top" - 5), "cv2.putText("),
     ("palette gone after the box", in_rectangle(lambda ctx: delattr(ctx.talvaro, "colorList")), NameError,
-     "name 'colorList' is not defined", 37),
+     "name 'colorList' is not defined", "cv2.putText("),
     ("cv2 gone after the box", in_rectangle(lambda ctx: delattr(ctx.talvaro, "cv2")), NameError,
-     "name 'cv2' is not defined", 37),
+     "name 'cv2' is not defined", "cv2.putText("),
     ("record cannot be written", one_box((1, 2, 3, 4), Unformattable(0.95)), ValueError,
-     "no text form for this score", 38),
+     "no text form for this score", "outputLog.append("),
 ]
 
-# cases = the one above in the component's own lines
+# the cases busway_model and transformer_model are put through too
 SHIFTED = ["no network", "model creation raises", "detect gives four values", "scores break while iterated",
            "box of two numbers", "palette without the entry", "label drawing raises", "record cannot be written"]
 
@@ -297,61 +303,61 @@ class Context:
         self.talvaro, self.standin, self.monkeypatch, self.component = talvaro, standin, monkeypatch, component
 
 
-def run_failure(talvaro, standin, monkeypatch, component, provoke, kind, text, line):
+def run_failure(talvaro, standin, monkeypatch, component, provoke, kind, text, statement):
     provoke(Context(talvaro, standin, monkeypatch, component))
     image = standin.Image(100, 200)
     with pytest.raises(kind) as raised:
         getattr(talvaro, component.name)(image, image)
     assert type(raised.value) is kind
     assert str(raised.value) == (text(component) if callable(text) else text)
-    assert module_entries(raised.value) == [["Talvaro.py", line, "Talvaro." + component.name]]
+    assert module_entries(raised.value) == [entry(component.name, statement)]
 
 
-@pytest.mark.parametrize("case, provoke, kind, text, line", COMPONENT_FAILURES,
+@pytest.mark.parametrize("case, provoke, kind, text, statement", COMPONENT_FAILURES,
                          ids=[c[0] for c in COMPONENT_FAILURES])
 def test_a_failing_statement_of_fan_model_names_its_line(talvaro, standin, monkeypatch, case, provoke, kind, text,
-                                                         line):
-    run_failure(talvaro, standin, monkeypatch, FAN, provoke, kind, text, line)
+                                                         statement):
+    run_failure(talvaro, standin, monkeypatch, FAN, provoke, kind, text, statement)
 
 
 @pytest.mark.parametrize("component", [BUSWAY, TRANSFORMER], ids=lambda c: c.name)
-@pytest.mark.parametrize("case, provoke, kind, text, line", [c for c in COMPONENT_FAILURES if c[0] in SHIFTED],
+@pytest.mark.parametrize("case, provoke, kind, text, statement", [c for c in COMPONENT_FAILURES if c[0] in SHIFTED],
                          ids=SHIFTED)
 def test_busway_and_transformer_fail_at_their_own_lines(talvaro, standin, monkeypatch, component, case, provoke,
-                                                        kind, text, line):
-    run_failure(talvaro, standin, monkeypatch, component, provoke, kind, text,
-                line + component.first_line - FAN.first_line)
+                                                        kind, text, statement):
+    run_failure(talvaro, standin, monkeypatch, component, provoke, kind, text, statement)
 
 
 # The listing, run as Python on the stand-in, fails each case at the line the
 # module names: every line the module reports is that of the statement it
 # implements.
 
-def run_listing_failure(listing, standin, monkeypatch, component, provoke, kind, line):
+def run_listing_failure(listing, standin, monkeypatch, component, provoke, kind, statement):
     provoke(Context(listing, standin, monkeypatch, component))
     image = standin.Image(100, 200)
     with pytest.raises(kind) as raised:
         getattr(listing, component.name)(image, image)
-    assert entries_of(raised.value) == [["Talvaro.py", line, "Talvaro." + component.name]]
+    assert entries_of(raised.value) == [entry(component.name, statement)]
 
 
 @pytest.mark.parametrize("component", COMPONENTS, ids=lambda c: c.name)
-@pytest.mark.parametrize("case, provoke, kind, text, line", COMPONENT_FAILURES, ids=[c[0] for c in COMPONENT_FAILURES])
+@pytest.mark.parametrize("case, provoke, kind, text, statement", COMPONENT_FAILURES,
+                         ids=[c[0] for c in COMPONENT_FAILURES])
 def test_the_listing_fails_each_component_case_at_the_modules_line(listing, standin, monkeypatch, component, case,
-                                                                   provoke, kind, text, line):
-    run_listing_failure(listing, standin, monkeypatch, component, provoke, kind,
-                        line + component.first_line - FAN.first_line)
+                                                                   provoke, kind, text, statement):
+    run_listing_failure(listing, standin, monkeypatch, component, provoke, kind, statement)
 
 
-# Statements that can fail only when memory runs out.
-COMPONENT_MEMORY_ONLY = {29}  # outputLog = []
+# Statements of a component or junction_model that can fail only when memory
+# runs out.
+MEMORY_ONLY = ("outputLog =",)
 
 
-def test_every_statement_of_a_component_that_can_fail_has_a_failing_case():
-    assert statement_lines("fan_model") - COMPONENT_MEMORY_ONLY == {c[4] for c in COMPONENT_FAILURES}
-    for component in (BUSWAY, TRANSFORMER):
-        shift = component.first_line - FAN.first_line
-        assert statement_lines(component.name) == {line + shift for line in statement_lines("fan_model")}
+@pytest.mark.parametrize("component", COMPONENTS, ids=lambda c: c.name)
+def test_every_statement_of_a_component_that_can_fail_has_a_failing_case(component):
+    cases = {line_of(component.name, statement) for statement in MEMORY_ONLY + tuple(
+        c[4] for c in COMPONENT_FAILURES)}
+    assert statement_lines(component.name) == cases
 
 
 # --- junction_model -----------------------------------------------------------
@@ -411,36 +417,39 @@ def cv2_gone_after_detection(ctx):
     junction_box((5, 6, 20, 10))(ctx)
 
 
-# (case, how to provoke it, exception type, its text, source line; the
-# offsets are 100 and 200 unless the case gives its own)
+# (case, how to provoke it, exception type, its text, the statement that
+# fails; the offsets are 100 and 200 unless the case gives its own)
 JUNCTION_FAILURES = [
-    ("no cv2", drop("cv2"), NameError, "name 'cv2' is not defined", 74),
-    ("no network", drop("junction_net"), NameError, "name 'junction_net' is not defined", 74),
+    ("no cv2", drop("cv2"), NameError, "name 'cv2' is not defined", "model ="),
+    ("no network", drop("junction_net"), NameError, "name 'junction_net' is not defined", "model ="),
     ("model creation raises", junction_fails("dnn_DetectionModel", RuntimeError, "no CUDA"), RuntimeError,
-     "no CUDA", 74),
+     "no CUDA", "model ="),
     ("input parameters refused", junction_fails("DetectionModel.setInputParams", ValueError, "size"), ValueError,
-     "size", 75),
+     "size", "model.setInputParams("),
     ("detect raises", junction_fails("DetectionModel.detect", RuntimeError, "crop too small"), RuntimeError,
-     "crop too small", 76),
-    ("detect gives two values", junction_result(((), ())), ValueError, "need more than 2 values to unpack", 76),
+     "crop too small", "classIds, scores, boxes ="),
+    ("detect gives two values", junction_result(((), ())), ValueError, "need more than 2 values to unpack",
+     "classIds, scores, boxes ="),
     ("detect gives four values", junction_result([(), (), (), ()]), ValueError,
-     "too many values to unpack (expected 3)", 76),
+     "too many values to unpack (expected 3)", "classIds, scores, boxes ="),
     ("class indices not iterable", junction_result(((), None, ())), TypeError,
-     host_error(lambda: builtins.zip((), None, ())), 79),
+     host_error(lambda: builtins.zip((), None, ())), "for "),
     ("scores break while iterated", lambda ctx: ctx.standin.detections.__setitem__(
-        "junction", ((0, 0), broken_scores(), ((1, 2, 3, 4), (5, 6, 7, 8)))), RuntimeError, "score stream broke", 79),
-    ("box of three numbers", junction_box((5, 6, 20)), IndexError, host_error(lambda: ()[0]), 80),
-    ("empty box", junction_box(()), IndexError, host_error(lambda: ()[0]), 80),
+        "junction", ((0, 0), broken_scores(), ((1, 2, 3, 4), (5, 6, 7, 8)))), RuntimeError, "score stream broke",
+     "for "),
+    ("box of three numbers", junction_box((5, 6, 20)), IndexError, host_error(lambda: ()[0]), "cv2.rectangle("),
+    ("empty box", junction_box(()), IndexError, host_error(lambda: ()[0]), "cv2.rectangle("),
     ("offset not addable", lambda ctx: (junction_box((5, 6, 20, 10))(ctx), setattr(ctx, "offsets", ("x", 200))),
-     TypeError, host_error(lambda: 5 + "x"), 80),
-    ("cv2 gone after detection", cv2_gone_after_detection, NameError, "name 'cv2' is not defined", 80),
-    ("box drawing raises", junction_fails("rectangle", RuntimeError, "bad image"), RuntimeError, "bad image", 80),
+     TypeError, host_error(lambda: 5 + "x"), "cv2.rectangle("),
+    ("cv2 gone after detection", cv2_gone_after_detection, NameError, "name 'cv2' is not defined", "cv2.rectangle("),
+    ("box drawing raises", junction_fails("rectangle", RuntimeError, "bad image"), RuntimeError, "bad image",
+     "cv2.rectangle("),
     # the corners are read again for the record
     # (a new box for every run: it counts its reads)
     ("box gives out for the record", lambda ctx: junction_box(Reads((5, 6, 20, 10), 6))(ctx), LookupError,
-     "box read once too often", 81),
+     "box read once too often", "outputLog.append("),
     ("record cannot be written", junction_box((5, 6, 20, 10), Unformattable(0.73)), ValueError,
-     "no text form for this score", 81),
+     "no text form for this score", "outputLog.append("),
 ]
 
 
@@ -456,24 +465,28 @@ def fail_junction(implementation, standin, monkeypatch, provoke, kind):
     return raised.value
 
 
-@pytest.mark.parametrize("case, provoke, kind, text, line", JUNCTION_FAILURES, ids=[c[0] for c in JUNCTION_FAILURES])
+@pytest.mark.parametrize("case, provoke, kind, text, statement", JUNCTION_FAILURES,
+                         ids=[c[0] for c in JUNCTION_FAILURES])
 def test_a_failing_statement_of_junction_model_names_its_line(talvaro, standin, monkeypatch, case, provoke, kind,
-                                                              text, line):
+                                                              text, statement):
     failure = fail_junction(talvaro, standin, monkeypatch, provoke, kind)
     assert type(failure) is kind
     assert str(failure) == text
-    assert module_entries(failure) == [["Talvaro.py", line, "Talvaro.junction_model"]]
+    assert module_entries(failure) == [entry("junction_model", statement)]
 
 
-@pytest.mark.parametrize("case, provoke, kind, text, line", JUNCTION_FAILURES, ids=[c[0] for c in JUNCTION_FAILURES])
+@pytest.mark.parametrize("case, provoke, kind, text, statement", JUNCTION_FAILURES,
+                         ids=[c[0] for c in JUNCTION_FAILURES])
 def test_the_listing_fails_each_junction_case_at_the_modules_line(listing, standin, monkeypatch, case, provoke, kind,
-                                                                  text, line):
+                                                                  text, statement):
     failure = fail_junction(listing, standin, monkeypatch, provoke, kind)
-    assert entries_of(failure) == [["Talvaro.py", line, "Talvaro.junction_model"]]
+    assert entries_of(failure) == [entry("junction_model", statement)]
 
 
 def test_every_statement_of_junction_model_that_can_fail_has_a_failing_case():
-    assert statement_lines("junction_model") - {77} == {c[4] for c in JUNCTION_FAILURES}  # 77: outputLog = []
+    cases = {line_of("junction_model", statement) for statement in MEMORY_ONLY + tuple(
+        c[4] for c in JUNCTION_FAILURES)}
+    assert statement_lines("junction_model") == cases
 
 
 def test_a_failing_junction_record_keeps_the_box_drawn_before_it(talvaro, standin):
@@ -502,7 +515,7 @@ def test_the_label_writes_the_score_as_the_str_operator_does(talvaro, standin, s
         with pytest.raises(type(error)) as raised:
             talvaro.fan_model(image, image)
         assert str(raised.value) == str(error)
-        assert module_entries(raised.value) == [["Talvaro.py", 36, "Talvaro.fan_model"]]
+        assert module_entries(raised.value) == [entry("fan_model", "text =")]
     else:
         talvaro.fan_model(image, image)
         (put_text,) = standin.calls("putText")

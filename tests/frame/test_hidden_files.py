@@ -14,6 +14,7 @@ import json
 
 import pytest
 
+from support.listed import entry
 from support.preload import build_preload, preloading
 from support.python import run_result
 
@@ -137,28 +138,29 @@ def failing_fsync(key, number):
 
 
 # (case, what is planted before the inspection, switches of the preloaded
-#  library, the failure: (type, line, errno) or None, the folder afterwards)
+#  library, the failure: (type, the statement of webcam_detect it names, errno)
+#  or None, the folder afterwards)
 CASES = [
     ("link at the log's name", "os.symlink('../victim', %r)" % (HIDDEN + ".tmp"), RANDOM,
-     ("FileExistsError", 96, errno.EEXIST),
+     ("FileExistsError", "with ", errno.EEXIST),
      {"site7_ai.txt": EARLIER_LOG, "site7_ai.jpg": EARLIER_IMAGE, HIDDEN + ".tmp": "-> ../victim"}),
     ("dangling link at the log's name", "os.symlink('../nowhere', %r)" % (HIDDEN + ".tmp"), RANDOM,
-     ("FileExistsError", 96, errno.EEXIST),
+     ("FileExistsError", "with ", errno.EEXIST),
      {"site7_ai.txt": EARLIER_LOG, "site7_ai.jpg": EARLIER_IMAGE, HIDDEN + ".tmp": "-> ../nowhere"}),
     ("folder at the log's name", "os.mkdir(%r)" % (HIDDEN + ".tmp"), RANDOM,
-     ("FileExistsError", 96, errno.EEXIST),
+     ("FileExistsError", "with ", errno.EEXIST),
      {"site7_ai.txt": EARLIER_LOG, "site7_ai.jpg": EARLIER_IMAGE, HIDDEN + ".tmp": "<dir>"}),
     ("link at the image's name", "os.symlink('../victim', %r)" % (HIDDEN + ".jpg"), RANDOM,
-     ("FileExistsError", 128, errno.EEXIST),
+     ("FileExistsError", "write_image(", errno.EEXIST),
      {"site7_ai.txt": LOG, "site7_ai.jpg": EARLIER_IMAGE, HIDDEN + ".jpg": "-> ../victim"}),
     ("dangling link at the image's name", "os.symlink('../nowhere', %r)" % (HIDDEN + ".jpg"), RANDOM,
-     ("FileExistsError", 128, errno.EEXIST),
+     ("FileExistsError", "write_image(", errno.EEXIST),
      {"site7_ai.txt": LOG, "site7_ai.jpg": EARLIER_IMAGE, HIDDEN + ".jpg": "-> ../nowhere"}),
-    ("the log's data not durable", "", failing_fsync(".tmp", errno.EIO), ("OSError", 126, errno.EIO),
+    ("the log's data not durable", "", failing_fsync(".tmp", errno.EIO), ("OSError", "fp.close()", errno.EIO),
      {"site7_ai.txt": EARLIER_LOG, "site7_ai.jpg": EARLIER_IMAGE}),
-    ("the image's data not durable", "", failing_fsync(".jpg", errno.EIO), ("OSError", 128, errno.EIO),
+    ("the image's data not durable", "", failing_fsync(".jpg", errno.EIO), ("OSError", "write_image(", errno.EIO),
      {"site7_ai.txt": LOG, "site7_ai.jpg": EARLIER_IMAGE}),
-    ("the directory entry not durable", "", failing_fsync("directory", errno.EIO), ("OSError", 126, errno.EIO),
+    ("the directory entry not durable", "", failing_fsync("directory", errno.EIO), ("OSError", "fp.close()", errno.EIO),
      {"site7_ai.txt": LOG, "site7_ai.jpg": EARLIER_IMAGE}),
     ("a file system without directory fsync", "", failing_fsync("directory", errno.EINVAL), None,
      {"site7_ai.txt": LOG, "site7_ai.jpg": IMAGE}),
@@ -186,10 +188,10 @@ def test_a_hidden_file_never_follows_and_never_outlives_its_inspection(outcomes,
     if failure is None:
         assert outcome["failed"] is None
     else:
-        kind, line, number = failure
+        kind, statement, number = failure
         failed = outcome["failed"]
         assert (failed["type"], failed["entries"], failed["errno"]) == (
-            kind, [["Talvaro.py", line, "Talvaro.webcam_detect"]], number)
+            kind, [entry("webcam_detect", statement)], number)
     assert outcome["tree"] == folder
     assert outcome["victim"] == "the victim\n"
     assert outcome["created"] == []  # a dangling link's target is never made

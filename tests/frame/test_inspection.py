@@ -13,8 +13,9 @@ import stat
 import pytest
 
 from support.journal import HiddenBeside, assert_journal, call, host_error, set_up_calls
+from support.listed import entry
 from support.python import module_entries
-from talvaro_dev.listing import entries_of, statement_lines
+from talvaro_dev.listing import entries_of, line_of, statement_lines
 
 
 ROWS, COLUMNS = 480, 640
@@ -292,13 +293,13 @@ def test_an_inspection_touches_no_neighbour_of_its_log(talvaro, standin, world, 
                                                    "site7_ai.jpg": standin.image_file(world.annotated)})
 
 
-@pytest.mark.parametrize("class_id, line, boxes", [(6, 107, 0), (2, 109, 1)])
+@pytest.mark.parametrize("class_id, statement, boxes", [(6, "cv2.rectangle(", 0), (2, "text =", 1)])
 def test_a_class_without_a_label_fails_its_detection_after_the_earlier_ones(talvaro, standin, world, class_id,
-                                                                              line, boxes):
+                                                                              statement, boxes):
     standin.detections["breaker"] = standin.found((0, 0.87, (100, 50, 200, 120)), (class_id, 0.8, (1, 2, 3, 4)))
     with pytest.raises(IndexError) as raised:
         talvaro.webcam_detect("site7.jpg")
-    assert module_entries(raised.value) == [["Talvaro.py", line, "Talvaro.webcam_detect"]]
+    assert module_entries(raised.value) == [W(statement)]
     drawn = [(c.name, c.args[1]) for c in standin.calls("rectangle", "putText")
              if c.name == "putText" or c.kwargs[1] == ("thickness", 3)]
     assert drawn == [("rectangle", (100, 50)), ("putText", "breaker: 0.87")] + [("rectangle", (1, 2))] * boxes
@@ -401,7 +402,7 @@ def test_a_base_name_without_a_dot_fails_before_any_result_file(talvaro, standin
     with pytest.raises(IndexError) as raised:
         talvaro.webcam_detect(name)
     assert str(raised.value) == "list index out of range"
-    assert module_entries(raised.value) == [["Talvaro.py", 94, "Talvaro.webcam_detect"]]
+    assert module_entries(raised.value) == [W("writeImgFileName =")]
     assert tree(world.path) == before
     assert [c.name for c in standin.journal[2:]] == ["imread", "Image.copy"]
 
@@ -506,12 +507,9 @@ class Mentions:
         assert self.text in str(exc)
 
 
-def W(line):
-    return ["Talvaro.py", line, "Talvaro.webcam_detect"]
-
-
-def inner(procedure, line):
-    return ["Talvaro.py", line, "Talvaro." + procedure]
+def W(statement):
+    """The entry of webcam_detect at its statement that starts with `statement`."""
+    return entry("webcam_detect", statement)
 
 
 def first_stage(*items):
@@ -629,106 +627,116 @@ NO_SUCH_ATTRIBUTE = "module 'cv2' has no attribute %r"
 # log site7_ai.txt. (case, how to provoke it, exception type, its text (or a
 # check of it), the module's traceback entries)
 INSPECTION_FAILURES = [
-    ("no cv2", drop("cv2"), NameError, "name 'cv2' is not defined", [W(87)]),
-    ("no breaker network", drop("breaker_net"), NameError, "name 'breaker_net' is not defined", [W(87)]),
+    ("no cv2", drop("cv2"), NameError, "name 'cv2' is not defined", [W("model =")]),
+    ("no breaker network", drop("breaker_net"), NameError, "name 'breaker_net' is not defined", [W("model =")]),
     ("model creation raises", raises("dnn_DetectionModel", RuntimeError, "no CUDA"), RuntimeError, "no CUDA",
-     [W(87)]),
+     [W("model =")]),
     ("input parameters refused", raises("DetectionModel.setInputParams", ValueError, "scale"), ValueError, "scale",
-     [W(88)]),
+     [W("model.setInputParams(")]),
     ("name not valid UTF-8", named("site\udcff7.jpg"), UnicodeEncodeError,
-     host_error(lambda: "site\udcff7.jpg".encode("utf-8")), [W(90)]),
-    ("imread raises", raises("imread", RuntimeError, "unreadable"), RuntimeError, "unreadable", [W(90)]),
-    ("imread missing", drop_from_binding("imread"), AttributeError, NO_SUCH_ATTRIBUTE % "imread", [W(90)]),
-    ("missing image", missing_image, AttributeError, host_error(lambda: None.copy), [W(91)]),
+     host_error(lambda: "site\udcff7.jpg".encode("utf-8")), [W("frame =")]),
+    ("imread raises", raises("imread", RuntimeError, "unreadable"), RuntimeError, "unreadable", [W("frame =")]),
+    ("imread missing", drop_from_binding("imread"), AttributeError, NO_SUCH_ATTRIBUTE % "imread", [W("frame =")]),
+    ("missing image", missing_image, AttributeError, host_error(lambda: None.copy), [W("outputFrame =")]),
     ("copy raises", raises("Image.copy", MemoryError, "no room for a copy"), MemoryError, "no room for a copy",
-     [W(91)]),
-    ("a name that cannot be split", named(OddName(None)), ValueError, "cannot split", [W(93)]),
-    ("no dot", named("site7"), IndexError, "list index out of range", [W(94)]),
-    ("a stem that cannot name a log", named(OddName([Stem("site7"), "jpg"])), ValueError, "no log name", [W(95)]),
-    ("log directory missing", named("absent/site7.jpg"), FileNotFoundError, Errno(errno.ENOENT), [W(96)]),
+     [W("outputFrame =")]),
+    ("a name that cannot be split", named(OddName(None)), ValueError, "cannot split", [W("w =")]),
+    ("no dot", named("site7"), IndexError, "list index out of range", [W("writeImgFileName =")]),
+    ("a stem that cannot name a log", named(OddName([Stem("site7"), "jpg"])), ValueError, "no log name",
+     [W("writeLogFileName =")]),
+    ("log directory missing", named("absent/site7.jpg"), FileNotFoundError, Errno(errno.ENOENT), [W("with ")]),
     ("detect raises", raises("DetectionModel.detect", RuntimeError, "inference"), RuntimeError, "inference",
-     [W(98)]),
+     [W("classIds, scores, boxes =")]),
     ("detect gives two values", first_stage_gives(((), ())), ValueError, "need more than 2 values to unpack",
-     [W(98)]),
-    ("detect gives one value", first_stage_gives([()]), ValueError, "need more than 1 value to unpack", [W(98)]),
+     [W("classIds, scores, boxes =")]),
+    ("detect gives one value", first_stage_gives([()]), ValueError, "need more than 1 value to unpack",
+     [W("classIds, scores, boxes =")]),
     ("detect gives four values", first_stage_gives(((), (), (), ())), ValueError,
-     "too many values to unpack (expected 3)", [W(98)]),
+     "too many values to unpack (expected 3)", [W("classIds, scores, boxes =")]),
     ("detect gives an iterator of two", first_stage_gives(lambda: iter([(), ()])), ValueError,
-     "need more than 2 values to unpack", [W(98)]),
+     "need more than 2 values to unpack", [W("classIds, scores, boxes =")]),
     ("class indices not iterable", first_stage_gives((5, (), ())), TypeError,
-     host_error(lambda: builtins.zip(5, (), ())), [W(101)]),
+     host_error(lambda: builtins.zip(5, (), ())), [W("for classId")]),
     ("scores break while iterated", first_stage_gives(lambda: ((0, 0), broken_scores(), ((1, 2, 3, 4),) * 2)),
-     RuntimeError, "score stream broke", [W(101)]),
-    ("empty box", box(()), IndexError, host_error(lambda: ()[0]), [W(102)]),
-    ("box of one number", box((100,)), IndexError, host_error(lambda: ()[0]), [W(103)]),
-    ("box of two numbers", box((100, 50)), IndexError, host_error(lambda: ()[0]), [W(104)]),
-    ("box of three numbers", box((100, 50, 200)), IndexError, host_error(lambda: ()[0]), [W(105)]),
-    ("width not addable", box((100, 50, "w", 120)), TypeError, host_error(lambda: 100 + "w"), [W(104)]),
+     RuntimeError, "score stream broke", [W("for classId")]),
+    ("empty box", box(()), IndexError, host_error(lambda: ()[0]), [W("x_min =")]),
+    ("box of one number", box((100,)), IndexError, host_error(lambda: ()[0]), [W("y_min =")]),
+    ("box of two numbers", box((100, 50)), IndexError, host_error(lambda: ()[0]), [W("x_max =")]),
+    ("box of three numbers", box((100, 50, 200)), IndexError, host_error(lambda: ()[0]), [W("y_max =")]),
+    ("width not addable", box((100, 50, "w", 120)), TypeError, host_error(lambda: 100 + "w"), [W("x_max =")]),
     ("class index without palette entry", box((100, 50, 200, 120), class_id=6), IndexError,
-     host_error(lambda: [][0]), [W(107)]),
+     host_error(lambda: [][0]), [W("cv2.rectangle(")]),
     ("class index not an integer", box((100, 50, 200, 120), class_id="0"), TypeError,
-     host_error(lambda: [][str(0)]), [W(107)]),
-    ("no palette", drop("colorList"), NameError, "name 'colorList' is not defined", [W(107)]),
-    ("box drawing raises", raises("rectangle", RuntimeError, "bad image"), RuntimeError, "bad image", [W(107)]),
+     host_error(lambda: [][str(0)]), [W("cv2.rectangle(")]),
+    ("no palette", drop("colorList"), NameError, "name 'colorList' is not defined", [W("cv2.rectangle(")]),
+    ("box drawing raises", raises("rectangle", RuntimeError, "bad image"), RuntimeError, "bad image",
+     [W("cv2.rectangle(")]),
     ("class index without label", box((100, 50, 200, 120), class_id=2), IndexError, host_error(lambda: [][0]),
-     [W(109)]),
+     [W("text =")]),
     ("score not a number", box((100, 50, 200, 120), score="high"), TypeError,
-     host_error(lambda: "%s: %.2f" % ("breaker", "high")), [W(109)]),
-    ("label drawing raises", raises("putText", RuntimeError, "no font"), RuntimeError, "no font", [W(110)]),
+     host_error(lambda: "%s: %.2f" % ("breaker", "high")), [W("text =")]),
+    ("label drawing raises", raises("putText", RuntimeError, "no font"), RuntimeError, "no font", [W("cv2.putText(")]),
     ("font constant missing", drop_from_binding("FONT_HERSHEY_SIMPLEX"), AttributeError,
-     NO_SUCH_ATTRIBUTE % "FONT_HERSHEY_SIMPLEX", [W(110)]),
-    ("top cannot be moved up", box((100, "top", 200, "s")), TypeError, host_error(lambda: "top" - 5), [W(110)]),
+     NO_SUCH_ATTRIBUTE % "FONT_HERSHEY_SIMPLEX", [W("cv2.putText(")]),
+    ("top cannot be moved up", box((100, "top", 200, "s")), TypeError, host_error(lambda: "top" - 5),
+     [W("cv2.putText(")]),
     ("record cannot be formatted", box((100, 50, 200, 120), score=unformattable(0.87)), ValueError,
-     "no text form for this score", [W(111)]),
+     "no text form for this score", [W('fp.write("')]),
     ("record cannot be encoded", box((100, 50, 200, 120), score=unencodable(0.87)), UnicodeEncodeError,
-     write_error("breaker\t\ud800\t100,50,300,170\n"), [W(111)]),
+     write_error("breaker\t\ud800\t100,50,300,170\n"), [W('fp.write("')]),
     ("disk full at a first-stage record",
      both(box((100, 50, 200, 120), score=long_text(0.87)), at_detection("breaker", lambda ctx: ctx.limit.apply())),
-     OSError, Errno(errno.EFBIG), [W(111)]),
-    ("crop cannot be cut", raises("Image.__getitem__", RuntimeError, "no view"), RuntimeError, "no view", [W(113)]),
-    ("no junction_model", drop("junction_model"), NameError, "name 'junction_model' is not defined", [W(114)]),
+     OSError, Errno(errno.EFBIG), [W('fp.write("')]),
+    ("crop cannot be cut", raises("Image.__getitem__", RuntimeError, "no view"), RuntimeError, "no view",
+     [W("boximg =")]),
+    ("no junction_model", drop("junction_model"), NameError, "name 'junction_model' is not defined",
+     [W("outputLog += junction_model(")]),
     ("junction detection raises", raises("DetectionModel.detect", RuntimeError, "crop too small",
                                          detector="junction"),
-     RuntimeError, "crop too small", [W(114), inner("junction_model", 76)]),
+     RuntimeError, "crop too small",
+     [W("outputLog += junction_model("), entry("junction_model", "classIds, scores, boxes =")]),
     ("second region's junction drawing raises",
      both(TWO_REGIONS, raises("rectangle", RuntimeError, "bad crop", nth=4)),
-     RuntimeError, "bad crop", [W(114), inner("junction_model", 80)]),
+     RuntimeError, "bad crop", [W("outputLog += junction_model("), entry("junction_model", "cv2.rectangle(")]),
     ("junction_model gives no list", replace("junction_model", None), TypeError,
-     host_error(lambda: [].__iadd__(None)), [W(114)]),
-    ("no busway_model", drop("busway_model"), NameError, "name 'busway_model' is not defined", [W(116)]),
+     host_error(lambda: [].__iadd__(None)), [W("outputLog += junction_model(")]),
+    ("no busway_model", drop("busway_model"), NameError, "name 'busway_model' is not defined",
+     [W("outputLog += busway_model(")]),
     ("busway detection raises", raises("DetectionModel.detect", RuntimeError, "busway", detector="busway"),
-     RuntimeError, "busway", [W(116), inner("busway_model", 44)]),
+     RuntimeError, "busway", [W("outputLog += busway_model("), entry("busway_model", "classIds, scores, boxes =")]),
     ("busway label raises", raises("putText", RuntimeError, "busway label", nth=2), RuntimeError, "busway label",
-     [W(116), inner("busway_model", 53)]),
+     [W("outputLog += busway_model("), entry("busway_model", "cv2.putText(")]),
     ("boxes without a length", first_stage_gives(((), (), iter(()))), TypeError,
-     host_error(lambda: len(iter(()))), [W(118)]),
+     host_error(lambda: len(iter(()))), [W("if len(boxes)")]),
     ("no transformer_model", both(NOTHING_FIRST, drop("transformer_model")), NameError,
-     "name 'transformer_model' is not defined", [W(119)]),
+     "name 'transformer_model' is not defined", [W("outputLog += transformer_model(")]),
     ("transformer detection raises",
      both(NOTHING_FIRST, raises("DetectionModel.detect", RuntimeError, "hot", detector="transformer")),
-     RuntimeError, "hot", [W(119), inner("transformer_model", 60)]),
-    ("no fan_model", both(NOTHING_FIRST, drop("fan_model")), NameError, "name 'fan_model' is not defined", [W(120)]),
+     RuntimeError, "hot",
+     [W("outputLog += transformer_model("), entry("transformer_model", "classIds, scores, boxes =")]),
+    ("no fan_model", both(NOTHING_FIRST, drop("fan_model")), NameError, "name 'fan_model' is not defined",
+     [W("outputLog += fan_model(")]),
     ("fan detection raises", both(NOTHING_FIRST, raises("DetectionModel.detect", RuntimeError, "fan",
                                                         detector="fan")),
-     RuntimeError, "fan", [W(120), inner("fan_model", 28)]),
-    ("a gathered record is no text", replace("junction_model", [5]), TypeError, write_error(5), [W(123)]),
+     RuntimeError, "fan", [W("outputLog += fan_model("), entry("fan_model", "classIds, scores, boxes =")]),
+    ("a gathered record is no text", replace("junction_model", [5]), TypeError, write_error(5), [W("fp.write(i)")]),
     ("a gathered record cannot be encoded", replace("junction_model", ["\ud800\n"]), UnicodeEncodeError,
-     write_error("\ud800\n"), [W(123)]),
+     write_error("\ud800\n"), [W("fp.write(i)")]),
     ("disk full at a gathered record",
      both(lambda ctx: ctx.standin.detections.__setitem__("junction", ctx.standin.found((0, long_text(0.7), (1, 2, 3, 4)))),
           at_detection("busway", lambda ctx: ctx.limit.apply())),
-     OSError, Errno(errno.EFBIG), [W(123)]),
+     OSError, Errno(errno.EFBIG), [W("fp.write(i)")]),
     ("disk full at the flush", at_detection("busway", lambda ctx: ctx.limit.apply()), OSError, Errno(errno.EFBIG),
-     [W(125)]),
-    ("log name taken by a directory", log_is_a_directory, IsADirectoryError, Errno(errno.EISDIR), [W(126)]),
-    ("imwrite raises", raises("imwrite", RuntimeError, "no encoder"), RuntimeError, "no encoder", [W(128)]),
+     [W("fp.flush()")]),
+    ("log name taken by a directory", log_is_a_directory, IsADirectoryError, Errno(errno.EISDIR), [W("fp.close()")]),
+    ("imwrite raises", raises("imwrite", RuntimeError, "no encoder"), RuntimeError, "no encoder", [W("write_image(")]),
     ("imwrite reports failure", lambda ctx: setattr(ctx.standin, "imwrite_result", False), OSError,
-     Mentions("site7_ai.jpg"), [W(128)]),
+     Mentions("site7_ai.jpg"), [W("write_image(")]),
     ("cv2 gone before the image is written",
      both(lambda ctx: ctx.standin.detections.__setitem__("busway", ctx.standin.nothing()),
           at_detection("busway", lambda ctx: delattr(ctx.talvaro, "cv2")),
           expect_log(FULL_LOG[:FULL_LOG.index(b"busway")])),
-     NameError, "name 'cv2' is not defined", [W(128)]),
+     NameError, "name 'cv2' is not defined", [W("write_image(")]),
 ]
 
 
@@ -759,9 +767,9 @@ def fail_inspection(implementation, standin, world, monkeypatch, provoke, kind, 
     assert type(failure) is kind
     entries = entries_of(failure)
     line = entries[0][1]
-    if line <= 96:
+    if line <= line_of("webcam_detect", "with "):
         assert standin.calls("DetectionModel.detect") == []
-    if line < 128:
+    if line < line_of("webcam_detect", "write_image("):
         # the earlier log keeps its content, nothing else is left behind
         assert tree(world.path) == before
         assert standin.calls("imwrite") == []
@@ -792,11 +800,12 @@ def test_the_listing_fails_each_inspection_case_at_the_modules_lines(listing, st
 
 
 # Statements that can fail only when memory runs out.
-INSPECTION_MEMORY_ONLY = {86, 99, 122}  # classes = [...], outputLog = [], for i in outputLog
+INSPECTION_MEMORY_ONLY = ("classes =", "outputLog =", "for i ")
 
 
 def test_every_statement_of_webcam_detect_that_can_fail_has_a_failing_case():
-    assert statement_lines("webcam_detect") - INSPECTION_MEMORY_ONLY == {c[4][0][1] for c in INSPECTION_FAILURES}
+    memory_only = {line_of("webcam_detect", statement) for statement in INSPECTION_MEMORY_ONLY}
+    assert statement_lines("webcam_detect") - memory_only == {c[4][0][1] for c in INSPECTION_FAILURES}
 
 
 def test_a_log_directory_removed_during_the_inspection_fails_the_replacement(talvaro, standin, world):
@@ -811,7 +820,7 @@ def test_a_log_directory_removed_during_the_inspection_fails_the_replacement(tal
     standin.failures["DetectionModel.detect"] = remove
     with pytest.raises(FileNotFoundError) as raised:
         talvaro.webcam_detect("shots/site7.jpg")
-    assert module_entries(raised.value) == [W(126)]
+    assert module_entries(raised.value) == [W("fp.close()")]
     assert tree(world.path) == {}
     assert standin.calls("imwrite") == []
 
@@ -824,7 +833,7 @@ def test_a_false_imwrite_names_the_image_after_the_log_is_complete(talvaro, stan
     with pytest.raises(OSError) as raised:
         talvaro.webcam_detect("shots/site7.png")
     assert "shots/site7_ai.png" in str(raised.value)
-    assert module_entries(raised.value) == [W(128)]
+    assert module_entries(raised.value) == [W("write_image(")]
     assert tree(world.path) == {"shots": "<dir>", "shots/site7_ai.txt": b"busway\t0.95\t10,20,40,60\n"}
 
 
@@ -842,7 +851,7 @@ def test_an_image_that_is_not_written_leaves_the_earlier_one_and_no_hidden_file(
         assert type(raised.value) is OSError
         assert str(raised.value) == "could not write the annotated image 'site7_ai.jpg'"
         assert raised.value.filename is None
-    assert module_entries(raised.value) == [W(128)]
+    assert module_entries(raised.value) == [W("write_image(")]
     assert tree(world.path) == {"site7_ai.txt": b"", "site7_ai.jpg": b"an earlier image\n"}
 
 
@@ -869,6 +878,6 @@ def test_a_name_the_binding_cannot_open_is_refused_before_imread(talvaro, standi
     world.image(name)
     with pytest.raises(UnicodeEncodeError) as raised:
         talvaro.webcam_detect(name)
-    assert module_entries(raised.value) == [W(90)]
+    assert module_entries(raised.value) == [W("frame =")]
     assert [c.name for c in standin.journal] == ["dnn_DetectionModel", "DetectionModel.setInputParams"]
     assert tree(world.path) == {}

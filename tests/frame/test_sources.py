@@ -18,9 +18,9 @@ from support import paths
 from talvaro_dev.build import supported_pythons
 
 SOURCES = ("module", "detect", "networks")
-TEXT_FILES = ("module/text.hpp", "detect/text.hpp", "networks/text.hpp")
-GENERATOR = os.path.join(paths.REPO, "module", "listing_lines.py")
-LAYER_CHECK = os.path.join(paths.REPO, "module", "check_layers.py")
+TEXT_FILES = ("module/frame_texts.hpp", "detect/detection_texts.hpp", "networks/network_texts.hpp")
+GENERATOR = os.path.join(paths.REPO, "build_scripts", "listing_lines.py")
+LAYER_CHECK = os.path.join(paths.REPO, "build_scripts", "check_layers.py")
 LISTING = os.path.join(paths.REPO, "module", "Talvaro.py")
 
 
@@ -150,9 +150,9 @@ PALETTE = "colorList = [(0, 255, 0), (0, 0, 255), (255, 0, 0), (0, 255, 255), (2
 
 @pytest.mark.parametrize("moved, source, table, statement, by", [
     # the palette moves up over its comment, webcam_detect's outputLog down over a blank line
-    ("palette", "networks/body.cpp", "talvaro::networks::lines.palette", PALETTE, -1),
+    ("palette", "networks/module_import.cpp", "talvaro::networks::lines.palette", PALETTE, -1),
     ("output log", "detect/procedures.cpp", "talvaro::detect::webcam_detect.lines.output_log", "outputLog = []", +1),
-    ("a network's target", "networks/body.cpp", "talvaro::networks::networks[4].target",
+    ("a network's target", "networks/module_import.cpp", "talvaro::networks::networks[4].target",
      "fan_net.setPreferableTarget(cv2.dnn.DNN_TARGET_CUDA)", +1),
 ])
 def test_a_statement_moved_in_the_listing_moves_in_the_module(tmp_path, moved, source, table, statement, by):
@@ -172,7 +172,7 @@ def test_a_statement_moved_in_the_listing_moves_in_the_module(tmp_path, moved, s
 @pytest.mark.parametrize("change, source, message", [
     ("fp.flush() gone", "detect/procedures.cpp", "the_listing_has_no_such_statement_or_more_than_one"),
     ("a second fp.write(i)", "detect/procedures.cpp", "the_listing_has_no_such_statement_or_more_than_one"),
-    ("busway_net never configured", "networks/body.cpp", "the_listing_has_no_such_statement_or_more_than_one"),
+    ("busway_net never configured", "networks/module_import.cpp", "the_listing_has_no_such_statement_or_more_than_one"),
     ("fan_model renamed", "detect/procedures.cpp", "the_listing_has_no_such_procedure"),
     ("busway gathered inside the if", "detect/procedures.cpp", "a_component_stands_outside_its_stage"),
     ("busway gathered in the first stage's loop", "detect/procedures.cpp", "a_component_stands_outside_its_stage"),

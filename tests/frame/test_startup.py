@@ -12,8 +12,9 @@ from talvaro_inspect.labels import PALETTE
 from talvaro_inspect.module import NETWORKS
 
 from support import paths
+from support.listed import entry
 from support.python import run_python, run_result
-from talvaro_dev.listing import statement_lines
+from talvaro_dev.listing import line_of, statement_lines, statements
 
 # Code run in a child: describe the import's outcome.
 IMPORT_AND_DESCRIBE = """
@@ -104,23 +105,30 @@ def test_preferences_use_the_network_read_back_from_the_namespace(network_dir):
     assert outcome == ["<Net other>", "<Net other>"]
 
 
+# The module body's preference statements, in the order it makes them.
+PREFERENCES = [text for _, text in statements()[None] if ".setPreferable" in text]
+
 # (what goes wrong, code run in the child before the import, expected exception
-#  type, text it contains, source line of the "init Talvaro" entry, number of
-#  networks read before the failure)
+#  type, text it contains, the statement of the module body the "init Talvaro"
+#  entry names, number of networks read before the failure)
 BODY_FAILURES = [
-    ("breaker cfg missing", "os.remove('yolov4-breaker.cfg')", "error", "yolov4-breaker.cfg", 3, 1),
-    ("shared cfg missing", "os.remove('yolov4-single.cfg')", "error", "yolov4-single.cfg", 4, 2),
-    ("fan weights missing", "os.remove('yolov4-fan_10000.weights')", "error", "yolov4-fan_10000", 7, 5),
-    ("busway weights missing", "os.remove('yolov4-busway_10000.weights')", "error", "busway", 6, 4),
-    ("transformer weights missing", "os.remove('yolov4-transformer_10000.weights')", "error", "transformer", 5, 3),
+    ("breaker cfg missing", "os.remove('yolov4-breaker.cfg')", "error", "yolov4-breaker.cfg", "breaker_net =", 1),
+    ("shared cfg missing", "os.remove('yolov4-single.cfg')", "error", "yolov4-single.cfg", "junction_net =", 2),
+    ("fan weights missing", "os.remove('yolov4-fan_10000.weights')", "error", "yolov4-fan_10000", "fan_net =", 5),
+    ("busway weights missing", "os.remove('yolov4-busway_10000.weights')", "error", "busway", "busway_net =", 4),
+    ("transformer weights missing", "os.remove('yolov4-transformer_10000.weights')", "error", "transformer",
+     "transformer_net =", 3),
     ("binding not importable", "del sys.modules['cv2']; sys.modules['cv2'] = None", "ModuleNotFoundError", "cv2",
-     1, 0),
-    ("no dnn", "del type(cv2.dnn).readNetFromDarknet", "AttributeError", "readNetFromDarknet", 3, 0),
-    ("no backend constant", "del type(cv2.dnn).DNN_BACKEND_CUDA", "AttributeError", "DNN_BACKEND_CUDA", 10, 5),
-    ("no target constant", "del type(cv2.dnn).DNN_TARGET_CUDA", "AttributeError", "DNN_TARGET_CUDA", 11, 5),
-    ("network lacks the method", "del cv2.Net.setPreferableBackend", "AttributeError", "setPreferableBackend", 10, 5),
+     "import cv2", 0),
+    ("no dnn", "del type(cv2.dnn).readNetFromDarknet", "AttributeError", "readNetFromDarknet", "breaker_net =", 0),
+    ("no backend constant", "del type(cv2.dnn).DNN_BACKEND_CUDA", "AttributeError", "DNN_BACKEND_CUDA",
+     "breaker_net.setPreferableBackend(", 5),
+    ("no target constant", "del type(cv2.dnn).DNN_TARGET_CUDA", "AttributeError", "DNN_TARGET_CUDA",
+     "breaker_net.setPreferableTarget(", 5),
+    ("network lacks the method", "del cv2.Net.setPreferableBackend", "AttributeError", "setPreferableBackend",
+     "breaker_net.setPreferableBackend(", 5),
     ("no cv2 global", "cv2.failures['dnn.readNetFromDarknet'] = lambda c: sys.modules['Talvaro'].__dict__.pop('cv2') and None",
-     "NameError", "name 'cv2' is not defined", 4, 1),
+     "NameError", "name 'cv2' is not defined", "junction_net =", 1),
 ] + [
     ("preference call %d raises" % k,
      "n = [0]\n"
@@ -129,14 +137,14 @@ BODY_FAILURES = [
      "    if n[0] == %d: raise ValueError('preference %d')\n"
      "cv2.failures['Net.setPreferableBackend'] = cv2.failures['Net.setPreferableTarget'] = fail_%d"
      % (k, k, k, k),
-     "ValueError", "preference %d" % k, 9 + k, 5)
-    for k in range(1, 11)
+     "ValueError", "preference %d" % k, PREFERENCES[k - 1], 5)
+    for k in range(1, len(PREFERENCES) + 1)
 ]
 
 
-@pytest.mark.parametrize("what, setup, kind, text, line, reads", BODY_FAILURES,
+@pytest.mark.parametrize("what, setup, kind, text, statement, reads", BODY_FAILURES,
                          ids=[case[0] for case in BODY_FAILURES])
-def test_a_failing_statement_fails_the_import_at_its_line(tmp_path, what, setup, kind, text, line, reads):
+def test_a_failing_statement_fails_the_import_at_its_line(tmp_path, what, setup, kind, text, statement, reads):
     paths.write_empty_networks(tmp_path)
     outcome = run_result("import os, sys, cv2\n" + setup + "\n" + IMPORT_AND_DESCRIBE, cwd=tmp_path)
     read = [c for c in outcome["journal"] if c[0] == "dnn.readNetFromDarknet"]
@@ -144,7 +152,7 @@ def test_a_failing_statement_fails_the_import_at_its_line(tmp_path, what, setup,
     failed = outcome["failed"]
     assert failed["type"] == kind
     assert text in failed["message"]
-    assert failed["entries"] == [["Talvaro.py", line, "init Talvaro"]]
+    assert failed["entries"] == [entry(None, statement)]
 
 
 # Code run in a child: the module's listing run as the module body, in a
@@ -167,26 +175,27 @@ else:
 """
 
 
-@pytest.mark.parametrize("what, setup, kind, text, line, reads", BODY_FAILURES,
+@pytest.mark.parametrize("what, setup, kind, text, statement, reads", BODY_FAILURES,
                          ids=[case[0] for case in BODY_FAILURES])
-def test_the_listing_fails_each_case_of_the_module_body_at_the_modules_line(tmp_path, what, setup, kind, text, line,
-                                                                            reads):
+def test_the_listing_fails_each_case_of_the_module_body_at_the_modules_line(tmp_path, what, setup, kind, text,
+                                                                            statement, reads):
     paths.write_empty_networks(tmp_path)
     outcome = run_result("import os, sys, cv2\n" + setup + "\n" + LISTING_AND_DESCRIBE, cwd=tmp_path)
     assert len([c for c in outcome["journal"] if c[0] == "dnn.readNetFromDarknet"]) == reads
-    assert outcome["failed"] == {"type": kind, "entries": [["Talvaro.py", line, "init Talvaro"]]}
+    assert outcome["failed"] == {"type": kind, "entries": [entry(None, statement)]}
 
 
 # Statements of the module body that can fail only when memory runs out: the
-# palette and the five procedure objects.
-BODY_MEMORY_ONLY = {23, 25, 41, 57, 73, 85}
+# palette and the procedure objects.
+BODY_MEMORY_ONLY = ("colorList =", "def ")
 
 
 def test_every_statement_of_the_module_body_that_can_fail_has_a_failing_case():
-    assert statement_lines(None) - BODY_MEMORY_ONLY == {case[4] for case in BODY_FAILURES}
+    memory_only = {line for line, text in statements()[None] if text.startswith(BODY_MEMORY_ONLY)}
+    assert statement_lines(None) - memory_only == {line_of(None, case[4]) for case in BODY_FAILURES}
 
 
-def test_without_the_binding_the_import_fails_at_line_1_and_opens_no_network_file(tmp_path):
+def test_without_the_binding_the_import_fails_at_the_import_of_the_binding_and_opens_no_network_file(tmp_path):
     paths.write_empty_networks(tmp_path)
     outcome = run_result("""
         import glob, os, sys
@@ -203,18 +212,18 @@ def test_without_the_binding_the_import_fails_at_line_1_and_opens_no_network_fil
     """, cwd=tmp_path, standin=False)
     assert outcome["failed"]["type"] == "ModuleNotFoundError"
     assert outcome["failed"]["message"] == "No module named 'cv2'"
-    assert outcome["failed"]["entries"] == [["Talvaro.py", 1, "init Talvaro"]]
+    assert outcome["failed"]["entries"] == [entry(None, "import cv2")]
     assert outcome["opened"] == []
     assert outcome["in_modules"] is False
 
 
-def test_an_exception_of_the_bindings_own_start_up_fails_at_line_1(tmp_path):
+def test_an_exception_of_the_bindings_own_start_up_fails_at_the_import_of_the_binding(tmp_path):
     paths.write_empty_networks(tmp_path)
     (tmp_path / "cv2.py").write_text("raise RuntimeError('no display')\n")
     outcome = run_result("import sys; sys.path.insert(0, '.')\n" + IMPORT_AND_DESCRIBE,
                          cwd=tmp_path, standin=False)
     assert outcome["failed"] == {"type": "RuntimeError", "message": "no display",
-                                 "entries": [["Talvaro.py", 1, "init Talvaro"]]}
+                                 "entries": [entry(None, "import cv2")]}
 
 
 def test_a_failed_import_can_be_retried(tmp_path):
@@ -236,7 +245,7 @@ def test_a_failed_import_can_be_retried(tmp_path):
                 "modules": sys.modules["Talvaro"] is Talvaro,
                 "reads_after": len(cv2.calls("dnn.readNetFromDarknet"))})
     """, cwd=tmp_path)
-    assert outcome["first"]["entries"] == [["Talvaro.py", 3, "init Talvaro"]]
+    assert outcome["first"]["entries"] == [entry(None, "breaker_net =")]
     assert outcome["reads"] == 5
     assert outcome["same"] and outcome["modules"]
     assert outcome["reads_after"] == 5
@@ -374,7 +383,7 @@ def test_re_initialisation_on_another_module_object_is_refused(network_dir):
 
 
 @pytest.mark.parametrize("name", ["zip", "open"])
-def test_a_missing_builtin_fails_the_import_at_line_1(network_dir, name):
+def test_a_missing_builtin_fails_the_import_at_the_import_of_the_binding(network_dir, name):
     outcome = run_result(dedent("""
         import builtins, cv2
         from support.python import describe, result
@@ -389,7 +398,7 @@ def test_a_missing_builtin_fails_the_import_at_line_1(network_dir, name):
         result({"failed": describe(failure), "journal": len(cv2.journal)})
     """ % (name, name, name)), cwd=network_dir)
     assert outcome["failed"] == {"type": "NameError", "message": "name '%s' is not defined" % name,
-                                 "entries": [["Talvaro.py", 1, "init Talvaro"]]}
+                                 "entries": [entry(None, "import cv2")]}
     assert outcome["journal"] == 0
 
 

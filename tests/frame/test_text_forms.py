@@ -15,9 +15,12 @@ import sys
 
 import pytest
 
+from support.listed import entry
 from support.python import module_entries
 
-FAN_LABEL_LINE, FAN_RECORD_LINE, JUNCTION_RECORD_LINE = 36, 38, 81
+# Where a label or a record that cannot be written fails.
+FAN_LABEL, FAN_RECORD = entry("fan_model", "text ="), entry("fan_model", "outputLog.append(")
+JUNCTION_RECORD = entry("junction_model", "outputLog.append(")
 
 
 class PlainFloat(float):
@@ -153,11 +156,11 @@ def test_a_component_label_and_record_read_as_the_str_operator_writes_them(talva
     label = outcome(lambda: "%s: %.2f" % ("fan", score))
     record = outcome(lambda: "%s\t%s\t%s,%s,%s,%s\n" % ("fan", score, 1, 2, 4, 6))
     if label[0] == "error" or record[0] == "error":
-        failing, line = (label, FAN_LABEL_LINE) if label[0] == "error" else (record, FAN_RECORD_LINE)
+        failing, at = (label, FAN_LABEL) if label[0] == "error" else (record, FAN_RECORD)
         with pytest.raises(failing[1]) as raised:
             fan_outcomes(talvaro, standin, [score])
         assert str(raised.value) == failing[2]
-        assert module_entries(raised.value) == [["Talvaro.py", line, "Talvaro.fan_model"]]
+        assert module_entries(raised.value) == [at]
     else:
         assert fan_outcomes(talvaro, standin, [score]) == ([label[1]], [record[1]])
 
@@ -171,7 +174,7 @@ def test_a_junction_record_carries_the_score_as_str_gives_it(talvaro, standin, s
         with pytest.raises(record[1]) as raised:
             talvaro.junction_model(whole, whole, 100, 200)
         assert str(raised.value) == record[2]
-        assert module_entries(raised.value) == [["Talvaro.py", JUNCTION_RECORD_LINE, "Talvaro.junction_model"]]
+        assert module_entries(raised.value) == [JUNCTION_RECORD]
     else:
         assert talvaro.junction_model(whole, whole, 100, 200) == [record[1]]
 
@@ -197,7 +200,7 @@ def test_corners_with_more_digits_than_the_host_writes_fail_as_str_does(talvaro,
     with pytest.raises(error[1]) as raised:
         talvaro.junction_model(whole, whole, 0, 0)
     assert str(raised.value) == error[2]
-    assert module_entries(raised.value) == [["Talvaro.py", JUNCTION_RECORD_LINE, "Talvaro.junction_model"]]
+    assert module_entries(raised.value) == [JUNCTION_RECORD]
 
 
 @pytest.mark.parametrize("make", [float, PlainFloat], ids=["float", "PlainFloat"])

@@ -16,6 +16,7 @@ from talvaro_inspect.module import result_names
 
 from support import paths
 from support.drawing import COLOUR, FONT, draw_detection
+from support.listed import entry
 from support.python import module_entries
 
 PROCEDURE = {"fan": "fan_model", "busway": "busway_model", "transformer": "transformer_model"}
@@ -279,7 +280,7 @@ def test_an_empty_crop_is_what_the_binding_refuses(talvaro):
     assert empty.shape[:2] == (0, 0)
     with pytest.raises(cv2.error) as failure:
         talvaro.junction_model(empty, image, -10, -10)
-    assert module_entries(failure.value) == [["Talvaro.py", 76, "Talvaro.junction_model"]]
+    assert module_entries(failure.value) == [entry("junction_model", "classIds, scores, boxes =")]
 
 
 def test_a_name_relative_to_the_current_directory_keeps_its_results_next_to_it(talvaro, tmp_path, monkeypatch):
@@ -332,7 +333,7 @@ def test_a_failing_inspection_keeps_the_earlier_log(talvaro, tmp_path, monkeypat
     monkeypatch.setattr(talvaro, "colorList", [])
     with pytest.raises(IndexError) as failure:
         talvaro.webcam_detect(str(tmp_path / "site7.png"))
-    assert module_entries(failure.value) == [["Talvaro.py", 107, "Talvaro.webcam_detect"]]
+    assert module_entries(failure.value) == [entry("webcam_detect", "cv2.rectangle(")]
     assert sorted(os.listdir(tmp_path)) == before
     assert (tmp_path / "site7_ai.txt").read_text() == log
 
@@ -347,7 +348,7 @@ def test_an_image_that_cannot_be_written_is_an_error_after_a_complete_log(talvar
         talvaro.webcam_detect(str(path))
     assert "site7_ai.png" in str(failure.value)
     assert failure.value.filename == str(tmp_path / "site7_ai.png")
-    assert module_entries(failure.value) == [["Talvaro.py", 128, "Talvaro.webcam_detect"]]
+    assert module_entries(failure.value) == [entry("webcam_detect", "write_image(")]
     assert (tmp_path / "site7_ai.txt").read_text() == record("busway", demo_networks.expected_box("busway", 2, 2))
 
 

@@ -13,6 +13,7 @@ import pytest
 import cv2
 from talvaro_dev import painting
 
+from support.listed import entry
 from support.python import run_result
 
 UNSHARE = shutil.which("unshare")
@@ -94,7 +95,7 @@ def test_a_read_only_log_directory_fails_before_any_detection(networks, tmp_path
     result = inspect_in_namespace(tmp_path, networks, READ_ONLY)
     assert result["outcome"]["type"] == "OSError"
     assert result["outcome"]["errno"] == 30  # EROFS
-    assert result["outcome"]["entries"] == [["Talvaro.py", 96, "Talvaro.webcam_detect"]]
+    assert result["outcome"]["entries"] == [entry("webcam_detect", "with ")]
     assert sorted(result["files"]) == ["site7.png", "site7_ai.txt"]
     assert result["files"]["site7_ai.txt"] == "an earlier log\n"
 
@@ -104,7 +105,7 @@ def test_a_full_disk_keeps_the_earlier_log_and_leaves_nothing_behind(networks, t
     assert result["outcome"]["type"] == "OSError"
     assert result["outcome"]["errno"] == 28  # ENOSPC
     # the records wait in the file's buffer: the flush finds the disk full
-    assert result["outcome"]["entries"] == [["Talvaro.py", 125, "Talvaro.webcam_detect"]]
+    assert result["outcome"]["entries"] == [entry("webcam_detect", "fp.flush()")]
     assert sorted(result["files"]) == ["site7.png", "site7_ai.txt"]
     assert result["files"]["site7_ai.txt"] == "an earlier log\n"
 
@@ -112,7 +113,7 @@ def test_a_full_disk_keeps_the_earlier_log_and_leaves_nothing_behind(networks, t
 def test_an_image_that_does_not_fit_is_an_error_after_a_complete_log(networks, tmp_path):
     result = inspect_in_namespace(tmp_path, networks, FILL_ALL_BUT_A_LITTLE)
     assert result["outcome"]["type"] == "OSError"
-    assert result["outcome"]["entries"] == [["Talvaro.py", 128, "Talvaro.webcam_detect"]]
+    assert result["outcome"]["entries"] == [entry("webcam_detect", "write_image(")]
     assert "site7_ai.png" in result["outcome"]["message"]
     # no partial image; the log is the new, complete one
     assert sorted(result["files"]) == ["site7.png", "site7_ai.txt"]

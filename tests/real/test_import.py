@@ -7,6 +7,7 @@ import pytest
 
 import cv2
 from support import paths
+from support.listed import entry
 from support.python import run_result
 
 
@@ -21,13 +22,13 @@ def test_the_import_loads_the_five_networks(talvaro):
         assert net.getUnconnectedOutLayersNames() and not net.empty()
 
 
-# (file to spoil, how, expected source line)
+# (file to spoil, how, the statement of the module body that fails)
 SPOILED = [
-    ("yolov4-breaker.cfg", "remove", 3),
-    ("yolov4-single.cfg", "remove", 4),
-    ("yolov4-fan_10000.weights", "remove", 7),
-    ("yolov4-single.cfg", "garble", 4),
-    ("yolov4-transformer_10000.weights", "empty", 5),
+    ("yolov4-breaker.cfg", "remove", "breaker_net ="),
+    ("yolov4-single.cfg", "remove", "junction_net ="),
+    ("yolov4-fan_10000.weights", "remove", "fan_net ="),
+    ("yolov4-single.cfg", "garble", "junction_net ="),
+    ("yolov4-transformer_10000.weights", "empty", "transformer_net ="),
 ]
 
 
@@ -42,8 +43,8 @@ def spoil(path, how):
             f.truncate(0)
 
 
-@pytest.mark.parametrize("name, how, line", SPOILED)
-def test_a_spoiled_network_file_fails_the_import_at_its_line(networks, tmp_path, name, how, line):
+@pytest.mark.parametrize("name, how, statement", SPOILED)
+def test_a_spoiled_network_file_fails_the_import_at_its_line(networks, tmp_path, name, how, statement):
     for f in os.listdir(networks):
         shutil.copy(os.path.join(networks, f), tmp_path)
     spoil(os.path.join(tmp_path, name), how)
@@ -58,10 +59,10 @@ def test_a_spoiled_network_file_fails_the_import_at_its_line(networks, tmp_path,
     """, cwd=tmp_path, standin=False)
     assert outcome is not None, "the import succeeded"
     assert outcome["type"] == "error"
-    assert outcome["entries"] == [["Talvaro.py", line, "init Talvaro"]]
+    assert outcome["entries"] == [entry(None, statement)]
 
 
-def test_networks_next_to_the_module_but_not_in_the_current_directory_fail_at_line_3(networks, tmp_path):
+def test_networks_next_to_the_module_but_not_in_the_current_directory_fail_at_the_first_network(networks, tmp_path):
     build = tmp_path / "build"
     shutil.copytree(os.path.dirname(paths.module_file()), build)
     for f in os.listdir(networks):
@@ -76,4 +77,4 @@ def test_networks_next_to_the_module_but_not_in_the_current_directory_fail_at_li
             result(describe(exc))
     """, cwd=elsewhere, build=str(build), standin=False)
     assert outcome["type"] == "error" and "yolov4-breaker.cfg" in outcome["message"]
-    assert outcome["entries"] == [["Talvaro.py", 3, "init Talvaro"]]
+    assert outcome["entries"] == [entry(None, "breaker_net =")]

@@ -4,6 +4,7 @@ containers or on two machines sharing a folder) inspecting into one folder;
 a process killed while it writes a large annotated image; a process forked
 while another thread detects; OpenCV's thread pool across a fork; a file name the binding cannot open."""
 
+import json
 import os
 import random
 import shutil
@@ -18,6 +19,7 @@ import pytest
 import cv2
 from talvaro_dev import painting
 
+from support.listed import entry
 from support.python import run_python, run_result, start_python
 from support.sanitizers import not_under_address_sanitizer
 
@@ -291,5 +293,6 @@ def test_a_file_name_that_is_not_utf8_is_refused_without_a_crash(networks, tmp_p
             result(describe(exc))
     """, args=[str(networks), str(folder)], standin=False)
     assert done.returncode == 0, done.stderr
-    assert '"type": "UnicodeEncodeError"' in done.stdout and '["Talvaro.py", 90, "Talvaro.webcam_detect"]' in done.stdout
+    assert '"type": "UnicodeEncodeError"' in done.stdout
+    assert json.dumps(entry("webcam_detect", "frame =")) in done.stdout
     assert os.listdir(os.fsencode(str(folder))) == [b"site\xff7.png"]

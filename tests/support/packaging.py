@@ -21,17 +21,22 @@ PACKAGE = os.path.join(paths.INSPECTOR, "talvaro_inspect")
 PIP_RECORDS = ("INSTALLER", "REQUESTED", "direct_url.json", "RECORD")
 
 
-def copy_sources(destination):
+def source_files():
     """The files a clone of the repository has (with the changes not yet
-    committed), copied to `destination`: what a user builds from."""
+    committed), by their paths in it."""
     listed = subprocess.run(["git", "-C", paths.REPO, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
                             capture_output=True, check=True).stdout.decode().split("\0")
-    for relative in filter(None, listed):
-        source = os.path.join(paths.REPO, relative)
-        if os.path.isfile(source):  # not a file deleted in the working tree
-            target = os.path.join(str(destination), relative)
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            shutil.copy2(source, target)
+    # not a file deleted in the working tree
+    return [relative for relative in listed if relative and os.path.isfile(os.path.join(paths.REPO, relative))]
+
+
+def copy_sources(destination):
+    """The files of source_files() copied to `destination`: what a user
+    builds from."""
+    for relative in source_files():
+        target = os.path.join(str(destination), relative)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(os.path.join(paths.REPO, relative), target)
     return destination
 
 

@@ -5,7 +5,9 @@ tools/bench), shared with the tests, the benchmarks and the demo scripts:
 - darknet: writing Darknet network files;
 - demo_networks: the hand-made demonstration networks and what they detect;
 - painting: painting photographs that those networks detect exactly;
-- listing: the module's Python listing, module/Talvaro.py, run as plain Python;
+- listing: the module's Python listing, module/Talvaro.py: its statements
+  looked up by their text (as the build reads them), and the listing run as
+  plain Python;
 - postgres: a PostgreSQL server of its own in a temporary folder (the review's tests and benchmark);
 - demo, run_tests, run_benchmarks: what the three commands do.
 

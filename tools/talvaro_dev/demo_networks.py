@@ -2,7 +2,7 @@
 
     PYTHONPATH=tools python3 -m talvaro_dev.demo_networks DIR
 
-writes into DIR (created if needed) the seven files the module loads:
+writes into DIR (created if needed) the files the module loads:
 
     yolov4-breaker.cfg           yolov4-breaker_10000.weights
     yolov4-single.cfg            yolov4-junction_10000.weights
@@ -95,6 +95,7 @@ from talvaro_dev import darknet
 from talvaro_dev.darknet import f32
 from talvaro_inspect import module
 from talvaro_inspect.module import NETWORK_FILES, NETWORKS
+from talvaro_inspect.network_table import FIRST_STAGE, SINGLE_CFG
 
 GRID = 13
 INPUT = 416
@@ -110,20 +111,21 @@ COLOURS = {
     "fan": (255, 255, 0),
 }
 
-BREAKER_CLASSES = ("breaker", "mc")
-COMPONENTS = ("junction", "transformer", "busway", "fan")
+# The networks as the module knows them: the first stage's classes, the
+# second-stage networks (one class each), and which network finds which
+# kind, with which class id.
+FIRST_STAGE_NETWORK, = (network for network in NETWORKS if network.stage == FIRST_STAGE)
+BREAKER_CLASSES = tuple(label.word for label in FIRST_STAGE_NETWORK.labels)
+COMPONENTS = tuple(network.name for network in NETWORKS if network is not FIRST_STAGE_NETWORK)
+NETWORK_OF = {label.word: (network.name, class_id) for network in NETWORKS
+              for class_id, label in enumerate(network.labels)}
 
 # The files of each network, as the module reads them (NETWORK_FILES: all
-# seven, in the order it reads them).
+# of them, in the order it reads them).
 CFG = {network.name: network.cfg for network in NETWORKS}
 WEIGHTS = {network.name: network.weights for network in NETWORKS}
-BREAKER_CFG = CFG["breaker"]
-SINGLE_CFG = CFG["junction"]     # shared by the four second-stage networks
+BREAKER_CFG = CFG[FIRST_STAGE_NETWORK.name]
 assert set(NETWORK_FILES) == set(CFG.values()) | set(WEIGHTS.values())
-# Which network finds which kind, and with which class id.
-NETWORK_OF = {"breaker": ("breaker", 0), "mc": ("breaker", 1),
-              "junction": ("junction", 0), "transformer": ("transformer", 0),
-              "busway": ("busway", 0), "fan": ("fan", 0)}
 
 # Anchor (box size on the 416x416 input).  52 = 32 + 2 * 10: a breaker box
 # is centred on its cell and sticks out 10 px on every side, so its crop
@@ -228,7 +230,7 @@ def single_network(kind):
 
 
 def write_networks(directory):
-    """Write the seven network files into directory; return their paths."""
+    """Write the network files into directory; return their paths."""
     os.makedirs(directory, exist_ok=True)
     paths = {}
     nets = {"breaker": breaker_network()}

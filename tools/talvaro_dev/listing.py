@@ -1,14 +1,22 @@
-"""The module's Python listing, module/Talvaro.py, run as plain Python.
+"""The module's Python listing, module/Talvaro.py: its statements looked up
+by their text, and the listing run as plain Python.
 
 The listing holds the statements the compiled module runs, each on the line
-that the module's traceback entries name. Its second line is not Python, so
-that the file never imports in place of the compiled module; here that line
-is blanked and the rest runs as an ordinary module: the frame benchmark's
-twin of the compiled module, and the other side of the tests that check
-every traceback line of the module against the statement it names.
+that the module's traceback entries name. The build reads it with
+build_scripts/listing_lines.py, and the native tables name each statement
+by the start of its text; line_of finds a statement's line the same way,
+through the same reader, so that a test names the statement it means and
+follows it wherever the listing puts it.
+
+Its second line is not Python, so that the file never imports in place of
+the compiled module; run_listing blanks that line and runs the rest as an
+ordinary module: the frame benchmark's twin of the compiled module, and the
+other side of the tests that check every traceback line of the module
+against the statement it names.
 """
 
-import ast
+import functools
+import importlib.util
 import os
 import traceback
 import types
@@ -18,6 +26,18 @@ from talvaro_inspect.module import MODULE_FILE, MODULE_NAME, PROCEDURES
 
 LISTING = os.path.join(ROOT, "module", "Talvaro.py")
 GUARD_LINE = 2
+# The build's reader of the listing.
+LISTING_READER = os.path.join(ROOT, "build_scripts", "listing_lines.py")
+
+
+def _build_reader():
+    spec = importlib.util.spec_from_file_location("talvaro_build_listing_lines", LISTING_READER)
+    reader = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(reader)
+    return reader
+
+
+_reader = _build_reader()
 
 
 def source_lines(path=LISTING):
@@ -63,26 +83,38 @@ def entries_of(exc):
             if frame.filename == MODULE_FILE and frame.name in names]
 
 
+@functools.lru_cache(maxsize=None)
+def statements(path=LISTING):
+    """{procedure: ((line, text), ...)} of the statements the module runs,
+    as the build reads them from the listing: the module body's under None
+    (up to the divider below which the helpers stand), each procedure's
+    under its name, nested blocks included, a return (which cannot fail)
+    left out; each text is its statement's first line from where the
+    statement starts."""
+    _, _, body, procedures = _reader.read_listing(path)
+    found = {None: tuple(body)}
+    found.update((name, tuple(listed)) for name, _, _, _, listed in procedures)
+    return found
+
+
+def line_of(procedure, statement, path=LISTING):
+    """The line of the one statement of `procedure` (the module body when
+    None) whose text starts with `statement`, as a native table names it;
+    LookupError when there is none, or more than one."""
+    found = [line for line, text in statements(path)[procedure] if text.startswith(statement)]
+    if len(found) != 1:
+        raise LookupError("%s has %d statements that start with %r" % (
+            procedure or "the module body", len(found), statement))
+    return found[0]
+
+
+def definition_line(procedure, path=LISTING):
+    """The line of the definition of `procedure`: the line at which the
+    module body binds it, and the first line of its code object."""
+    return line_of(None, "def %s(" % procedure, path)
+
+
 def statement_lines(procedure, path=LISTING):
     """The lines of the statements of `procedure`, or of the module body
-    when it is None (up to the last procedure: the helpers after it are not
-    the module's statements), headers of loops, conditions and with blocks
-    included; a return, which cannot fail, is left out."""
-    tree = ast.parse(runnable_source(path))
-    defined = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
-    if procedure is None:
-        end = max(defined[name].end_lineno for name in PROCEDURES)
-        body = [node for node in tree.body if node.lineno <= end]
-        return {node.lineno for node in body}
-    body = defined[procedure].body
-    lines = set()
-
-    def visit(statements):
-        for statement in statements:
-            if not isinstance(statement, ast.Return):
-                lines.add(statement.lineno)
-            for field in ("body", "orelse"):
-                visit(getattr(statement, field, []))
-
-    visit(body)
-    return lines
+    when it is None (see `statements`)."""
+    return {line for line, _ in statements(path)[procedure]}

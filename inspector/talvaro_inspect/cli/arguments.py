@@ -8,6 +8,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 
 from talvaro_inspect import __version__
+from talvaro_inspect.module import NETWORK_FILES_COUNTED
 
 EXAMPLE = """\
 example:
@@ -132,7 +133,7 @@ def parser() -> argparse.ArgumentParser:
                               "folder (or the output folder)")
     runs = p.add_argument_group("networks and where they run")
     runs.add_argument("-n", "--networks", metavar="DIR", default=".",
-                      help="folder holding the seven network files (default: the current directory)")
+                      help="folder holding the %s (default: the current directory)" % NETWORK_FILES_COUNTED)
     where = runs.add_mutually_exclusive_group()
     where.add_argument("-w", "--workers", metavar="N", type=worker_count, default=None,
                        help="N worker processes on this machine, forked once the networks are loaded, "

@@ -32,7 +32,7 @@ def binding_present(batch: Batch) -> None:
 
 def networks_present(batch: Batch) -> None:
     """For a run on this machine, the batch ends (status 3), said why,
-    when the network folder lacks one of the seven files."""
+    when the network folder lacks one of the network files."""
     absent = missing_networks(batch.networks) if not batch.options.scheduler else []
     if absent:
         raise batch.ends(ExitStatus.NO_NETWORKS, "%s lacks the network files %s" % (batch.networks, ", ".join(absent)))

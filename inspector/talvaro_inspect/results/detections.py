@@ -22,12 +22,11 @@ from dataclasses import dataclass
 
 from talvaro_inspect.errors import LogError
 from talvaro_inspect.module import NMS_THRESHOLD
+from talvaro_inspect.network_table import FIRST_STAGE, NETWORK_TABLE
 from talvaro_inspect.regular_file import open_regular
 
 # Stages by the label words of their records.
-FIRST_STAGE = "first stage"
-STAGE_OF = {"breaker": FIRST_STAGE, "mc": FIRST_STAGE, "junction": "junction", "busway": "busway",
-            "transformer": "transformer", "fan": "fan"}
+STAGE_OF = {label.word: network.stage for network in NETWORK_TABLE for label in network.labels}
 
 # (left, top, right, bottom) in pixels of the whole image: ints as the
 # module writes them (a float where a log holds one)

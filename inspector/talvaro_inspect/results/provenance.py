@@ -113,7 +113,7 @@ def _network_file_sha256(path: str) -> str:
 
 
 def network_files(folder: str) -> tuple[NetworkFile, ...]:
-    """The seven network files of `folder` with their sizes and SHA-256,
+    """The network files of `folder` with their sizes and SHA-256,
     hashed side by side (hashlib works outside Python's lock)."""
     paths = [os.path.join(folder, name) for name in NETWORK_FILES]
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(paths)) as pool:

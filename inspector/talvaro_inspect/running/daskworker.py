@@ -22,6 +22,7 @@ from typing import Any
 import click
 
 from talvaro_inspect.errors import NetworksError
+from talvaro_inspect.module import NETWORK_FILES_COUNTED
 from talvaro_inspect.running import worker
 
 # The name dask-worker's --preload gives this start-up: the entry module
@@ -32,7 +33,7 @@ PRELOAD = "talvaro_inspect.daskworker"
 @click.command()
 @click.option("--talvaro-networks", required=True,
               type=click.Path(exists=True, file_okay=False),
-              help="folder holding the seven network files on this machine")
+              help="folder holding the %s on this machine" % NETWORK_FILES_COUNTED)
 @click.option("--talvaro-threads", type=click.IntRange(min=1),
               help="OpenCV threads in each worker process (default: as talvaro_inspect.dasknanny planned them, "
                    "else OpenCV's own choice)")

@@ -2,17 +2,17 @@
 // statement, each at its line of the listing; the start-up steps of the
 // layers below it; and the module's init entry, which hands all of it to
 // the frame.
+#include "detect/detection_texts.hpp"
 #include "detect/detector.hpp"
 #include "detect/procedures.hpp"
-#include "detect/text.hpp"
 #include "detect/values.hpp"
 #include "listing_lines.hpp"
-#include "module/body.hpp"
 #include "module/compat.hpp"
+#include "module/module_body.hpp"
 #include "module/ops.hpp"
 #include "module/procedure.hpp"
 #include "module/startup.hpp"
-#include "networks/text.hpp"
+#include "networks/network_texts.hpp"
 
 namespace talvaro::networks {
 namespace {

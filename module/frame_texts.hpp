@@ -1,7 +1,7 @@
 // The frame's texts: the names it gives or reads in the module's namespace,
 // its spec and the builtins, the names of the procedure objects' attributes,
-// and its messages. The texts of the layers above are theirs (detect/text.hpp,
-// networks/text.hpp).
+// and its messages. The texts of the layers above are theirs
+// (detect/detection_texts.hpp, networks/network_texts.hpp).
 #pragma once
 
 #include "module/strings.hpp"

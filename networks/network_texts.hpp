@@ -5,8 +5,9 @@
 #include "module/strings.hpp"
 
 // The networks, in the order the module body loads and configures them, one
-// row each: the module global it binds (a name of detect/text.hpp), its
-// configuration file (an entry below) and its weights file.
+// row each: the module global it binds (a name of
+// detect/detection_texts.hpp), its configuration file (an entry below) and
+// its weights file.
 // ROW(X, row...) makes one thing of a row.
 #define TALVARO_NETWORKS(ROW, X)                                                \
     ROW(X, breaker_net, breaker_cfg, "yolov4-breaker_10000.weights")            \

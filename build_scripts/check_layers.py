@@ -6,7 +6,7 @@ FRAME_OBJECTS and UPPER_OBJECTS are ;-separated lists of object files (as
 CMake writes them). Every symbol the frame's objects leave undefined must
 come from the host, the C++ runtime or the frame itself, never from an
 object of a layer above: the frame is handed its body at run time
-(module/body.hpp) and knows no name of it. On success STAMP is written.
+(module/module_body.hpp) and knows no name of it. On success STAMP is written.
 Standard library only, and `nm` from the toolchain.
 """
 

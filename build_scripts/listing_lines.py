@@ -115,7 +115,7 @@ def cxx_string(text):
 
 
 def header(listing_name, module_name, filename, body, procedures):
-    out = ["// Made from %s by module/listing_lines.py when the module is built: do not edit." % listing_name,
+    out = ["// Made from %s by build_scripts/listing_lines.py when the module is built: do not edit." % listing_name,
            "#pragma once", "", '#include "module/listing.hpp"', "", "namespace talvaro::listing {", "",
            "inline constexpr std::string_view module_name = %s;" % cxx_string(module_name),
            "inline constexpr std::string_view source_file = %s;" % cxx_string(filename), ""]
