@@ -11,7 +11,7 @@ import pytest
 
 from support import paths
 from support.batch import run_tool, write_picture
-from support.examples import assert_example_prints_as_shown, read_example, tool_demo
+from support.examples import SAMPLES, assert_example_prints_as_shown, copy_samples, read_example, tool_demo
 from support.small_disk import run_tool_on_a_small_disk
 from talvaro_inspect.evaluation import files, tables
 from talvaro_inspect.evaluation.comparison import compare
@@ -116,6 +116,32 @@ def test_the_table_and_the_files_give_the_figures_of_the_evaluation(batch):
     assert values["provenance"]["networks_sha256"] == evaluation.provenance.networks_sha256
     assert {p["name"]: p["misses"] for p in values["photographs"]} == {
         "wall.jpg": 1, "yard.png": 1, "switchboard.jpg": 0, "room 2/panel.jpg": 0}
+
+
+def test_the_order_the_batch_was_given_its_photographs_changes_no_figure(networks, tmp_path):
+    """The bundled sample given to the batch in both orders: its busways
+    are all scored alike, site7's nine found, yard3's five not (the truth
+    has one bar there). The truth lists site7 first, so both runs find the
+    nine first: AP50 91/101 in both, and the comparison shows no change."""
+    copy_samples(tmp_path / "sample")
+    photographs = [tmp_path / "sample" / os.path.basename(path) for path in SAMPLES]
+    summaries = []
+    for name, order in (("in-order", photographs), ("reversed", photographs[::-1])):
+        done = run_tool("--networks", networks, "--quiet", "--summary", tmp_path / name, *order)
+        assert done.returncode == 0, done.stderr
+        assert [p["path"] for p in json.loads((tmp_path / name / "summary.json").read_text())["photographs"]] == [
+            str(p) for p in order]
+        summaries.append(tmp_path / name)
+    compared = run_tool("evaluate", *summaries, "--truth", TRUTH, "--to", tmp_path / "compared")
+    assert compared.returncode == 0, compared.stderr
+    _, rows = printed_table(compared.stdout)
+    changes = [row[1:] for row in rows if row[0] == "change"]
+    assert len(changes) == 7 and all(cell == "0" for row in changes for cell in row), changes
+    assert "both runs judge every photograph alike" in compared.stdout.splitlines()
+    values = json.loads((tmp_path / "compared" / files.COMPARISON_JSON).read_text())
+    first, second = ({f["label"]: f for f in values[run]["labels"]} for run in ("first", "second"))
+    assert first == second
+    assert first["busway"]["ap50"] == pytest.approx(91 / 101, abs=1e-12, rel=0)
 
 
 def test_a_summary_is_truth_too(batch, networks, tmp_path):

@@ -24,7 +24,8 @@ NASTY = "<script>alert(1)</script>.jpg"
 
 def an_evaluation(unmatched=NOTHING_UNMATCHED, extra_fan=False):
     """Two photographs: a breaker found and one taken for an mc, a busway
-    missed, a fan found twice (and a fan where there is none, with `extra_fan`); the name of the second is markup."""
+    missed, a fan found twice (and a fan where there is none, with
+    `extra_fan`); the name of the second is markup."""
     fans = [("fan", 0.9, (0, 0, 10, 10))] + [("fan", 0.95, (40, 40, 50, 50))] * extra_fan
     samples = [
         sample("a.jpg", [("breaker", (0, 0, 10, 10)), ("breaker", (20, 0, 30, 10)), ("busway", (0, 50, 40, 60))],
@@ -74,7 +75,7 @@ def test_the_json_and_csv_hold_every_figure(tmp_path):
     assert values["confusion"]["breaker"]["mc"] == 1
     assert values["unmatched"] == {"only_in_truth": ["gone.jpg"], "only_in_summary": ["/site/extra.jpg"],
                                    "unknown_labels": {"person": 2}, "not_evaluated": ["/site/bad.jpg"],
-                                   "other_size": []}
+                                   "other_size": [], "unknown_detections": {}}
     assert [p["name"] for p in values["photographs"]] == ["a.jpg", NASTY]
 
     with open(tmp_path / "out" / files.EVALUATION_CSV, newline="") as table:

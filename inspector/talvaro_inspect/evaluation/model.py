@@ -7,7 +7,7 @@ Standard library only (and the package's own leaf modules).
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from talvaro_inspect.errors import InspectError
 from talvaro_inspect.results.detections import Box
@@ -76,11 +76,12 @@ class Unmatched:
     not_evaluated: tuple[str, ...]      # failed photographs of the summary (no detections to judge)
     other_size: tuple[str, ...] = ()    # photographs whose truth is of an image of another size (or
                                         # YOLO truth of a photograph whose size the summary lacks)
+    unknown_detections: dict[str, int] = field(default_factory=dict)  # detected label -> detections left out
 
     @property
     def anything(self) -> bool:
         return bool(self.only_in_truth or self.only_in_summary or self.unknown_labels or self.not_evaluated
-                    or self.other_size)
+                    or self.other_size or self.unknown_detections)
 
 
 @dataclass(frozen=True)
