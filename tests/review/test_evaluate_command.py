@@ -268,16 +268,36 @@ def test_a_wrong_command_line_is_a_usage_error(args, said):
     assert said in done.stderr and done.stderr.startswith("usage: talvaro-inspect evaluate")
 
 
-def test_a_folder_that_is_no_evaluation_is_left_alone(batch, tmp_path):
+def files_in(folder):
+    """What is in `folder`: each name's inode, type, size and time of change."""
+    return {name: (lambda s: (s.st_ino, s.st_mode, s.st_size, s.st_mtime_ns))(os.lstat(folder / name))
+            for name in os.listdir(folder)}
+
+
+@pytest.mark.parametrize("runs", [1, 2])
+@pytest.mark.parametrize("foreign", ["folder", "file", "link"])
+def test_a_folder_that_is_no_evaluation_is_left_alone(batch, tmp_path, runs, foreign):
+    """Refused before anything is read or printed: a folder of the user's,
+    a file, a link to an evaluation."""
     site, summary, truth = batch
     mine = tmp_path / "mine"
-    mine.mkdir()
-    (mine / "notes.txt").write_text("my notes")
-    done = run_tool("evaluate", summary, "--truth", truth, "--truth-root", site, "--to", mine)
+    if foreign == "folder":
+        mine.mkdir()
+        (mine / "notes.txt").write_text("my notes")
+    elif foreign == "file":
+        mine.write_text("my notes")
+    else:
+        assert run_tool("evaluate", summary, "--truth", truth, "--truth-root", site).returncode == 0
+        mine.symlink_to(summary / "evaluation")
+    before = files_in(tmp_path)
+    done = run_tool("evaluate", *[summary] * runs, "--truth", truth, "--truth-root", site, "--to", mine)
     assert done.returncode == 2
-    assert done.stderr.splitlines()[-1] == ("talvaro-inspect: %s exists and is no evaluation that talvaro-inspect "
-                                            "wrote: give another --to" % mine)
-    assert os.listdir(mine) == ["notes.txt"] and os.listdir(tmp_path).count("mine") == 1
+    assert done.stdout == ""
+    assert done.stderr.splitlines() == ["talvaro-inspect: %s exists and is no evaluation that talvaro-inspect "
+                                        "wrote: give another --to" % mine]
+    assert files_in(tmp_path) == before
+    if foreign == "folder":
+        assert os.listdir(mine) == ["notes.txt"]
     assert [n for n in os.listdir(tmp_path) if n.startswith(".")] == []
     again = run_tool("evaluate", summary, "--truth", truth, "--truth-root", site)
     assert again.returncode == 0

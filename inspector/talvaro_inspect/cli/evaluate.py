@@ -7,7 +7,7 @@ of the summary was judged (truth boxes with labels that are not the
 module's are said and left out), 1 when some could not be (they are said,
 and listed in the files) or the files could not be written, 2 for a wrong
 command line, a summary or a truth that cannot be read, or a --to folder
-that is no evaluation.
+that is no evaluation (said before anything is read).
 """
 
 from __future__ import annotations
@@ -93,7 +93,17 @@ def _cannot_write(printer: Printer, options: Options, exc: OSError) -> ExitStatu
     return ExitStatus.SOME_FAILED
 
 
+def _refuse_a_foreign_folder(options: Options, printer: Printer) -> None:
+    """Ends the command at once when the files could not take their
+    folder's name (BatchEnded): before any work."""
+    try:
+        files.refuse_foreign_folder(options.folder, files.COMPARISON if options.two_runs else files.EVALUATION)
+    except FileExistsError as exc:
+        raise BatchEnded(_cannot_write(printer, options, exc)) from None
+
+
 def _one_run(options: Options, printer: Printer) -> ExitStatus:
+    _refuse_a_foreign_folder(options, printer)
     evaluation = _evaluation(_summary(options.summaries[0], printer), options, printer)
     printer.tell("%s judged against %s at IoU %g" % (
         plural(len(evaluation.photographs), "photograph"), shown(options.truth), evaluation.iou))
@@ -114,6 +124,7 @@ def _one_run(options: Options, printer: Printer) -> ExitStatus:
 
 
 def _two_runs(options: Options, printer: Printer) -> ExitStatus:
+    _refuse_a_foreign_folder(options, printer)
     summaries = [_summary(folder, printer) for folder in options.summaries]
     first, second = (_evaluation(summary, options, printer) for summary in summaries)
     comparison = compare(first, second)

@@ -33,7 +33,7 @@ TRUTH (a site's reviewed results) is matched by the photographs' paths.
 exit status: 0 every photograph judged, 1 some photographs of the truth or
 of the summary could not be judged (they are listed) or the files could not
 be written, 2 a wrong command line, a truth or a summary that cannot be
-read, or a --to folder that is no evaluation."""
+read, or a --to folder that is no evaluation (said before any work)."""
 
 
 @dataclass(frozen=True)
