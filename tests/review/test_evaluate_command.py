@@ -10,7 +10,7 @@ import shutil
 import pytest
 
 from support import paths
-from support.batch import run_tool, write_picture
+from support.batch import EXPECTED, run_tool, write_picture
 from support.examples import SAMPLES, assert_example_prints_as_shown, copy_samples, read_example, tool_demo
 from support.small_disk import run_tool_on_a_small_disk
 from talvaro_inspect.evaluation import files, tables
@@ -116,6 +116,42 @@ def test_the_table_and_the_files_give_the_figures_of_the_evaluation(batch):
     assert values["provenance"]["networks_sha256"] == evaluation.provenance.networks_sha256
     assert {p["name"]: p["misses"] for p in values["photographs"]} == {
         "wall.jpg": 1, "yard.png": 1, "switchboard.jpg": 0, "room 2/panel.jpg": 0}
+
+
+def test_what_is_left_out_is_said_and_the_exit_status_is_0(batch):
+    """With --labelled-only the photograph the truth lacks is left out; a
+    detection of a label that is not the module's and the detections past
+    --max-detections are left out too; each is said in a line of its own."""
+    site, summary, truth = batch
+    labelled_truth = json.loads(truth.read_text())
+    yard = next(i["id"] for i in labelled_truth["images"] if i["file_name"] == "yard.png")
+    labelled_truth["images"] = [i for i in labelled_truth["images"] if i["id"] != yard]
+    labelled_truth["annotations"] = [a for a in labelled_truth["annotations"] if a["image_id"] != yard]
+    truth.write_text(json.dumps(labelled_truth))
+    written = json.loads((summary / "summary.json").read_text())
+    switchboard = next(p for p in written["photographs"] if p["path"].endswith("switchboard.jpg"))
+    next(d for d in switchboard["detections"] if d["label"] == "busway")["label"] = "person"
+    (summary / "summary.json").write_text(json.dumps(written))
+    # the panel's two breakers are its only label found more than once
+    assert [name for name, counts in EXPECTED.items() if max(counts.values(), default=0) > 1] == ["room 2/panel.jpg"]
+
+    done = run_tool("evaluate", summary, "--truth", truth, "--truth-root", site, "--labelled-only",
+                    "--max-detections", "1", cwd=site.parent)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.splitlines() == [
+        "talvaro-inspect: 1 photograph of the summary is not in the truth, left out: only the photographs the "
+        "truth covers are judged: site/yard.png",
+        "talvaro-inspect: 1 truth box has a label that is not one of the module's labels, left out: person (1)",
+        "talvaro-inspect: 1 detection has a label that is not one of the module's labels, left out: person (1)",
+        "talvaro-inspect: 1 photograph has more than 1 detection of a label: the 1 highest-scored of each label "
+        "judged, as COCO's evaluation does: room 2/panel.jpg"]
+    _, rows = printed_table(done.stdout)
+    # breakers judged: the switchboard's and the first of the panel's two
+    assert {row[0]: row[2] for row in rows}["breaker"] == "2"
+    values = json.loads((summary / "evaluation" / files.EVALUATION_JSON).read_text())
+    assert values["unmatched"]["unlabelled"] == [str(site / "yard.png")]
+    assert values["unmatched"]["unknown_detections"] == {"person": 1}
+    assert (values["max_detections"], values["capped"]) == (1, ["room 2/panel.jpg"])
 
 
 def test_the_order_the_batch_was_given_its_photographs_changes_no_figure(networks, tmp_path):
@@ -261,6 +297,7 @@ def test_what_cannot_be_read_is_one_sentence_and_a_usage_error(batch, tmp_path, 
     ([], "the following arguments are required: SUMMARY, --truth"),
     (["a", "b", "c", "--truth", "t"], "give one summary folder, or two to compare their runs"),
     (["a", "--truth", "t", "--worst", "-1"], "must be 0 or more"),
+    (["a", "--truth", "t", "--max-detections", "0"], "must be 1 or more"),
 ])
 def test_a_wrong_command_line_is_a_usage_error(args, said):
     done = run_tool("evaluate", *args)

@@ -133,6 +133,24 @@ def test_detections_with_labels_that_are_not_the_modules_are_counted_and_left_ou
     assert unmatched.only_in_summary == ("/site/room/b.jpg",)
 
 
+@pytest.mark.parametrize("labelled_only", [False, True])
+def test_labelled_only_leaves_out_the_photographs_the_truth_lacks(tmp_path, labelled_only):
+    site = summary_of(*SITE.photographs, photograph("/site/failed-unlabelled.jpg", status=FAILED))
+    path = coco(tmp_path, [{"id": 1, "file_name": "a.jpg"}, {"id": 2, "file_name": "broken.jpg"},
+                           {"id": 3, "file_name": "gone.jpg"}], [])
+    samples, unmatched = truth.read_truth(str(path), site, labelled_only=labelled_only)
+    assert [s.name for s in samples] == ["a.jpg"]
+    # what the truth covers and cannot be judged stays so
+    assert (unmatched.only_in_truth, unmatched.other_size) == (("gone.jpg",), ())
+    if labelled_only:
+        assert unmatched.unlabelled == ("/site/room/b.jpg", "/site/c.jpg", "/site/failed-unlabelled.jpg")
+        assert (unmatched.only_in_summary, unmatched.not_evaluated) == ((), ("/site/broken.jpg",))
+    else:
+        assert unmatched.unlabelled == ()
+        assert unmatched.only_in_summary == ("/site/room/b.jpg", "/site/c.jpg")
+        assert unmatched.not_evaluated == ("/site/broken.jpg", "/site/failed-unlabelled.jpg")
+
+
 def test_two_truth_entries_of_one_photograph_are_refused(tmp_path):
     path = coco(tmp_path, [{"id": 1, "file_name": "x/a.jpg"}, {"id": 2, "file_name": "y/a.jpg"}], [])
     with pytest.raises(TruthError, match="x/a.jpg and y/a.jpg"):

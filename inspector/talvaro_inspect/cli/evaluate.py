@@ -3,11 +3,13 @@ labelled truth; the figures printed as a table, what could not be judged
 said in sentences, and the files written (evaluation.files).
 
 Exit status (errors.ExitStatus): 0 when every photograph of the truth and
-of the summary was judged (truth boxes with labels that are not the
-module's are said and left out), 1 when some could not be (they are said,
-and listed in the files) or the files could not be written, 2 for a wrong
-command line, a summary or a truth that cannot be read, or a --to folder
-that is no evaluation (said before anything is read).
+of the summary was judged (truth boxes and detections with labels that are
+not the module's, detections past --max-detections, and with
+--labelled-only the photographs the truth lacks, are said and left out), 1
+when some could not be (they are said, and listed in the files) or the
+files could not be written, 2 for a wrong command line, a summary or a
+truth that cannot be read, or a --to folder that is no evaluation (said
+before anything is read).
 """
 
 from __future__ import annotations
@@ -52,13 +54,13 @@ def _evaluation(summary: Summary, options: Options, printer: Printer) -> Evaluat
     reviewed results), matched by the photographs' paths."""
     try:
         if os.path.isfile(os.path.join(options.truth, SUMMARY_JSON)):
-            samples, unmatched = truth_from_summary(_summary(options.truth, printer), summary)
+            samples, unmatched = truth_from_summary(_summary(options.truth, printer), summary, options.labelled_only)
         else:
-            samples, unmatched = read_truth(options.truth, summary, options.truth_root)
+            samples, unmatched = read_truth(options.truth, summary, options.truth_root, options.labelled_only)
     except TruthError as exc:
         printer.problem(str(exc))
         raise BatchEnded(ExitStatus.USAGE) from None
-    return evaluate(samples, unmatched, summary.provenance)
+    return evaluate(samples, unmatched, summary.provenance, options.max_detections)
 
 
 def _names_text(names: Sequence[str]) -> str:
@@ -68,7 +70,7 @@ def _names_text(names: Sequence[str]) -> str:
 
 
 def _say_unmatched(evaluation: Evaluation, printer: Printer, run: str = "") -> None:
-    for finding in tables.unmatched_findings(evaluation.unmatched):
+    for finding in tables.evaluation_findings(evaluation):
         printer.problem("%s%s: %s" % (run and run + " run: ", finding.sentence, _names_text(finding.names)))
 
 

@@ -61,11 +61,13 @@ FOLDER_FILES = {EVALUATION: EVALUATION_FILES, COMPARISON: COMPARISON_FILES}
 def evaluation_json(evaluation: Evaluation) -> dict[str, Any]:
     return {
         "tool": TOOL, "version": __version__, "kind": EVALUATION, "iou": evaluation.iou,
+        "max_detections": evaluation.max_detections,
         "labels": [asdict(f) for f in evaluation.labels],
         "overall": asdict(evaluation.overall),
         "photographs": [dict(asdict(p), errors=p.errors) for p in evaluation.photographs],
         "confusion": evaluation.confusion,
         "unmatched": asdict(evaluation.unmatched),
+        "capped": list(evaluation.capped),
         "provenance": evaluation.provenance.as_json() if evaluation.provenance else None,
     }
 
@@ -167,7 +169,7 @@ def _image(png: bytes, alt: str, size: tuple[float, float]) -> str:
 
 
 def _unmatched_section(evaluation: Evaluation, run: str = "") -> list[str]:
-    findings = tables.unmatched_findings(evaluation.unmatched)
+    findings = tables.evaluation_findings(evaluation)
     if not findings:
         return []
     out = ["<section class=unmatched><h2>Not judged, left out%s</h2>" % (page_text(" (%s run)" % run) if run else "")]

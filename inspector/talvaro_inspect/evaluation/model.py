@@ -92,11 +92,13 @@ class Unmatched:
     other_size: tuple[str, ...] = ()    # photographs whose truth is of an image of another size (or
                                         # YOLO truth of a photograph whose size the summary lacks)
     unknown_detections: dict[str, int] = field(default_factory=dict)  # detected label -> detections left out
+    unlabelled: tuple[str, ...] = ()    # photographs of the summary the truth lacks, left out as asked
+                                        # (only the photographs the truth covers judged)
 
     @property
     def anything(self) -> bool:
         return bool(self.only_in_truth or self.only_in_summary or self.unknown_labels or self.not_evaluated
-                    or self.other_size or self.unknown_detections)
+                    or self.other_size or self.unknown_detections or self.unlabelled)
 
 
 @dataclass(frozen=True)

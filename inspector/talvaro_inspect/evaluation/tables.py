@@ -11,7 +11,8 @@ from __future__ import annotations
 from collections.abc import Sequence
 from dataclasses import dataclass
 
-from talvaro_inspect.evaluation.model import Comparison, Disagreement, LabelFigures, PhotographFigures, Unmatched
+from talvaro_inspect.evaluation.model import (Comparison, Disagreement, Evaluation, LabelFigures, PhotographFigures,
+                                              Unmatched)
 from talvaro_inspect.wording import plural
 
 # The figures of a label, in the order every table gives them: the
@@ -125,7 +126,8 @@ class Finding:
 
 def photographs_not_judged(unmatched: Unmatched) -> bool:
     """Whether some photograph of the truth or of the summary could not be
-    judged (boxes and detections left out for their labels are not that)."""
+    judged (boxes and detections left out for their labels, and
+    photographs the truth lacks left out as asked, are not that)."""
     return bool(unmatched.only_in_truth or unmatched.only_in_summary or unmatched.not_evaluated
                 or unmatched.other_size)
 
@@ -153,6 +155,10 @@ def unmatched_findings(unmatched: Unmatched) -> list[Finding]:
         count = len(unmatched.only_in_summary)
         findings.append(Finding("%s of the summary %s not in the truth" % (plural(count, "photograph"), _are(count)),
                                 unmatched.only_in_summary))
+    if unmatched.unlabelled:
+        count = len(unmatched.unlabelled)
+        findings.append(Finding("%s of the summary %s not in the truth, left out: only the photographs the truth "
+                                "covers are judged" % (plural(count, "photograph"), _are(count)), unmatched.unlabelled))
     if unmatched.not_evaluated:
         count = len(unmatched.not_evaluated)
         findings.append(Finding("%s failed in the batch, not judged" % plural(count, "photograph"),
@@ -167,3 +173,16 @@ def unmatched_findings(unmatched: Unmatched) -> list[Finding]:
         findings.append(_left_out_labels(unmatched.unknown_detections, "detection", "detections"))
     return findings
 
+
+def evaluation_findings(evaluation: Evaluation) -> list[Finding]:
+    """What the evaluation did not judge, each as a sentence with its
+    count: what is unmatched, then the photographs whose lowest-scored
+    detections were left out."""
+    findings = unmatched_findings(evaluation.unmatched)
+    if evaluation.capped:
+        count, most = len(evaluation.capped), evaluation.max_detections
+        findings.append(Finding("%s %s more than %d detection%s of a label: the %d highest-scored of each label "
+                                "judged, as COCO's evaluation does" % (
+                                    plural(count, "photograph"), "has" if count == 1 else "have", most,
+                                    "" if most == 1 else "s", most), evaluation.capped))
+    return findings

@@ -29,7 +29,9 @@ without extension). With a root, it is matched to the photograph whose path
 relative to that root it is; without one, to the photograph of the same file
 name (a name that two photographs share is a TruthError that lists them).
 What is left unmatched is listed in Unmatched, never dropped: truth entries
-the summary lacks, photographs the truth lacks, labels that are not the module's six, of truth boxes and of detections alike
+the summary lacks, photographs the truth lacks (or, when only the
+photographs the truth covers are to be judged, left out as asked), labels
+that are not the module's six, of truth boxes and of detections alike
 (counted, left out), the summary's failed photographs (nothing to judge),
 and entries whose image size is not the photograph's (their boxes are of
 another image).
@@ -357,11 +359,14 @@ def _same_size(entry: TruthEntry, photograph: Photograph) -> bool:
     return entry.size == (photograph.width, photograph.height)
 
 
-def match(entries: Iterable[TruthEntry], summary: Summary, root: str | None = None) -> tuple[list[Sample], Unmatched]:
+def match(entries: Iterable[TruthEntry], summary: Summary, root: str | None = None,
+          labelled_only: bool = False) -> tuple[list[Sample], Unmatched]:
     """The samples of the summary's photographs that the truth entries name
-    (in the entries' order: the truth's), and what is left unmatched.
-    TruthError when an entry names a file name that several photographs
-    share, or two entries name one photograph."""
+    (in the entries' order: the truth's), and what is left unmatched; with
+    `labelled_only`, the photographs the truth lacks are left out as asked
+    (Unmatched.unlabelled), failed ones too. TruthError when an entry names
+    a file name that several photographs share, or two entries name one
+    photograph."""
     by_name = root is None
     photographs: dict[tuple[str, bool], list[Photograph]] = defaultdict(list)
     for photograph in summary.photographs:
@@ -385,10 +390,12 @@ def match(entries: Iterable[TruthEntry], summary: Summary, root: str | None = No
             raise TruthError("the truth names %s twice: %s and %s" % (
                 photograph.path, matched[photograph.path].name, entry.name))
         matched[photograph.path] = entry
-    not_evaluated, other_size, only_in_summary = [], [], []
+    not_evaluated, other_size, only_in_summary, unlabelled = [], [], [], []
     judged: dict[str, Photograph] = {}
     for photograph in summary.photographs:
-        if photograph.status == FAILED:
+        if photograph.path not in matched and labelled_only:
+            unlabelled.append(photograph.path)
+        elif photograph.status == FAILED:
             not_evaluated.append(photograph.path)
         elif photograph.path not in matched:
             only_in_summary.append(photograph.path)
@@ -412,18 +419,21 @@ def match(entries: Iterable[TruthEntry], summary: Summary, root: str | None = No
         samples.append(Sample(photograph.path, name, tuple(b for b in boxes if b.label in LABELS),
                               tuple(p for p in predictions if p.label in LABELS)))
     return samples, Unmatched(tuple(only_in_truth), tuple(only_in_summary), dict(sorted(unknown.items())),
-                              tuple(not_evaluated), tuple(other_size), dict(sorted(unknown_detected.items())))
+                              tuple(not_evaluated), tuple(other_size), dict(sorted(unknown_detected.items())),
+                              tuple(unlabelled))
 
 
-def read_truth(path: str, summary: Summary, root: str | None = None) -> tuple[list[Sample], Unmatched]:
+def read_truth(path: str, summary: Summary, root: str | None = None,
+               labelled_only: bool = False) -> tuple[list[Sample], Unmatched]:
     """The summary's photographs with the truth at `path` (a COCO file, a
     Pascal VOC folder or a YOLO folder), matched by path relative to `root`
     or else by file name (see match). TruthError when the truth cannot be
     read or matched."""
-    return match(read_entries(path), summary, root)
+    return match(read_entries(path), summary, root, labelled_only)
 
 
-def truth_from_summary(truth_summary: Summary, summary: Summary) -> tuple[list[Sample], Unmatched]:
+def truth_from_summary(truth_summary: Summary, summary: Summary,
+                       labelled_only: bool = False) -> tuple[list[Sample], Unmatched]:
     """The summary's photographs with the detections of `truth_summary`
     (the reviewed truth of the same photographs) as their truth, matched by
     path (shown relative to the folder that holds them all; see match). A
@@ -433,4 +443,4 @@ def truth_from_summary(truth_summary: Summary, summary: Summary) -> tuple[list[S
                           tuple(TruthBox(d.record.label, d.record.box) for d in p.detections),
                           (p.width, p.height) if p.width and p.height else None)
                for p in truth_summary.photographs if p.status != FAILED]
-    return match(entries, summary, root)
+    return match(entries, summary, root, labelled_only)
