@@ -7,8 +7,10 @@ as a reviewed summary, matched to the batch's.
     /usr/bin/python3 bench/evaluation.py [--photographs N] [--boxes N] [--rounds N]
 
 Prints lines "name value unit": the median time of the rounds (default 3)
-with their spread (lowest-highest), then the ratio of the evaluation's time
-to its goal, 10 s for 10,000 photographs of 20 boxes (at most 1).
+with their spread (lowest-highest), the largest change of a label's AP50 or
+AP50:95 made by the photographs' order alone (0), then the ratio of the
+evaluation's time to its goal, 10 s for 10,000 photographs of 20 boxes (at
+most 1).
 """
 
 import argparse
@@ -68,6 +70,13 @@ def line(name, values, unit):
     print("%s %.3f %s (%.3f-%.3f)" % (name, statistics.median(values), unit, min(values), max(values)))
 
 
+def order_change(first, second):
+    """The largest difference between the labels' AP50 and AP50:95 of two
+    evaluations."""
+    return max(abs(getattr(a, figure) - getattr(b, figure)) for a, b in zip(first.labels, second.labels)
+               for figure in ("ap50", "ap50_95") if getattr(a, figure) is not None)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--photographs", type=int, default=GOAL_PHOTOGRAPHS)
@@ -86,6 +95,10 @@ def main():
     line("evaluation.matching", matching, "s")
     line("evaluation.figures", evaluating, "s")
     print("evaluation.ap50 %.4f" % evaluation.overall.ap50)
+    reversed_batch = Summary(list(reversed(batch.photographs)))
+    reversed_evaluation = metrics.evaluate(*truth.truth_from_summary(reviewed, reversed_batch), None)
+    print("evaluation.order_change %.6f AP (the largest change, photographs in reverse order; 0 expected)"
+          % order_change(evaluation, reversed_evaluation))
     goal = GOAL_SECONDS * options.photographs * options.boxes / (GOAL_PHOTOGRAPHS * GOAL_BOXES)
     total = statistics.median(m + e for m, e in zip(matching, evaluating))
     print("ratio.evaluation %.3f of the goal (%.1f s; at most 1)" % (total / goal, goal))

@@ -10,8 +10,8 @@ import shutil
 import pytest
 
 from support import paths
-from support.batch import run_tool, write_picture
-from support.examples import assert_example_prints_as_shown, read_example, tool_demo
+from support.batch import EXPECTED, run_tool, write_picture
+from support.examples import SAMPLES, assert_example_prints_as_shown, copy_samples, read_example, tool_demo
 from support.small_disk import run_tool_on_a_small_disk
 from talvaro_inspect.evaluation import files, tables
 from talvaro_inspect.evaluation.comparison import compare
@@ -116,6 +116,68 @@ def test_the_table_and_the_files_give_the_figures_of_the_evaluation(batch):
     assert values["provenance"]["networks_sha256"] == evaluation.provenance.networks_sha256
     assert {p["name"]: p["misses"] for p in values["photographs"]} == {
         "wall.jpg": 1, "yard.png": 1, "switchboard.jpg": 0, "room 2/panel.jpg": 0}
+
+
+def test_what_is_left_out_is_said_and_the_exit_status_is_0(batch):
+    """With --labelled-only the photograph the truth lacks is left out; a
+    detection of a label that is not the module's and the detections past
+    --max-detections are left out too; each is said in a line of its own."""
+    site, summary, truth = batch
+    labelled_truth = json.loads(truth.read_text())
+    yard = next(i["id"] for i in labelled_truth["images"] if i["file_name"] == "yard.png")
+    labelled_truth["images"] = [i for i in labelled_truth["images"] if i["id"] != yard]
+    labelled_truth["annotations"] = [a for a in labelled_truth["annotations"] if a["image_id"] != yard]
+    truth.write_text(json.dumps(labelled_truth))
+    written = json.loads((summary / "summary.json").read_text())
+    switchboard = next(p for p in written["photographs"] if p["path"].endswith("switchboard.jpg"))
+    next(d for d in switchboard["detections"] if d["label"] == "busway")["label"] = "person"
+    (summary / "summary.json").write_text(json.dumps(written))
+    # the panel's two breakers are its only label found more than once
+    assert [name for name, counts in EXPECTED.items() if max(counts.values(), default=0) > 1] == ["room 2/panel.jpg"]
+
+    done = run_tool("evaluate", summary, "--truth", truth, "--truth-root", site, "--labelled-only",
+                    "--max-detections", "1", cwd=site.parent)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.splitlines() == [
+        "talvaro-inspect: 1 photograph of the summary is not in the truth, left out: only the photographs the "
+        "truth covers are judged: site/yard.png",
+        "talvaro-inspect: 1 truth box has a label that is not one of the module's labels, left out: person (1)",
+        "talvaro-inspect: 1 detection has a label that is not one of the module's labels, left out: person (1)",
+        "talvaro-inspect: 1 photograph has more than 1 detection of a label: the 1 highest-scored of each label "
+        "judged, as COCO's evaluation does: room 2/panel.jpg"]
+    _, rows = printed_table(done.stdout)
+    # breakers judged: the switchboard's and the first of the panel's two
+    assert {row[0]: row[2] for row in rows}["breaker"] == "2"
+    values = json.loads((summary / "evaluation" / files.EVALUATION_JSON).read_text())
+    assert values["unmatched"]["unlabelled"] == [str(site / "yard.png")]
+    assert values["unmatched"]["unknown_detections"] == {"person": 1}
+    assert (values["max_detections"], values["capped"]) == (1, ["room 2/panel.jpg"])
+
+
+def test_the_order_the_batch_was_given_its_photographs_changes_no_figure(networks, tmp_path):
+    """The bundled sample given to the batch in both orders: its busways
+    are all scored alike, site7's nine found, yard3's five not (the truth
+    has one bar there). The truth lists site7 first, so both runs find the
+    nine first: AP50 91/101 in both, and the comparison shows no change."""
+    copy_samples(tmp_path / "sample")
+    photographs = [tmp_path / "sample" / os.path.basename(path) for path in SAMPLES]
+    summaries = []
+    for name, order in (("in-order", photographs), ("reversed", photographs[::-1])):
+        done = run_tool("--networks", networks, "--quiet", "--summary", tmp_path / name, *order)
+        assert done.returncode == 0, done.stderr
+        assert [p["path"] for p in json.loads((tmp_path / name / "summary.json").read_text())["photographs"]] == [
+            str(p) for p in order]
+        summaries.append(tmp_path / name)
+    compared = run_tool("evaluate", *summaries, "--truth", TRUTH, "--to", tmp_path / "compared")
+    assert compared.returncode == 0, compared.stderr
+    _, rows = printed_table(compared.stdout)
+    changes = [row[1:] for row in rows if row[0] == "change"]
+    assert len(changes) == 7 and all(cell == "0" for row in changes for cell in row), changes
+    assert "both runs judge every photograph alike" in compared.stdout.splitlines()
+    values = json.loads((tmp_path / "compared" / files.COMPARISON_JSON).read_text())
+    first, second = ({f["label"]: f for f in values[run]["labels"]} for run in ("first", "second"))
+    assert first == second
+    assert first["busway"]["ap50"] == pytest.approx(91 / 101, abs=1e-12, rel=0)
 
 
 def test_a_summary_is_truth_too(batch, networks, tmp_path):
@@ -235,6 +297,7 @@ def test_what_cannot_be_read_is_one_sentence_and_a_usage_error(batch, tmp_path, 
     ([], "the following arguments are required: SUMMARY, --truth"),
     (["a", "b", "c", "--truth", "t"], "give one summary folder, or two to compare their runs"),
     (["a", "--truth", "t", "--worst", "-1"], "must be 0 or more"),
+    (["a", "--truth", "t", "--max-detections", "0"], "must be 1 or more"),
 ])
 def test_a_wrong_command_line_is_a_usage_error(args, said):
     done = run_tool("evaluate", *args)
@@ -242,16 +305,36 @@ def test_a_wrong_command_line_is_a_usage_error(args, said):
     assert said in done.stderr and done.stderr.startswith("usage: talvaro-inspect evaluate")
 
 
-def test_a_folder_that_is_no_evaluation_is_left_alone(batch, tmp_path):
+def files_in(folder):
+    """What is in `folder`: each name's inode, type, size and time of change."""
+    return {name: (lambda s: (s.st_ino, s.st_mode, s.st_size, s.st_mtime_ns))(os.lstat(folder / name))
+            for name in os.listdir(folder)}
+
+
+@pytest.mark.parametrize("runs", [1, 2])
+@pytest.mark.parametrize("foreign", ["folder", "file", "link"])
+def test_a_folder_that_is_no_evaluation_is_left_alone(batch, tmp_path, runs, foreign):
+    """Refused before anything is read or printed: a folder of the user's,
+    a file, a link to an evaluation."""
     site, summary, truth = batch
     mine = tmp_path / "mine"
-    mine.mkdir()
-    (mine / "notes.txt").write_text("my notes")
-    done = run_tool("evaluate", summary, "--truth", truth, "--truth-root", site, "--to", mine)
+    if foreign == "folder":
+        mine.mkdir()
+        (mine / "notes.txt").write_text("my notes")
+    elif foreign == "file":
+        mine.write_text("my notes")
+    else:
+        assert run_tool("evaluate", summary, "--truth", truth, "--truth-root", site).returncode == 0
+        mine.symlink_to(summary / "evaluation")
+    before = files_in(tmp_path)
+    done = run_tool("evaluate", *[summary] * runs, "--truth", truth, "--truth-root", site, "--to", mine)
     assert done.returncode == 2
-    assert done.stderr.splitlines()[-1] == ("talvaro-inspect: %s exists and is no evaluation that talvaro-inspect "
-                                            "wrote: give another --to" % mine)
-    assert os.listdir(mine) == ["notes.txt"] and os.listdir(tmp_path).count("mine") == 1
+    assert done.stdout == ""
+    assert done.stderr.splitlines() == ["talvaro-inspect: %s exists and is no evaluation that talvaro-inspect "
+                                        "wrote: give another --to" % mine]
+    assert files_in(tmp_path) == before
+    if foreign == "folder":
+        assert os.listdir(mine) == ["notes.txt"]
     assert [n for n in os.listdir(tmp_path) if n.startswith(".")] == []
     again = run_tool("evaluate", summary, "--truth", truth, "--truth-root", site)
     assert again.returncode == 0

@@ -22,16 +22,17 @@ from support.evaluations import NOTHING_UNMATCHED, sample
 NASTY = "<script>alert(1)</script>.jpg"
 
 
-def an_evaluation(unmatched=NOTHING_UNMATCHED, extra_fan=False):
+def an_evaluation(unmatched=NOTHING_UNMATCHED, extra_fan=False, max_detections=100):
     """Two photographs: a breaker found and one taken for an mc, a busway
-    missed, a fan found twice (and a fan where there is none, with `extra_fan`); the name of the second is markup."""
+    missed, a fan found twice (and a fan where there is none, with
+    `extra_fan`); the name of the second is markup."""
     fans = [("fan", 0.9, (0, 0, 10, 10))] + [("fan", 0.95, (40, 40, 50, 50))] * extra_fan
     samples = [
         sample("a.jpg", [("breaker", (0, 0, 10, 10)), ("breaker", (20, 0, 30, 10)), ("busway", (0, 50, 40, 60))],
                [("breaker", 0.9, (0, 0, 10, 10)), ("mc", 0.8, (20, 0, 30, 10))]),
         sample(NASTY, [("fan", (0, 0, 10, 10))], fans + [("fan", 0.7, (1, 0, 11, 10))]),
     ]
-    return evaluate(samples, unmatched, None)
+    return evaluate(samples, unmatched, None, max_detections)
 
 
 class Images(html.parser.HTMLParser):
@@ -74,7 +75,8 @@ def test_the_json_and_csv_hold_every_figure(tmp_path):
     assert values["confusion"]["breaker"]["mc"] == 1
     assert values["unmatched"] == {"only_in_truth": ["gone.jpg"], "only_in_summary": ["/site/extra.jpg"],
                                    "unknown_labels": {"person": 2}, "not_evaluated": ["/site/bad.jpg"],
-                                   "other_size": []}
+                                   "other_size": [], "unknown_detections": {}, "unlabelled": []}
+    assert (values["max_detections"], values["capped"]) == (100, [])
     assert [p["name"] for p in values["photographs"]] == ["a.jpg", NASTY]
 
     with open(tmp_path / "out" / files.EVALUATION_CSV, newline="") as table:
@@ -107,6 +109,28 @@ def test_the_page_is_self_contained_and_escapes_names(tmp_path):
         assert decoded(png).shape[:2] == (height, width)
         assert png == (tmp_path / "out" / (files.CURVES_PNG if alt.startswith("precision")
                                            else files.CONFUSION_PNG)).read_bytes()
+
+
+def test_what_was_left_out_is_in_the_json_and_on_the_page(tmp_path):
+    """Detections of labels that are not the module's, photographs the
+    truth lacks left out as asked, and the photographs with more detections
+    of a label than were judged."""
+    unmatched = Unmatched((), (), {}, (), unknown_detections={"<i>person</i>": 3}, unlabelled=("/site/x.jpg",))
+    evaluation = an_evaluation(unmatched, max_detections=1)
+    files.write_evaluation(evaluation, str(tmp_path / "out"), "summary", "truth.json")
+    values = json.loads((tmp_path / "out" / files.EVALUATION_JSON).read_text())
+    assert values["unmatched"]["unknown_detections"] == {"<i>person</i>": 3}
+    assert values["unmatched"]["unlabelled"] == ["/site/x.jpg"]
+    assert (values["max_detections"], values["capped"]) == (1, [NASTY])
+    page = (tmp_path / "out" / files.EVALUATION_HTML).read_text()
+    for sentence, name in [
+            ("3 detections have labels that are not one of the module&#x27;s labels, left out",
+             "&lt;i&gt;person&lt;/i&gt; (3)"),
+            ("1 photograph of the summary is not in the truth, left out: only the photographs the truth covers "
+             "are judged", "/site/x.jpg"),
+            ("1 photograph has more than 1 detection of a label: the 1 highest-scored of each label judged, as "
+             "COCO&#x27;s evaluation does", "&lt;script&gt;alert(1)&lt;/script&gt;.jpg")]:
+        assert "<p>%s:</p><ul><li>%s</li></ul>" % (sentence, name) in page
 
 
 def test_the_pictures_are_the_same_bytes_for_the_same_figures(tmp_path):

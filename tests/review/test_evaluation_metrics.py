@@ -1,16 +1,24 @@
 """The figures of an evaluation: hand-computed cases with their exact
 counts, precision, recall, AP50 and AP50:95, the overall row, the confusion
-matrix, the photographs worst first, and the matching of all photographs at
-once against a plain one photograph at a time."""
+matrix, the photographs worst first, COCO's thresholds and recall points,
+its cap on detections, and the matching of all photographs at once against
+COCO's procedure written out plainly (support.coco_reference), on the
+hand-computed cases and on generated ones."""
 
+import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from support import coco_reference
 from support.evaluations import NOTHING_UNMATCHED, box, sample
-from talvaro_inspect.evaluation import metrics
+from talvaro_inspect.evaluation import metrics, model
 from talvaro_inspect.evaluation.model import ALL, CROWD, DIFFICULT, IOU_THRESHOLDS, NOTHING, RECALL_POINTS
 from talvaro_inspect.labels import LABELS
+
+# How far a figure may be from the one computed by hand or by the
+# reference: the order of a sum, and COCO's spacing(1) in its precision.
+CLOSE = 1e-12
 
 B = box(0, 0)          # (0, 0, 100, 100)
 FAR = box(500, 500)    # overlaps nothing
@@ -21,8 +29,23 @@ def shifted(pixels):
     return box(pixels, 0)
 
 
-def evaluate(*samples):
-    return metrics.evaluate(list(samples), NOTHING_UNMATCHED, None)
+def evaluate(*samples, max_detections=model.MAX_DETECTIONS):
+    return metrics.evaluate(list(samples), NOTHING_UNMATCHED, None, max_detections)
+
+
+def reference(samples, max_detections=model.MAX_DETECTIONS):
+    """{label: coco_reference.LabelResult} of the samples."""
+    return coco_reference.evaluate([([(t.label, t.box, t.ignored) for t in s.truth],
+                                     [(p.label, p.score, p.box) for p in s.predictions]) for s in samples],
+                                   LABELS, max_detections)
+
+
+def reference_figures(result):
+    """(true positives, false positives, misses, precision, recall, AP50,
+    AP50:95) of a coco_reference.LabelResult."""
+    tp, fp, truths = result.true_positives, result.false_positives, result.truths
+    return (tp, fp, truths - tp, tp / (tp + fp) if tp + fp else None, tp / truths if truths else None,
+            result.ap50, result.ap50_95)
 
 
 def of(evaluation, label):
@@ -120,12 +143,64 @@ CASES = {
     "a counted object before a difficult one": (
         [sample("a", [("breaker", B, DIFFICULT), ("breaker", shifted(10))], [("breaker", .9, B)])],
         (1, 0, 0, 1, 1, 1, .7)),
+    # The first detection overlaps both boxes equally (IoU 9/11) and takes
+    # the later, B2; the second reaches only B (IoU 2/3, at 0.50-0.65) and
+    # takes it there: AP 1 at 4 thresholds; at 0.70-0.80 the first alone
+    # finds one of two (51/101); above, nothing.
+    "equal overlaps, the later truth box taken": (
+        [sample("a", [("breaker", B), ("breaker", box(20, 0))],
+                [("breaker", .9, box(10, 0)), ("breaker", .8, box(-20, 0))])],
+        (2, 0, 0, 1, 1, 1, (4 + 3 * 51 / 101) / 10)),
+    # 7 of 20 found first: recall 7/20 = 0.35 (a little below 0.35), short
+    # of COCO's recall point 0.35000000000000003, so that precision 1 holds
+    # at the 35 points 0, ..., 0.34 only, not at 36.
+    "a recall just short of COCO's point 0.35": (
+        [sample("a", [("breaker", box(200 * n, 0)) for n in range(20)],
+                [("breaker", .9, box(200 * n, 0)) for n in range(7)])],
+        (7, 0, 13, 1, 7 / 20, 35 / 101, 35 / 101)),
+    # 101 detections of a label: COCO judges the 100 highest-scored, here
+    # all false; the true one, scored lowest, is not judged.
+    "more than 100 detections of a label": (
+        [sample("a", [("breaker", B)], [("breaker", .9, FAR)] * 100 + [("breaker", .5, B)])],
+        (0, 100, 1, 0, 0, 0, 0)),
 }
 
 
 @pytest.mark.parametrize("samples, expected", CASES.values(), ids=CASES.keys())
 def test_figures_of_hand_computed_cases(samples, expected):
-    assert figures(of(evaluate(*samples), "breaker")) == pytest.approx(expected)
+    assert figures(of(evaluate(*samples), "breaker")) == pytest.approx(expected, abs=CLOSE, rel=0)
+    # and the reference's: it is right where the figures are known
+    assert reference_figures(reference(samples)["breaker"]) == pytest.approx(expected, abs=CLOSE, rel=0)
+
+
+def test_thresholds_and_recall_points_are_the_numbers_numpy_linspace_gives():
+    assert model.IOU_THRESHOLDS == tuple(np.linspace(0.5, 0.95, 10))
+    assert model.RECALL_POINTS == tuple(np.linspace(0.0, 1.0, 101))
+    assert model.RECALL_POINTS[35] == 0.35000000000000003
+    for start, stop, count in [(0.0, 1.0, 2), (0.1, 7.3, 33), (-3.0, 2.5, 1000)]:
+        assert model.linspace(start, stop, count) == tuple(np.linspace(start, stop, count))
+
+
+def test_at_most_max_detections_of_each_label_are_judged_in_a_photograph():
+    """The cap counts each label of each photograph apart, keeps the
+    highest scores (of equal ones, the earlier) and names the photographs
+    that had more."""
+    samples = [sample("a", [("breaker", B), ("fan", B)],
+                      [("breaker", .5, B), ("breaker", .9, FAR), ("breaker", .9, box(0, 200)), ("fan", .1, B)]),
+               sample("b", [("breaker", B)], [("breaker", .9, B), ("breaker", .9, FAR), ("breaker", .9, FAR)]),
+               sample("c", [("breaker", B)], [("breaker", .8, B), ("fan", .8, FAR)])]
+    capped = evaluate(*samples, max_detections=2)
+    assert capped.capped == ("a", "b") and capped.max_detections == 2
+    # a: the two .9 (both false), not the true .5; b: its first two; c whole
+    assert figures(of(capped, "breaker"))[:3] == (2, 3, 1)
+    assert figures(of(capped, "fan"))[:3] == (1, 1, 0)
+    assert [(p.name, p.true_positives, p.false_positives) for p in capped.photographs] == [
+        ("a", 1, 2), ("b", 1, 1), ("c", 1, 1)]
+    assert sum(capped.confusion[NOTHING].values()) == 4
+    whole = evaluate(*samples)
+    assert whole.capped == () and figures(of(whole, "breaker"))[:3] == (3, 4, 0)
+    with pytest.raises(ValueError):
+        evaluate(*samples, max_detections=0)
 
 
 def test_two_confused_labels_are_a_miss_and_a_false_positive_and_the_confusion_says_which():
@@ -200,79 +275,53 @@ def test_photographs_come_worst_first_with_what_they_found():
         ("b", 0, 1, 2, ()), ("a", 0, 1, 1, ()), ("d", 1, 0, 1, (1,)), ("c", 1, 0, 0, (0,))]
 
 
-# -- all photographs at once, against one detection at a time ---------------
+# -- all photographs at once, against COCO's procedure written out ----------
 
-def _plain_overlap(d, t, crowd):
-    width = min(d[2], t[2]) - max(d[0], t[0])
-    height = min(d[3], t[3]) - max(d[1], t[1])
-    if width <= 0 or height <= 0:
-        return 0.0
-    both = width * height
-    area = (d[2] - d[0]) * (d[3] - d[1])
-    return both / (area if crowd else area + (t[2] - t[0]) * (t[3] - t[1]) - both)
-
-
-def _plain_ap(samples, label, threshold):
-    """(true positives, false positives, AP) of `label` at `threshold`,
-    matched a detection at a time, the precision at each recall point the
-    highest at that recall or beyond."""
-    outcomes = []  # (-score, photograph, detection, true)
-    truths = 0
-    for i, s in enumerate(samples):
-        truth = [t for t in s.truth if t.label == label]
-        truths += sum(1 for t in truth if t.ignored is None)
-        taken = set()
-        detections = sorted((j for j, p in enumerate(s.predictions) if p.label == label),
-                            key=lambda j: -s.predictions[j].score)
-        for j in detections:
-            p = s.predictions[j]
-            best, best_iou = None, None
-            for k, t in enumerate(truth):
-                iou = _plain_overlap(p.box, t.box, False)
-                if t.ignored is None and k not in taken and iou >= threshold and (best is None or iou > best_iou):
-                    best, best_iou = k, iou
-            if best is not None:
-                taken.add(best)
-                outcomes.append((-p.score, i, j, True))
-            elif not any(t.ignored and _plain_overlap(p.box, t.box, t.ignored == CROWD) >= threshold for t in truth):
-                outcomes.append((-p.score, i, j, False))
-    outcomes.sort()
-    found, points = 0, []
-    for rank, (_, _, _, true) in enumerate(outcomes, 1):
-        found += true
-        points.append((found / truths if truths else 0, found / rank))
-    ap = sum(max([p for r, p in points if r >= point], default=0) for point in RECALL_POINTS) / 101
-    tp = sum(1 for o in outcomes if o[3])
-    return tp, len(outcomes) - tp, ap if truths else None
-
-
-coordinate = st.integers(0, 6).map(lambda v: v * 20)
-size = st.sampled_from([40, 60, 100])
-a_box = st.builds(lambda x, y, w, h: (x, y, x + w, y + h), coordinate, coordinate, size, size)
+# Boxes on a coarse grid of few sizes, scores of three values, and pairs of
+# truth boxes with a detection midway: equal overlaps and equal scores are
+# common.
+coordinate = st.integers(0, 16).map(lambda v: v * 10)
+a_box = st.builds(lambda x, y, w, h: (x, y, x + w, y + h), coordinate, st.sampled_from([0, 0, 20]),
+                  st.sampled_from([100, 100, 60]), st.sampled_from([100, 60]))
 a_label = st.sampled_from(["breaker", "fan"])
+a_score = st.sampled_from([.3, .6, .9])
 a_truth = st.one_of(st.tuples(a_label, a_box), st.tuples(a_label, a_box, st.sampled_from([CROWD, DIFFICULT])))
-a_prediction = st.tuples(a_label, st.sampled_from([.3, .6, .9]), a_box)
-a_sample = st.builds(lambda truth, predictions: (truth, predictions), st.lists(a_truth, max_size=6),
-                     st.lists(a_prediction, max_size=8))
+a_prediction = st.tuples(a_label, a_score, a_box)
 
 
-@settings(max_examples=150, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
-@given(st.lists(a_sample, max_size=6), st.sampled_from([1 << 21, 1]))
-def test_matching_all_photographs_at_once_agrees_with_one_detection_at_a_time(parts, batch):
+def midway(label, left, gap, score):
+    """Two truth boxes `gap` apart and a detection of equal overlap with both."""
+    return ([(label, box(left, 0)), (label, box(left + gap, 0))], [(label, score, box(left + gap // 2, 0))])
+
+
+def a_photograph(truth, predictions, pairs):
+    return (truth + [t for pair, _ in pairs for t in pair], predictions + [p for _, found in pairs for p in found])
+
+
+a_sample = st.builds(a_photograph, st.lists(a_truth, max_size=5), st.lists(a_prediction, max_size=6),
+                     st.lists(st.builds(midway, a_label, coordinate, st.sampled_from([20, 40, 60]), a_score),
+                              max_size=2))
+
+
+@settings(max_examples=400, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.lists(a_sample, max_size=6), st.sampled_from([1 << 21, 1]), st.sampled_from([100, 1, 2, 3]))
+def test_every_figure_is_the_one_cocos_procedure_gives(parts, batch, max_detections):
     samples = [sample("p%d" % i, truth, predictions) for i, (truth, predictions) in enumerate(parts)]
     with pytest.MonkeyPatch.context() as patch:
         # a batch of one group at a time as well as all at once
         patch.setattr(metrics, "_BATCH", batch)
-        evaluation = evaluate(*samples)
-    for label in ("breaker", "fan"):
-        f = of(evaluation, label)
-        plain = [_plain_ap(samples, label, t) for t in IOU_THRESHOLDS]
-        assert (f.true_positives, f.false_positives) == plain[0][:2]
-        if plain[0][2] is None:
-            assert f.ap50 is None and f.ap50_95 is None
+        evaluation = evaluate(*samples, max_detections=max_detections)
+    expected = reference(samples, max_detections)
+    for label in LABELS:
+        f, coco = of(evaluation, label), expected[label]
+        assert figures(f) == pytest.approx(reference_figures(coco), abs=CLOSE, rel=0), label
+        if coco.precision is None:
+            assert f.curve == ()
         else:
-            assert 0 <= f.ap50 <= 1
-            assert (f.ap50, f.ap50_95) == pytest.approx((plain[0][2], sum(p[2] for p in plain) / 10))
+            assert [r for r, _ in f.curve] == list(RECALL_POINTS)
+            assert [p for _, p in f.curve] == pytest.approx(coco.precision[0], abs=CLOSE, rel=0)
+    assert (evaluation.overall.ap50, evaluation.overall.ap50_95) == pytest.approx(
+        (coco_reference.overall(expected, "ap50"), coco_reference.overall(expected, "ap50_95")), abs=CLOSE, rel=0)
 
 
 @settings(max_examples=50, deadline=None, database=None)

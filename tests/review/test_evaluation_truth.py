@@ -89,6 +89,68 @@ def test_truth_is_matched_by_path_below_a_root_where_file_names_are_shared(tmp_p
     assert not unmatched.anything
 
 
+ORDERED = [photograph("/site/a.jpg"), photograph("/site/room/b.jpg"), photograph("/site/c.jpg")]
+
+
+def coco_in_id_order(tmp_path):
+    """c.jpg, b.jpg, a.jpg by their ids, listed otherwise."""
+    return str(coco(tmp_path, [{"id": 30, "file_name": "a.jpg"}, {"id": 4, "file_name": "c.jpg"},
+                               {"id": 12, "file_name": "b.jpg"}], []))
+
+
+def voc_in_path_order(tmp_path):
+    """a.jpg, c.jpg, room/b.jpg by their files' paths."""
+    for name in ("c", "a", "room/b"):
+        write(tmp_path / "voc" / "Annotations" / (name + ".xml"), voc_file(name.split("/")[-1] + ".jpg", []))
+    return str(tmp_path / "voc")
+
+
+@pytest.mark.parametrize("read, expected", [
+    (lambda tmp_path, site: truth.read_truth(coco_in_id_order(tmp_path), site), ["c.jpg", "b.jpg", "a.jpg"]),
+    (lambda tmp_path, site: truth.read_truth(voc_in_path_order(tmp_path), site, root="/site"),
+     ["a.jpg", "c.jpg", "room/b.jpg"]),
+    (lambda tmp_path, site: truth.truth_from_summary(summary_of(*ORDERED[::-1]), site),
+     ["c.jpg", "room/b.jpg", "a.jpg"]),
+], ids=["COCO by image id", "VOC by path", "a reviewed summary in its order"])
+def test_photographs_come_in_the_truths_order_whatever_the_order_of_the_batch(tmp_path, read, expected):
+    """The truth's order of its images is the order of equal scores: the
+    order the batch was given its photographs must change nothing."""
+    for order in (ORDERED, ORDERED[::-1], ORDERED[1:] + ORDERED[:1]):
+        samples, _ = read(tmp_path, summary_of(*order))
+        assert [s.name for s in samples] == expected
+
+
+def test_detections_with_labels_that_are_not_the_modules_are_counted_and_left_out(tmp_path):
+    site = summary_of(photograph("/site/a.jpg", [("breaker", .9, (0, 0, 9, 9)), ("person", .8, (0, 0, 5, 5)),
+                                                 ("dog", .7, (1, 1, 5, 5)), ("person", .6, (2, 2, 5, 5))]),
+                      photograph("/site/c.jpg", [("person", .5, (0, 0, 5, 5))]),
+                      photograph("/site/room/b.jpg", [("person", .5, (0, 0, 5, 5))]))
+    path = coco(tmp_path, [{"id": 1, "file_name": "a.jpg"}, {"id": 2, "file_name": "c.jpg"}], [])
+    samples, unmatched = truth.read_truth(str(path), site)
+    assert [(s.name, [p.label for p in s.predictions]) for s in samples] == [("a.jpg", ["breaker"]), ("c.jpg", [])]
+    # b.jpg is not judged: its detection is no part of the figures to leave out
+    assert unmatched.unknown_detections == {"dog": 1, "person": 3}
+    assert unmatched.only_in_summary == ("/site/room/b.jpg",)
+
+
+@pytest.mark.parametrize("labelled_only", [False, True])
+def test_labelled_only_leaves_out_the_photographs_the_truth_lacks(tmp_path, labelled_only):
+    site = summary_of(*SITE.photographs, photograph("/site/failed-unlabelled.jpg", status=FAILED))
+    path = coco(tmp_path, [{"id": 1, "file_name": "a.jpg"}, {"id": 2, "file_name": "broken.jpg"},
+                           {"id": 3, "file_name": "gone.jpg"}], [])
+    samples, unmatched = truth.read_truth(str(path), site, labelled_only=labelled_only)
+    assert [s.name for s in samples] == ["a.jpg"]
+    # what the truth covers and cannot be judged stays so
+    assert (unmatched.only_in_truth, unmatched.other_size) == (("gone.jpg",), ())
+    if labelled_only:
+        assert unmatched.unlabelled == ("/site/room/b.jpg", "/site/c.jpg", "/site/failed-unlabelled.jpg")
+        assert (unmatched.only_in_summary, unmatched.not_evaluated) == ((), ("/site/broken.jpg",))
+    else:
+        assert unmatched.unlabelled == ()
+        assert unmatched.only_in_summary == ("/site/room/b.jpg", "/site/c.jpg")
+        assert unmatched.not_evaluated == ("/site/broken.jpg", "/site/failed-unlabelled.jpg")
+
+
 def test_two_truth_entries_of_one_photograph_are_refused(tmp_path):
     path = coco(tmp_path, [{"id": 1, "file_name": "x/a.jpg"}, {"id": 2, "file_name": "y/a.jpg"}], [])
     with pytest.raises(TruthError, match="x/a.jpg and y/a.jpg"):
@@ -158,6 +220,8 @@ def test_yolo_labels_beside_the_images_are_found_without_the_lists_of_images(tmp
              ' "annotations": [{"image_id": 5, "category_id": 1, "bbox": [0, 0, 1, 1]}]}'),
     ("coco", '{"images": [{"id": 1, "file_name": "a.jpg"}], "categories": [{"id": 1, "name": "fan"}],'
              ' "annotations": [{"image_id": 1, "category_id": 1, "bbox": [0, "x", 1, 1]}]}'),
+    ("coco", '{"images": [{"id": 1, "file_name": "a.jpg"}, {"id": "2", "file_name": "b.jpg"}],'
+             ' "categories": [], "annotations": []}'),
     ("voc", "<annotation><object><name>fan</name></object></annotation>"),
     ("voc", "<annotation><object><bndbox><xmin>a</xmin></bndbox></object></annotation>"),
     ("voc", "<annotation>"),

@@ -3,11 +3,13 @@ labelled truth; the figures printed as a table, what could not be judged
 said in sentences, and the files written (evaluation.files).
 
 Exit status (errors.ExitStatus): 0 when every photograph of the truth and
-of the summary was judged (truth boxes with labels that are not the
-module's are said and left out), 1 when some could not be (they are said,
-and listed in the files) or the files could not be written, 2 for a wrong
-command line, a summary or a truth that cannot be read, or a --to folder
-that is no evaluation.
+of the summary was judged (truth boxes and detections with labels that are
+not the module's, detections past --max-detections, and with
+--labelled-only the photographs the truth lacks, are said and left out), 1
+when some could not be (they are said, and listed in the files) or the
+files could not be written, 2 for a wrong command line, a summary or a
+truth that cannot be read, or a --to folder that is no evaluation (said
+before anything is read).
 """
 
 from __future__ import annotations
@@ -52,13 +54,13 @@ def _evaluation(summary: Summary, options: Options, printer: Printer) -> Evaluat
     reviewed results), matched by the photographs' paths."""
     try:
         if os.path.isfile(os.path.join(options.truth, SUMMARY_JSON)):
-            samples, unmatched = truth_from_summary(_summary(options.truth, printer), summary)
+            samples, unmatched = truth_from_summary(_summary(options.truth, printer), summary, options.labelled_only)
         else:
-            samples, unmatched = read_truth(options.truth, summary, options.truth_root)
+            samples, unmatched = read_truth(options.truth, summary, options.truth_root, options.labelled_only)
     except TruthError as exc:
         printer.problem(str(exc))
         raise BatchEnded(ExitStatus.USAGE) from None
-    return evaluate(samples, unmatched, summary.provenance)
+    return evaluate(samples, unmatched, summary.provenance, options.max_detections)
 
 
 def _names_text(names: Sequence[str]) -> str:
@@ -68,7 +70,7 @@ def _names_text(names: Sequence[str]) -> str:
 
 
 def _say_unmatched(evaluation: Evaluation, printer: Printer, run: str = "") -> None:
-    for finding in tables.unmatched_findings(evaluation.unmatched):
+    for finding in tables.evaluation_findings(evaluation):
         printer.problem("%s%s: %s" % (run and run + " run: ", finding.sentence, _names_text(finding.names)))
 
 
@@ -93,7 +95,17 @@ def _cannot_write(printer: Printer, options: Options, exc: OSError) -> ExitStatu
     return ExitStatus.SOME_FAILED
 
 
+def _refuse_a_foreign_folder(options: Options, printer: Printer) -> None:
+    """Ends the command at once when the files could not take their
+    folder's name (BatchEnded): before any work."""
+    try:
+        files.refuse_foreign_folder(options.folder, files.COMPARISON if options.two_runs else files.EVALUATION)
+    except FileExistsError as exc:
+        raise BatchEnded(_cannot_write(printer, options, exc)) from None
+
+
 def _one_run(options: Options, printer: Printer) -> ExitStatus:
+    _refuse_a_foreign_folder(options, printer)
     evaluation = _evaluation(_summary(options.summaries[0], printer), options, printer)
     printer.tell("%s judged against %s at IoU %g" % (
         plural(len(evaluation.photographs), "photograph"), shown(options.truth), evaluation.iou))
@@ -114,6 +126,7 @@ def _one_run(options: Options, printer: Printer) -> ExitStatus:
 
 
 def _two_runs(options: Options, printer: Printer) -> ExitStatus:
+    _refuse_a_foreign_folder(options, printer)
     summaries = [_summary(folder, printer) for folder in options.summaries]
     first, second = (_evaluation(summary, options, printer) for summary in summaries)
     comparison = compare(first, second)

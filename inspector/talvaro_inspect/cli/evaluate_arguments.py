@@ -10,6 +10,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 
 from talvaro_inspect import __version__
+from talvaro_inspect.evaluation.model import MAX_DETECTIONS
 
 COMMAND = "evaluate"
 
@@ -31,9 +32,10 @@ paths relative to --truth-root, or else by file name. A summary folder as
 TRUTH (a site's reviewed results) is matched by the photographs' paths.
 
 exit status: 0 every photograph judged, 1 some photographs of the truth or
-of the summary could not be judged (they are listed) or the files could not
+of the summary could not be judged (they are listed; with --labelled-only
+those the truth lacks are left out and do not count) or the files could not
 be written, 2 a wrong command line, a truth or a summary that cannot be
-read, or a --to folder that is no evaluation."""
+read, or a --to folder that is no evaluation (said before any work)."""
 
 
 @dataclass(frozen=True)
@@ -43,6 +45,8 @@ class Options:
     summaries: list[str]
     truth: str
     truth_root: str | None
+    labelled_only: bool
+    max_detections: int
     to: str | None
     worst: int
 
@@ -65,6 +69,13 @@ def count(text: str) -> int:
     return value
 
 
+def positive(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be 1 or more")
+    return value
+
+
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="talvaro-inspect " + COMMAND, add_help=False, formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -83,6 +94,14 @@ def parser() -> argparse.ArgumentParser:
     what.add_argument("--truth-root", metavar="DIR",
                       help="the folder that the truth's image names are relative to (default: match by "
                            "file name)")
+    what.add_argument("--labelled-only", action="store_true",
+                      help="judge only the photographs the truth covers (those it lists, with or without "
+                           "boxes): the summary's others are left out, counted in one line, and do not "
+                           "make the exit status 1")
+    what.add_argument("--max-detections", metavar="N", type=positive, default=MAX_DETECTIONS,
+                      help="judge the N highest-scored detections of each label in a photograph, leave "
+                           "out the rest and say how many photographs had more (default: %d, as COCO's "
+                           "evaluation)" % MAX_DETECTIONS)
     results = p.add_argument_group("where the results go")
     results.add_argument("--to", metavar="DIR",
                          help="write the files as the folder DIR (default: SUMMARY/%s, or for two runs "

@@ -18,6 +18,7 @@ from __future__ import annotations
 import base64
 import contextlib
 import csv
+import errno
 import json
 import os
 import shutil
@@ -49,9 +50,10 @@ CONFUSION_PNGS = ("confusion-first.png", "confusion-second.png")
 COMPARISON_FILES = (COMPARISON_JSON, COMPARISON_CSV, CURVES_PNG, *CONFUSION_PNGS, COMPARISON_HTML)
 
 # What the JSON file says it is ("kind"), so that a later evaluation knows
-# the folder as one it may replace.
+# the folder as one it may replace; the files of each kind.
 EVALUATION = "evaluation"
 COMPARISON = "comparison"
+FOLDER_FILES = {EVALUATION: EVALUATION_FILES, COMPARISON: COMPARISON_FILES}
 
 
 # -- JSON -------------------------------------------------------------------
@@ -59,11 +61,13 @@ COMPARISON = "comparison"
 def evaluation_json(evaluation: Evaluation) -> dict[str, Any]:
     return {
         "tool": TOOL, "version": __version__, "kind": EVALUATION, "iou": evaluation.iou,
+        "max_detections": evaluation.max_detections,
         "labels": [asdict(f) for f in evaluation.labels],
         "overall": asdict(evaluation.overall),
         "photographs": [dict(asdict(p), errors=p.errors) for p in evaluation.photographs],
         "confusion": evaluation.confusion,
         "unmatched": asdict(evaluation.unmatched),
+        "capped": list(evaluation.capped),
         "provenance": evaluation.provenance.as_json() if evaluation.provenance else None,
     }
 
@@ -165,7 +169,7 @@ def _image(png: bytes, alt: str, size: tuple[float, float]) -> str:
 
 
 def _unmatched_section(evaluation: Evaluation, run: str = "") -> list[str]:
-    findings = tables.unmatched_findings(evaluation.unmatched)
+    findings = tables.evaluation_findings(evaluation)
     if not findings:
         return []
     out = ["<section class=unmatched><h2>Not judged, left out%s</h2>" % (page_text(" (%s run)" % run) if run else "")]
@@ -259,10 +263,28 @@ def _owned(kind: str, names: Sequence[str]) -> Callable[[str], bool]:
     return owned
 
 
-def _write_folder(directory: str, kind: str, names: Sequence[str], fill: Callable[[str], None]) -> list[str]:
+def refuse_foreign_folder(directory: str, kind: str) -> None:
+    """FileExistsError when something is at `directory` that writing the
+    folder of `kind` there would have to refuse: anything but an empty
+    folder or an earlier one of that kind. Asked before any work, so that a
+    wrong --to is said at once; the write asks again."""
+    directory = os.path.normpath(directory)
+    if not os.path.lexists(directory):
+        return
+    if os.path.isdir(directory) and not os.path.islink(directory):
+        with contextlib.suppress(OSError):
+            if not os.listdir(directory):
+                return
+        if _owned(kind, FOLDER_FILES[kind])(directory):
+            return
+    raise FileExistsError(errno.EEXIST, "exists and was not made by talvaro-inspect", directory)
+
+
+def _write_folder(directory: str, kind: str, fill: Callable[[str], None]) -> list[str]:
     """`directory` made anew, whole: fill(hidden folder) writes its files
     (each with replace_atomically: on disk), then the hidden folder takes
     the name. Returns the files' paths."""
+    names = FOLDER_FILES[kind]
     directory = os.path.normpath(directory)
     parent = os.path.dirname(directory) or "."
     os.makedirs(parent, exist_ok=True)
@@ -297,7 +319,7 @@ def write_evaluation(evaluation: Evaluation, directory: str, summary: str, truth
         with replace_atomically(os.path.join(folder, EVALUATION_HTML)) as out:
             out.write(render_evaluation(evaluation, summary, truth, curves, confusion))
 
-    return _write_folder(directory, EVALUATION, EVALUATION_FILES, fill)
+    return _write_folder(directory, EVALUATION, fill)
 
 
 def write_comparison(comparison: Comparison, directory: str, summaries: tuple[str, str], truth: str) -> list[str]:
@@ -316,4 +338,4 @@ def write_comparison(comparison: Comparison, directory: str, summaries: tuple[st
         with replace_atomically(os.path.join(folder, COMPARISON_HTML)) as out:
             out.write(render_comparison(comparison, summaries, truth, curves, confusions))
 
-    return _write_folder(directory, COMPARISON, COMPARISON_FILES, fill)
+    return _write_folder(directory, COMPARISON, fill)

@@ -5,24 +5,33 @@ Overlap is the intersection over union of the boxes as continuous
 coordinates (no pixel added to a width); against a crowd it is the
 intersection over the detection's area.
 
-Matching, per label and per IoU threshold (0.50, 0.55, ..., 0.95): in each
-photograph its detections of the label, highest score first, each take the
-truth box of that label not yet taken whose overlap with it is highest and
-at least the threshold (of equal overlaps, the earlier truth box). A
-detection that finds none but lies on an ignored truth box (a crowd, a
-difficult object) at that threshold is left out, as that box is; ignored
-boxes can be lain on by any number of detections. Every detection counts,
-however many a photograph holds (COCO's evaluation keeps 100 a photograph),
-and every box, whatever its area.
+In each photograph only the highest-scored detections of each label are
+judged, at most `max_detections` (COCO's maxDets, 100 by default; of equal
+scores the earlier): the others are left out of every figure, and the
+photograph is named in Evaluation.capped.
+
+Matching, per label and per IoU threshold (COCO's ten, the numbers
+numpy.linspace(0.5, 0.95, 10) gives): in each photograph its detections of
+the label, highest score first (of equal scores, in their order), each take
+the truth box of that label not yet taken whose overlap with it is highest
+and at least the threshold; of equal overlaps the later truth box, as COCO's
+matching does. A detection that finds none but lies on an ignored truth box
+(a crowd, a difficult object) at that threshold is left out, as that box
+is; ignored boxes can be lain on by any number of detections. Every box
+counts, whatever its area.
 
 Precision and recall as the score falls: the detections of all
 photographs of a label are taken highest score first; of equal scores, in
-the order of the photographs, then in the order of their detections.
-Precision is made to fall monotonically (each the highest at or after it),
-and read at the recall points 0, 0.01, ..., 1: at each the precision of the
-first detection whose recall reaches the point, 0 where none does. AP is
-the mean of the 101; AP50 at the threshold 0.5, AP50:95 the mean over the
-ten thresholds. A label without truth boxes has none.
+the order of the photographs, then in the order of their detections. That
+order is the truth's order of its images, in which truth.match gives the
+samples (COCO's: the order of the image ids), so that the order in which a
+batch was given its photographs changes no figure. Precision is made to
+fall monotonically (each the highest at or after it), and read at COCO's
+101 recall points, numpy.linspace(0, 1, 101) (0.35 among them is
+0.35000000000000003, as COCO's is): at each the precision of the first
+detection whose recall reaches the point, 0 where none does. AP is the mean
+of the 101; AP50 at the threshold 0.5, AP50:95 the mean over the ten
+thresholds. A label without truth boxes has none.
 
 The counts (true positives, false positives, misses), precision, recall and
 F1 are those of the matching at 0.5, each photograph's too. The overall row
@@ -30,15 +39,17 @@ sums the counts of the labels and takes precision, recall and F1 of the
 sums; its AP is the mean over the labels that have one.
 
 The confusion matrix matches at 0.5 whatever the labels: in each photograph
-all its detections, highest score first, each take the truth box of any
-label not yet taken with the highest overlap of at least 0.5; a detection
-that takes none counts against NOTHING (unless it lies on an ignored truth
-box), a truth box that none takes as found as NOTHING.
+all its detections judged, highest score first, each take the truth box of
+any label not yet taken with the highest overlap of at least 0.5 (of equal
+overlaps, the later); a detection that takes none counts against NOTHING
+(unless it lies on an ignored truth box), a truth box that none takes as
+found as NOTHING.
 
-Detections with a label that is not one of the module's six are left out.
-The matching runs on all photographs at once: the overlaps of each
-photograph's detections and truth boxes of a label are one matrix, and
-matrices of like sizes are matched together, a detection rank at a time.
+Samples hold the module's six labels only: truth.match leaves the others
+out and counts them. The matching runs on all photographs at once: the
+overlaps of each photograph's detections and truth boxes of a label are one
+matrix, and matrices of like sizes are matched together, a detection rank at
+a time.
 """
 
 from __future__ import annotations
@@ -49,8 +60,9 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
-from talvaro_inspect.evaluation.model import (ALL, CROWD, IOU, IOU_THRESHOLDS, NOTHING, RECALL_POINTS, Evaluation,
-                                              LabelFigures, PhotographFigures, Sample, Unmatched)
+from talvaro_inspect.evaluation.model import (ALL, CROWD, IOU, IOU_THRESHOLDS, MAX_DETECTIONS, NOTHING,
+                                              RECALL_POINTS, Evaluation, LabelFigures, PhotographFigures, Sample,
+                                              Unmatched)
 from talvaro_inspect.labels import LABELS
 from talvaro_inspect.results.provenance import Provenance
 
@@ -89,24 +101,44 @@ def _flatten(samples: Sequence[Sample]) -> _Flat:
     truth_image, truth_label, truth_box, truth_ignored, truth_crowd, truth_place = [], [], [], [], [], []
     for image, sample in enumerate(samples):
         for prediction in sample.predictions:
-            if prediction.label in index:
-                det_image.append(image)
-                det_label.append(index[prediction.label])
-                det_score.append(prediction.score)
-                det_box.append(prediction.box)
+            det_image.append(image)
+            det_label.append(_place(index, prediction.label))
+            det_score.append(prediction.score)
+            det_box.append(prediction.box)
         for place, truth in enumerate(sample.truth):
-            if truth.label in index:
-                truth_image.append(image)
-                truth_label.append(index[truth.label])
-                truth_box.append(truth.box)
-                truth_ignored.append(truth.ignored is not None)
-                truth_crowd.append(truth.ignored == CROWD)
-                truth_place.append(place)
+            truth_image.append(image)
+            truth_label.append(_place(index, truth.label))
+            truth_box.append(truth.box)
+            truth_ignored.append(truth.ignored is not None)
+            truth_crowd.append(truth.ignored == CROWD)
+            truth_place.append(place)
     return _Flat(np.array(det_image, np.int64), np.array(det_label, np.int64), np.array(det_score, np.float64),
                  np.array(det_box, np.float64).reshape(-1, 4), np.array(truth_image, np.int64),
                  np.array(truth_label, np.int64), np.array(truth_box, np.float64).reshape(-1, 4),
                  np.array(truth_ignored, np.bool_), np.array(truth_crowd, np.bool_),
                  np.array(truth_place, np.int64))
+
+
+def _place(index: dict[str, int], label: str) -> int:
+    if label not in index:
+        raise ValueError("%r is not one of the module's labels: truth.match leaves out such boxes and detections"
+                         % label)
+    return index[label]
+
+
+def _capped(flat: _Flat, max_detections: int) -> tuple[_Flat, Ints]:
+    """The flat samples with, in each photograph, the `max_detections`
+    highest-scored detections of each label only (of equal scores the
+    earlier), in their order; and the photographs that had more."""
+    key = flat.det_image * len(LABELS) + flat.det_label
+    order, _, start, count = _groups(key, flat.det_score)
+    rank = np.arange(len(order)) - np.repeat(start, count)
+    kept = np.zeros(len(order), np.bool_)
+    kept[order[rank < max_detections]] = True
+    over = np.unique(flat.det_image[~kept])
+    return _Flat(flat.det_image[kept], flat.det_label[kept], flat.det_score[kept], flat.det_box[kept],
+                 flat.truth_image, flat.truth_label, flat.truth_box, flat.truth_ignored, flat.truth_crowd,
+                 flat.truth_place), over
 
 
 def overlaps(detections: Floats, truths: Floats, crowd: Bools) -> Floats:
@@ -171,7 +203,9 @@ def _match_batch(members: Ints, rows: int, columns: int, det_order: Ints, det_st
         row = iou[:, k, :][:, None, :]                                   # n x 1 x columns
         reaches = row >= thresholds[None, :, None]                       # n x thresholds x columns
         free = reaches & regular[:, None, :] & ~taken
-        best = np.argmax(np.where(free, row, -np.inf), axis=2)           # the first of the highest
+        # the last of the highest: the first in the columns reversed (those
+        # past a group's truth boxes, never free, come first there)
+        best = columns - 1 - np.argmax(np.where(free, row, -np.inf)[:, :, ::-1], axis=2)
         found = free.any(axis=2)
         taken[everyone, every_threshold, best] |= found
         on_ignored = (reaches & ignored[:, None, :]).any(axis=2)
@@ -309,10 +343,16 @@ def _confusion(flat: _Flat) -> dict[str, dict[str, int]]:
     return {truth: {detected: int(cells[t, d]) for d, detected in enumerate(names)} for t, truth in enumerate(names)}
 
 
-def evaluate(samples: Sequence[Sample], unmatched: Unmatched, provenance: Provenance | None) -> Evaluation:
-    """The figures of `samples` (their order is that of equal scores)."""
-    flat = _flatten(samples)
+def evaluate(samples: Sequence[Sample], unmatched: Unmatched, provenance: Provenance | None,
+             max_detections: int = MAX_DETECTIONS) -> Evaluation:
+    """The figures of `samples`, in the truth's order of its images (that
+    of equal scores), judging at most `max_detections` of each label in a
+    photograph."""
+    if max_detections < 1:
+        raise ValueError("max_detections must be 1 or more, not %d" % max_detections)
+    flat, capped = _capped(_flatten(samples), max_detections)
     taken = match(flat, np.array(IOU_THRESHOLDS), by_label=True)
     labels = _label_figures(flat, taken)
     return Evaluation(tuple(labels), _overall(labels), tuple(_photograph_figures(samples, flat, taken)),
-                      _confusion(flat), unmatched, provenance)
+                      _confusion(flat), unmatched, provenance, IOU, max_detections,
+                      tuple(samples[i].name for i in capped.tolist()))

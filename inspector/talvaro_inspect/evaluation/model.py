@@ -7,15 +7,15 @@ Standard library only (and the package's own leaf modules).
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from talvaro_inspect.errors import InspectError
 from talvaro_inspect.results.detections import Box
 from talvaro_inspect.results.provenance import Provenance
 
 __all__ = ["Box", "ALL", "NOTHING", "CROWD", "DIFFICULT", "IOU", "IOU_THRESHOLDS", "RECALL_POINTS",
-           "TruthError", "TruthBox", "Prediction", "Sample", "Unmatched", "LabelFigures",
-           "PhotographFigures", "Evaluation", "LabelComparison", "Disagreement", "Comparison"]
+           "MAX_DETECTIONS", "linspace", "TruthError", "TruthBox", "Prediction", "Sample", "Unmatched",
+           "LabelFigures", "PhotographFigures", "Evaluation", "LabelComparison", "Disagreement", "Comparison"]
 
 # The name of the overall row among the labels' rows.
 ALL = "all"
@@ -26,13 +26,28 @@ NOTHING = "nothing"
 # too hard to count (Pascal VOC's difficult).
 CROWD = "crowd"
 DIFFICULT = "difficult"
+
+
+def linspace(start: float, stop: float, count: int) -> tuple[float, ...]:
+    """`count` evenly spaced numbers from `start` to `stop`, bit for bit
+    the ones numpy.linspace(start, stop, count) gives: start + i x step,
+    each operation rounded on its own, and `stop` itself last. COCO's
+    thresholds and recall points are those numbers, not the decimals they
+    are written as (the recall point 0.35 is 0.35000000000000003)."""
+    step = (stop - start) / (count - 1)
+    return tuple(start + i * step for i in range(count - 1)) + (stop,)
+
+
 # The intersection over union a detection needs to find a truth box, for the
 # counts, precision, recall, F1, the curve, the confusion matrix and AP50;
-# AP50:95 is the mean over the ten thresholds 0.50, 0.55, ..., 0.95.
+# AP50:95 is the mean over COCO's ten thresholds 0.50, 0.55, ..., 0.95.
 IOU = 0.5
-IOU_THRESHOLDS = tuple(round(0.5 + 0.05 * step, 2) for step in range(10))
-# The recall points of the interpolated precision: 0, 0.01, ..., 1.
-RECALL_POINTS = tuple(round(0.01 * step, 2) for step in range(101))
+IOU_THRESHOLDS = linspace(0.5, 0.95, 10)
+# COCO's recall points of the interpolated precision: 0, 0.01, ..., 1.
+RECALL_POINTS = linspace(0.0, 1.0, 101)
+# How many detections of a label a photograph has judged by default, its
+# highest-scored (COCO's maxDets).
+MAX_DETECTIONS = 100
 
 
 class TruthError(InspectError, ValueError):
@@ -76,11 +91,14 @@ class Unmatched:
     not_evaluated: tuple[str, ...]      # failed photographs of the summary (no detections to judge)
     other_size: tuple[str, ...] = ()    # photographs whose truth is of an image of another size (or
                                         # YOLO truth of a photograph whose size the summary lacks)
+    unknown_detections: dict[str, int] = field(default_factory=dict)  # detected label -> detections left out
+    unlabelled: tuple[str, ...] = ()    # photographs of the summary the truth lacks, left out as asked
+                                        # (only the photographs the truth covers judged)
 
     @property
     def anything(self) -> bool:
         return bool(self.only_in_truth or self.only_in_summary or self.unknown_labels or self.not_evaluated
-                    or self.other_size)
+                    or self.other_size or self.unknown_detections or self.unlabelled)
 
 
 @dataclass(frozen=True)
@@ -124,6 +142,8 @@ class Evaluation:
     unmatched: Unmatched
     provenance: Provenance | None               # of the summary's batch
     iou: float = IOU
+    max_detections: int = MAX_DETECTIONS        # judged of each label in a photograph, highest scores first
+    capped: tuple[str, ...] = ()                # names of the photographs with more detections of a label
 
 
 @dataclass(frozen=True)

@@ -11,7 +11,8 @@ from __future__ import annotations
 from collections.abc import Sequence
 from dataclasses import dataclass
 
-from talvaro_inspect.evaluation.model import Comparison, Disagreement, LabelFigures, PhotographFigures, Unmatched
+from talvaro_inspect.evaluation.model import (Comparison, Disagreement, Evaluation, LabelFigures, PhotographFigures,
+                                              Unmatched)
 from talvaro_inspect.wording import plural
 
 # The figures of a label, in the order every table gives them: the
@@ -125,22 +126,39 @@ class Finding:
 
 def photographs_not_judged(unmatched: Unmatched) -> bool:
     """Whether some photograph of the truth or of the summary could not be
-    judged (truth boxes left out for their labels are not that)."""
+    judged (boxes and detections left out for their labels, and
+    photographs the truth lacks left out as asked, are not that)."""
     return bool(unmatched.only_in_truth or unmatched.only_in_summary or unmatched.not_evaluated
                 or unmatched.other_size)
 
 
+def _are(count: int) -> str:
+    return "is" if count == 1 else "are"
+
+
+def _left_out_labels(counts: dict[str, int], what: str, plural_what: str) -> Finding:
+    total = sum(counts.values())
+    return Finding("%d %s %s not one of the module's labels, left out" % (
+        total, what if total == 1 else plural_what, "has a label that is" if total == 1 else "have labels that are"),
+        tuple("%s (%d)" % item for item in counts.items()))
+
+
 def unmatched_findings(unmatched: Unmatched) -> list[Finding]:
-    """What could not be judged, each as a sentence with its count."""
+    """What could not be judged or was left out, each as a sentence with
+    its count."""
     findings = []
     if unmatched.only_in_truth:
         count = len(unmatched.only_in_truth)
-        findings.append(Finding("%s of the truth %s not in the summary" % (
-            plural(count, "photograph"), "is" if count == 1 else "are"), unmatched.only_in_truth))
+        findings.append(Finding("%s of the truth %s not in the summary" % (plural(count, "photograph"), _are(count)),
+                                unmatched.only_in_truth))
     if unmatched.only_in_summary:
         count = len(unmatched.only_in_summary)
-        findings.append(Finding("%s of the summary %s not in the truth" % (
-            plural(count, "photograph"), "is" if count == 1 else "are"), unmatched.only_in_summary))
+        findings.append(Finding("%s of the summary %s not in the truth" % (plural(count, "photograph"), _are(count)),
+                                unmatched.only_in_summary))
+    if unmatched.unlabelled:
+        count = len(unmatched.unlabelled)
+        findings.append(Finding("%s of the summary %s not in the truth, left out: only the photographs the truth "
+                                "covers are judged" % (plural(count, "photograph"), _are(count)), unmatched.unlabelled))
     if unmatched.not_evaluated:
         count = len(unmatched.not_evaluated)
         findings.append(Finding("%s failed in the batch, not judged" % plural(count, "photograph"),
@@ -150,8 +168,21 @@ def unmatched_findings(unmatched: Unmatched) -> list[Finding]:
         findings.append(Finding("%s of another size than the truth's image (or of no known size for YOLO "
                                 "truth), not judged" % plural(count, "photograph"), unmatched.other_size))
     if unmatched.unknown_labels:
-        boxes = sum(unmatched.unknown_labels.values())
-        findings.append(Finding("%d truth box%s %s not one of the module's labels, left out" % (
-            boxes, "" if boxes == 1 else "es", "has a label that is" if boxes == 1 else "have labels that are"),
-            tuple("%s (%d)" % item for item in unmatched.unknown_labels.items())))
+        findings.append(_left_out_labels(unmatched.unknown_labels, "truth box", "truth boxes"))
+    if unmatched.unknown_detections:
+        findings.append(_left_out_labels(unmatched.unknown_detections, "detection", "detections"))
+    return findings
+
+
+def evaluation_findings(evaluation: Evaluation) -> list[Finding]:
+    """What the evaluation did not judge, each as a sentence with its
+    count: what is unmatched, then the photographs whose lowest-scored
+    detections were left out."""
+    findings = unmatched_findings(evaluation.unmatched)
+    if evaluation.capped:
+        count, most = len(evaluation.capped), evaluation.max_detections
+        findings.append(Finding("%s %s more than %d detection%s of a label: the %d highest-scored of each label "
+                                "judged, as COCO's evaluation does" % (
+                                    plural(count, "photograph"), "has" if count == 1 else "have", most,
+                                    "" if most == 1 else "s", most), evaluation.capped))
     return findings

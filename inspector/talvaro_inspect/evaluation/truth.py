@@ -29,10 +29,18 @@ without extension). With a root, it is matched to the photograph whose path
 relative to that root it is; without one, to the photograph of the same file
 name (a name that two photographs share is a TruthError that lists them).
 What is left unmatched is listed in Unmatched, never dropped: truth entries
-the summary lacks, photographs the truth lacks, labels that are not the
-module's six (counted, their boxes left out), the summary's failed
-photographs (nothing to judge), and entries whose image size is not the
-photograph's (their boxes are of another image).
+the summary lacks, photographs the truth lacks (or, when only the
+photographs the truth covers are to be judged, left out as asked), labels
+that are not the module's six, of truth boxes and of detections alike
+(counted, left out), the summary's failed photographs (nothing to judge),
+and entries whose image size is not the photograph's (their boxes are of
+another image).
+
+The samples come in the truth's order of its images, which decides the
+order of equal scores: COCO's, its images by their ids; a VOC or YOLO
+folder's files, by path; a summary's photographs in its order. Never the
+order of the summary judged, which is only the order in which its batch was
+given the photographs.
 """
 
 from __future__ import annotations
@@ -118,7 +126,7 @@ def _coco_entries(path: str) -> list[TruthEntry]:
             boxes[annotation["image_id"]].append(TruthBox(
                 names[category], (x, y, x + width, y + height), CROWD if annotation.get("iscrowd") else None))
         entries = []
-        for image in document["images"]:
+        for image in _by_id(document["images"]):
             size = ((_number(image["width"], "a width"), _number(image["height"], "a height"))
                     if image.get("width") and image.get("height") else None)
             entries.append(TruthEntry(_clean_name(str(image["file_name"])), tuple(boxes.pop(image["id"], ())), size))
@@ -128,6 +136,17 @@ def _coco_entries(path: str) -> list[TruthEntry]:
         raise TruthError("%s is not COCO annotations: annotations name image %r, which it does not list"
                          % (path, next(iter(boxes))))
     return entries
+
+
+def _by_id(images: list[Any]) -> list[Any]:
+    """COCO's images in COCO's order, that of their ids (numbers, or
+    text); ValueError for ids of both kinds, which have no order."""
+    ids = [image["id"] for image in images]
+    numbers = [isinstance(i, (int, float)) and not isinstance(i, bool) for i in ids]
+    if not (all(numbers) or all(isinstance(i, str) for i in ids)):
+        raise ValueError("its image ids are not all numbers or all text, so they have no order")
+    order = sorted(range(len(images)), key=ids.__getitem__)
+    return [images[i] for i in order]
 
 
 def _reason(exc: Exception) -> str:
@@ -340,11 +359,14 @@ def _same_size(entry: TruthEntry, photograph: Photograph) -> bool:
     return entry.size == (photograph.width, photograph.height)
 
 
-def match(entries: Iterable[TruthEntry], summary: Summary, root: str | None = None) -> tuple[list[Sample], Unmatched]:
+def match(entries: Iterable[TruthEntry], summary: Summary, root: str | None = None,
+          labelled_only: bool = False) -> tuple[list[Sample], Unmatched]:
     """The samples of the summary's photographs that the truth entries name
-    (in the summary's order), and what is left unmatched. TruthError when
-    an entry names a file name that several photographs share, or two
-    entries name one photograph."""
+    (in the entries' order: the truth's), and what is left unmatched; with
+    `labelled_only`, the photographs the truth lacks are left out as asked
+    (Unmatched.unlabelled), failed ones too. TruthError when an entry names
+    a file name that several photographs share, or two entries name one
+    photograph."""
     by_name = root is None
     photographs: dict[tuple[str, bool], list[Photograph]] = defaultdict(list)
     for photograph in summary.photographs:
@@ -368,46 +390,57 @@ def match(entries: Iterable[TruthEntry], summary: Summary, root: str | None = No
             raise TruthError("the truth names %s twice: %s and %s" % (
                 photograph.path, matched[photograph.path].name, entry.name))
         matched[photograph.path] = entry
-    samples, unknown, not_evaluated, other_size, only_in_summary = [], Counter[str](), [], [], []
+    not_evaluated, other_size, only_in_summary, unlabelled = [], [], [], []
+    judged: dict[str, Photograph] = {}
     for photograph in summary.photographs:
-        if photograph.status == FAILED:
+        if photograph.path not in matched and labelled_only:
+            unlabelled.append(photograph.path)
+        elif photograph.status == FAILED:
             not_evaluated.append(photograph.path)
-            continue
-        if photograph.path not in matched:
+        elif photograph.path not in matched:
             only_in_summary.append(photograph.path)
-            continue
-        entry = matched[photograph.path]
-        if not _same_size(entry, photograph):
+        elif not _same_size(matched[photograph.path], photograph):
             other_size.append(photograph.path)
+        else:
+            judged[photograph.path] = photograph
+    samples, unknown, unknown_detected = [], Counter[str](), Counter[str]()
+    for path, entry in matched.items():
+        if path not in judged:
             continue
+        photograph = judged[path]
         boxes = _in_pixels(entry, photograph.width or 0, photograph.height or 0)
         unknown.update(b.label for b in boxes if b.label not in LABELS)
+        predictions = _predictions(photograph)
+        unknown_detected.update(p.label for p in predictions if p.label not in LABELS)
         if root is not None:
             name = _photograph_name(photograph, root)
         else:
             name = entry.name if entry.has_extension else entry.name + os.path.splitext(photograph.path)[1]
         samples.append(Sample(photograph.path, name, tuple(b for b in boxes if b.label in LABELS),
-                              _predictions(photograph)))
+                              tuple(p for p in predictions if p.label in LABELS)))
     return samples, Unmatched(tuple(only_in_truth), tuple(only_in_summary), dict(sorted(unknown.items())),
-                              tuple(not_evaluated), tuple(other_size))
+                              tuple(not_evaluated), tuple(other_size), dict(sorted(unknown_detected.items())),
+                              tuple(unlabelled))
 
 
-def read_truth(path: str, summary: Summary, root: str | None = None) -> tuple[list[Sample], Unmatched]:
+def read_truth(path: str, summary: Summary, root: str | None = None,
+               labelled_only: bool = False) -> tuple[list[Sample], Unmatched]:
     """The summary's photographs with the truth at `path` (a COCO file, a
     Pascal VOC folder or a YOLO folder), matched by path relative to `root`
-    or else by file name. TruthError when the truth cannot be read or
-    matched."""
-    return match(read_entries(path), summary, root)
+    or else by file name (see match). TruthError when the truth cannot be
+    read or matched."""
+    return match(read_entries(path), summary, root, labelled_only)
 
 
-def truth_from_summary(truth_summary: Summary, summary: Summary) -> tuple[list[Sample], Unmatched]:
+def truth_from_summary(truth_summary: Summary, summary: Summary,
+                       labelled_only: bool = False) -> tuple[list[Sample], Unmatched]:
     """The summary's photographs with the detections of `truth_summary`
     (the reviewed truth of the same photographs) as their truth, matched by
-    path (shown relative to the folder that holds them all). A photograph
-    that failed in the truth has no truth."""
+    path (shown relative to the folder that holds them all; see match). A
+    photograph that failed in the truth has no truth."""
     root = common_folder([p.path for p in truth_summary.photographs + summary.photographs]) or os.sep
     entries = [TruthEntry(_photograph_name(p, root),
                           tuple(TruthBox(d.record.label, d.record.box) for d in p.detections),
                           (p.width, p.height) if p.width and p.height else None)
                for p in truth_summary.photographs if p.status != FAILED]
-    return match(entries, summary, root)
+    return match(entries, summary, root, labelled_only)
