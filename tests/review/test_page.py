@@ -9,8 +9,10 @@ pan. The review itself on SQLite and on PostgreSQL."""
 
 import json
 import os
+import re
 import shutil
 import signal
+import urllib.parse
 
 import pytest
 
@@ -19,6 +21,7 @@ from support.browser import ActionChains, Keys, ScrollOrigin, Select
 from support.review import ReviewServer, inspect_site, summary  # noqa: F401  (a fixture)
 from support.videos import SCENES, write_video
 from talvaro_inspect.labels import LABELS
+from talvaro_inspect.review.app import STATIC
 
 MARKUP_NAMES = ("<script>alert(1)</script>.jpg", "<img src=x onerror=document.body.dataset.owned=1>.jpg")
 PICTURES = dict(SITE, **{name: "wall" for name in MARKUP_NAMES})
@@ -584,3 +587,33 @@ def test_boxes_decided_on_the_earlier_predictions_are_marked(browser, walk, othe
         assert all(text.endswith("earlier") == (i in earlier) for i, _, text in marked)
     finally:
         server.close()
+
+
+# The specifier of a module's static import (or export ... from), or of a
+# bare import.
+IMPORTED = re.compile(r"""^\s*(?:(?:import|export)\b[^;"'()]*?\bfrom|import)\s*["']([^"']+)["']""", re.M)
+
+
+def test_the_page_is_plain_modules_that_the_server_serves_as_javascript(summary):
+    """The page's script is ES modules by concern, each importing the
+    others beside it on the server, and nothing from elsewhere; every one
+    of them is served as JavaScript and is part of the page."""
+    with ReviewServer(summary) as server, server.client() as api:
+        page = api.get("/")
+        entries = re.findall(r'<script\b[^>]*\bsrc="([^"]+)"', page.text)
+        assert entries == ["/static/review.js"] and '<script type="module"' in page.text
+        reached, waiting = set(), list(entries)
+        while waiting:
+            url = waiting.pop()
+            if url in reached:
+                continue
+            reached.add(url)
+            answer = api.get(url)
+            assert answer.status_code == 200, url
+            assert answer.headers["content-type"].split(";")[0] == "text/javascript", url
+            assert "import(" not in answer.text, url  # no module loaded later, from wherever
+            for specifier in IMPORTED.findall(answer.text):
+                assert re.fullmatch(r"\./[a-z]+\.js", specifier), (url, specifier)
+                waiting.append(urllib.parse.urljoin(url, specifier))
+        assert reached == {"/static/" + name for name in os.listdir(STATIC) if name.endswith(".js")}
+        assert len(reached) > 5
