@@ -232,7 +232,8 @@ def change_json(change: Change) -> dict[str, Any]:
 
 
 def progress_json(progress: Progress) -> dict[str, Any]:
-    return asdict(progress)
+    """The progress's counts, and the words the page shows it in."""
+    return dict(asdict(progress), text=progress.text)
 
 
 def hex_colour(bgr: tuple[int, int, int]) -> str:
