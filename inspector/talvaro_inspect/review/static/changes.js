@@ -3,12 +3,14 @@
 // the photograph marked done or not, the last change undone.
 
 import {$, say, unsay} from "./dom.js";
+import {shown} from "./escapes.js";
 import {showList} from "./list.js";
-import {nextUndecided, openPhotograph, select, showBoxes, showMode} from "./photograph.js";
+import {nextUndecided, openPhotograph, select, showBoxes, showMode, undecided} from "./photograph.js";
 import {showProgress} from "./progress.js";
 import {Refused, call} from "./server.js";
 import {hasReviewer, lastLabel, rememberLabel, withReviewer} from "./site.js";
 import {boxById, page, replaceBox} from "./state.js";
+import {boxesText} from "./text.js";
 
 // Runs one change: keys wait while it is on its way, a refusal is said in
 // the message line and the photograph shown again as the server has it.
@@ -45,24 +47,21 @@ async function refused(error) {
   say(error.message, "error");
 }
 
-// After a decision: the next undecided box, or after the last one the next
-// photograph that needs review.
+// After a decision: the next undecided box. After the last one the page
+// stays on the photograph, as it is stored now, and says that E marks it
+// done (E then goes on).
 async function moveOn() {
   const next = nextUndecided();
   if (next !== null) {
     select(next);
     return;
   }
-  const here = page.photograph.photograph.id;
-  await openPhotograph(here, page.selected);  // the neighbours as they are now
-  const after = page.photograph.next_needing_review;
-  if (after !== null && after !== undefined && after !== here) {
-    location.hash = "#/photographs/" + after;
-  } else {
-    showBoxes();
-    say("Every box of this photograph is decided" + (page.photograph.photograph.state === "done" ? "" :
-        "; E marks it done") + ". No other photograph needs review.");
-  }
+  await openPhotograph(page.photograph.photograph.id, page.selected);
+  say(page.photograph.photograph.state === "done"
+    ? "Every box of this photograph is decided and it is marked done: it is signed off. "
+      + "E goes on to the next photograph that needs review."
+    : "Every box of this photograph is decided: E marks it done (nothing missing) "
+      + "and goes on to the next photograph that needs review.");
 }
 
 // A verdict on a box (the selected one unless named).
@@ -127,22 +126,66 @@ export async function acceptAll() {
   });
 }
 
-export async function markDone(done) {
-  if (!page.photograph) return;
+// Goes on to the next photograph that needs review, saying `said` there;
+// stays when no other one needs review.
+function goOn(said) {
+  const here = page.photograph.photograph.id;
+  const after = page.photograph.next_needing_review;
+  if (after !== null && after !== undefined && after !== here) {
+    location.hash = "#/photographs/" + after;
+    say(said);
+  } else {
+    say(said + " No other photograph needs review.");
+  }
+}
+
+// Asks whether to mark the photograph done with `count` boxes undecided:
+// true once the reviewer says so (E or Enter), false otherwise (Esc).
+function confirmed(count) {
+  const dialog = $("confirm-done");
+  $("confirm-done-text").textContent = boxesText(count) + (count === 1 ? " is" : " are")
+    + " still undecided. Mark this photograph done all the same? It is signed off only once every box is decided.";
+  dialog.returnValue = "";
+  dialog.showModal();
+  return new Promise((resolve) => {
+    dialog.addEventListener("close", () => resolve(dialog.returnValue === "yes"), {once: true});
+  });
+}
+
+// E: marks the photograph done (nothing missing), asking first while a box
+// is undecided, then goes on to the next photograph that needs review; on
+// one marked done already, goes on.
+export async function finish() {
+  if (!page.photograph || page.busy) return;
   const photograph = page.photograph.photograph;
-  if (done && photograph.state === "done") {
-    say("This photograph is already done; Reopen marks it not done.");
+  if (photograph.state === "done") {
+    if (await openPhotograph(photograph.id, page.selected)) {  // what needs review now
+      goOn(shown(photograph.name) + " is marked done already (Reopen marks it not done).");
+    }
+    return;
+  }
+  const left = undecided();
+  if (left && !(await confirmed(left))) {
+    say("Not marked done: " + boxesText(left) + " still undecided.");
     return;
   }
   await change(async () => {
     await call("POST", "/api/photographs/" + photograph.id + "/done",
-               withReviewer({version: photograph.version, done}));
+               withReviewer({version: photograph.version, done: true}));
+    if (!(await openPhotograph(photograph.id, page.selected))) return;
+    goOn("Marked " + shown(photograph.name) + " done" + (left ? ", with " + boxesText(left)
+      + " undecided: it is signed off once they are decided." : ": signed off."));
+  });
+}
+
+// Reopen: the photograph no longer marked done.
+export async function reopen() {
+  if (!page.photograph) return;
+  const photograph = page.photograph.photograph;
+  await change(async () => {
+    await call("POST", "/api/photographs/" + photograph.id + "/done",
+               withReviewer({version: photograph.version, done: false}));
     await openPhotograph(photograph.id, page.selected);
-    if (done) {
-      const after = page.photograph.next_needing_review;
-      if (after !== null && after !== undefined && after !== photograph.id) location.hash = "#/photographs/" + after;
-      else say("Done. No other photograph needs review.");
-    }
   });
 }
 

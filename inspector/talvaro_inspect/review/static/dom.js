@@ -1,6 +1,8 @@
 // The page's elements: found by id, made with their attributes. Every name
 // from the site is put in as text (textContent), never as markup.
 
+import {shown} from "./escapes.js";
+
 const SVG = "http://www.w3.org/2000/svg";
 
 export const $ = (id) => document.getElementById(id);
@@ -18,10 +20,11 @@ export function svgElement(tag, attributes = {}) {
   return made;
 }
 
-// The message line under the header.
+// The message line under the header (what it says of a name, or what the
+// server said, made visible as names are).
 export function say(text, kind = "info") {
   const message = $("message");
-  message.textContent = text;
+  message.textContent = shown(text);
   message.className = kind;
   message.hidden = false;
 }

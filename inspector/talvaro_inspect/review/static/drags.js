@@ -5,7 +5,7 @@ import {$, svgElement} from "./dom.js";
 import {addBox, correctBox} from "./changes.js";
 import {select} from "./photograph.js";
 import {boxById, page, replaceBox, truthBox} from "./state.js";
-import {applyView, clampBox, drawBoxes, pointOf} from "./stage.js";
+import {clampBox, drawBoxes, moveView, pointOf} from "./stage.js";
 
 // How close (in screen pixels) a press must be to an edge of the selected
 // box to drag that edge.
@@ -29,8 +29,9 @@ function edgesAt(point) {
   return edges.left || edges.right || edges.top || edges.bottom ? edges : null;
 }
 
+// The box pressed: its outline, or its caption.
 function boxAtEvent(event) {
-  const group = event.target.closest ? event.target.closest("g.box") : null;
+  const group = event.target.closest ? event.target.closest("g.box, g.caption") : null;
   return group ? Number(group.dataset.id) : null;
 }
 
@@ -95,7 +96,7 @@ export function startDrag(event) {
         moved = moved || far(e);
         page.view.x = view.x + e.clientX - start.clientX;
         page.view.y = view.y + e.clientY - start.clientY;
-        applyView();
+        moveView();
       };
       onUp = () => {
         $("stage").classList.remove("panning");

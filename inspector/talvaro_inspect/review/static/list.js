@@ -1,7 +1,9 @@
-// The list of the site's photographs (the frames of a video under it),
-// its filters and the export of the reviewed truth.
+// The list of the site's photographs (the frames of a video under it), the
+// failed ones apart below them, its filters and the export of the reviewed
+// truth.
 
 import {$, element, say} from "./dom.js";
+import {shown} from "./escapes.js";
 import {call} from "./server.js";
 import {page} from "./state.js";
 import {countsText, formatTime, siteName} from "./text.js";
@@ -19,9 +21,19 @@ function filterQuery() {
   return query.toString();
 }
 
+export function isFailed(photograph) {
+  return photograph.status === "failed";
+}
+
+// Why a photograph that failed has nothing to review.
+export function failedReason(photograph) {
+  return "failed in the batch" + (photograph.failure ? " (" + shown(photograph.failure) + ")" : "")
+    + ": it was never inspected, so there is nothing to review or mark done";
+}
+
 function stateBadge(photograph) {
   return element("span", {"class": "state", "data-state": photograph.state, "data-status": photograph.status},
-                 photograph.status === "failed" ? "failed" : photograph.state);
+                 isFailed(photograph) ? "failed" : photograph.state);
 }
 
 function photographItem(photograph) {
@@ -29,40 +41,31 @@ function photographItem(photograph) {
                               "data-state": photograph.state, "data-status": photograph.status});
   const link = element("a", {"href": "#/photographs/" + photograph.id});
   const thumbnail = element("img", {"class": "thumbnail", "alt": "", "loading": "lazy"});
-  if (photograph.status !== "failed" && photograph.thumbnail) thumbnail.src = photograph.thumbnail;
+  if (!isFailed(photograph) && photograph.thumbnail) thumbnail.src = photograph.thumbnail;
   link.append(thumbnail);
   const title = element("span", {"class": "title"});
-  title.append(element("span", {"class": "name"}, photograph.name));
+  title.append(element("span", {"class": "name"}, shown(photograph.name)));
   if (photograph.video && photograph.time !== null && photograph.time !== undefined) {
     title.append(element("span", {"class": "time"}, " at " + formatTime(photograph.time)));
   }
   link.append(title);
   link.append(stateBadge(photograph));
-  const counts = element("span", {"class": "counts"}, countsText(photograph.counts)
-    + (photograph.undecided ? " \u2014 " + photograph.undecided + " undecided" : ""));
-  link.append(counts);
+  const counts = isFailed(photograph) ? "" : countsText(photograph.counts)
+    + (photograph.undecided ? " \u2014 " + photograph.undecided + " undecided" : "");
+  link.append(element("span", {"class": "counts"}, counts));
   const notes = [];
-  if (photograph.failure) notes.push("failed: " + photograph.failure);
-  if (photograph.damaged) notes.push("damaged: " + photograph.damaged);
-  link.append(element("span", {"class": "note" + (photograph.failure ? " failed" : "")}, notes.join("; ")));
+  if (isFailed(photograph)) notes.push(failedReason(photograph));
+  if (photograph.damaged) notes.push("damaged: " + shown(photograph.damaged));
+  link.append(element("span", {"class": "note" + (isFailed(photograph) ? " failed" : "")}, notes.join("; ")));
   item.append(link);
   return item;
 }
 
-export async function showList() {
-  const serial = ++page.loadSerial;
-  let answer;
-  try {
-    answer = await call("GET", "/api/photographs?" + filterQuery());
-  } catch (error) {
-    say(error.message, "error");
-    return;
-  }
-  if (serial !== page.loadSerial) return;
-  const list = $("photographs");
+// The photographs into `list`, each frame under its video.
+function fill(list, photographs) {
   list.replaceChildren();
   const videos = new Map();
-  for (const photograph of answer.photographs) {
+  for (const photograph of photographs) {
     if (photograph.video) {
       let group = videos.get(photograph.video);
       if (!group) {
@@ -78,8 +81,28 @@ export async function showList() {
       list.append(photographItem(photograph));
     }
   }
-  const count = answer.photographs.length;
-  $("list-count").textContent = count === 1 ? "1 photograph" : count + " photographs";
+}
+
+export async function showList() {
+  const serial = ++page.loadSerial;
+  const query = filterQuery();
+  let answer;
+  try {
+    answer = await call("GET", "/api/photographs?" + query);
+  } catch (error) {
+    say(error.message, "error");
+    return;
+  }
+  if (serial !== page.loadSerial) return;
+  const failed = answer.photographs.filter(isFailed);
+  fill($("photographs"), answer.photographs.filter((photograph) => !isFailed(photograph)));
+  fill($("failed-photographs"), failed);
+  $("failed-section").hidden = !failed.length;
+  $("failed-count").textContent = String(failed.length);
+  const progress = page.site.progress;
+  const all = progress.photographs + progress.failed;
+  const listed = answer.photographs.length;
+  $("list-count").textContent = (query ? listed + " of " + all : String(listed)) + " listed";
 }
 
 export async function exportTruth() {
@@ -90,7 +113,7 @@ export async function exportTruth() {
   }
   try {
     const answer = await call("POST", "/api/export", {formats});
-    say("written into " + answer.folder + ": " + (answer.written || []).join(", "));
+    say("written into " + shown(answer.folder) + ": " + (answer.written || []).map(shown).join(", "));
   } catch (error) {
     say(error.message, "error");
   }
@@ -99,7 +122,7 @@ export async function exportTruth() {
 // The list's filters, and the labels to filter by.
 export function setUpList(labels) {
   const choice = $("filter-label");
-  for (const label of labels) choice.append(element("option", {value: label}, label));
+  for (const label of labels) choice.append(element("option", {value: label}, shown(label)));
   $("filters").addEventListener("input", () => showList());
   $("filters").addEventListener("change", () => showList());
   $("filters").addEventListener("submit", (event) => event.preventDefault());

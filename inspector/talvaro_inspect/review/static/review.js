@@ -5,16 +5,16 @@
 // photograph); the others each do one part of it.
 
 import {$, say} from "./dom.js";
-import {markDone, undo} from "./changes.js";
+import {finish, reopen, undo} from "./changes.js";
 import {startDrag} from "./drags.js";
-import {onKey, onKeyUp, toggleHelp} from "./keys.js";
+import {onConfirmKey, onKey, onKeyUp, showLabelKeys, toggleHelp} from "./keys.js";
 import {setUpList, showList} from "./list.js";
 import {goTo, openPhotograph} from "./photograph.js";
 import {refreshProgress, showProgress} from "./progress.js";
 import {call} from "./server.js";
 import {labels, setUpReviewer} from "./site.js";
 import {page} from "./state.js";
-import {ZOOM_STEP, fit, zoom} from "./stage.js";
+import {ZOOM_STEP, fit, hover, zoom} from "./stage.js";
 
 async function route() {
   const match = /^#\/photographs\/(\d+)$/.exec(location.hash);
@@ -42,11 +42,13 @@ async function start() {
   setUpReviewer();
   showProgress(page.site.progress);
   setUpList(labels());
+  showLabelKeys();
   $("help-button").addEventListener("click", toggleHelp);
   $("previous-button").addEventListener("click", () => goTo(page.photograph && page.photograph.previous));
   $("next-button").addEventListener("click", () => goTo(page.photograph && page.photograph.next));
-  $("done-button").addEventListener("click", () => markDone(true));
-  $("reopen-button").addEventListener("click", () => markDone(false));
+  $("done-button").addEventListener("click", finish);
+  $("reopen-button").addEventListener("click", reopen);
+  $("confirm-done").addEventListener("keydown", onConfirmKey);
   $("undo-button").addEventListener("click", undo);
   $("zoom-fit").addEventListener("click", fit);
   const stage = $("stage");
@@ -55,6 +57,12 @@ async function start() {
     event.preventDefault();
     zoom(event.deltaY < 0 ? ZOOM_STEP : 1 / ZOOM_STEP, event.clientX, event.clientY);
   }, {passive: false});
+  // the caption of the box under the mouse, on top
+  stage.addEventListener("mouseover", (event) => {
+    const group = event.target.closest && event.target.closest("g.box, g.caption");
+    hover(group ? Number(group.dataset.id) : null);
+  });
+  stage.addEventListener("mouseleave", () => hover(null));
   document.addEventListener("keydown", onKey);
   document.addEventListener("keyup", onKeyUp);
   // a button clicked gives the keys back (Space would press it again)

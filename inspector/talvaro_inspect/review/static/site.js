@@ -1,26 +1,39 @@
-// What the server says of the site: its labels and their colours, the
-// server's reviewer; and what the browser keeps for the reviewer (the name
-// given, the last label drawn).
+// What the server says of the site: its labels (the server's table of the
+// networks) with their colours and their keys, the server's reviewer; and
+// what the browser keeps for the reviewer (the name given, the last label
+// drawn).
 
 import {$} from "./dom.js";
+import {shown} from "./escapes.js";
 import {page} from "./state.js";
 
 const REVIEWER_KEY = "talvaro-review.reviewer";
 const LABEL_KEY = "talvaro-review.last-label";
+// The keys that relabel, the first label's first.
+const LABEL_KEYS = "123456789";
+// The colour of a label the server has none for (a detection log's label
+// that is none of the networks').
+const UNKNOWN_COLOUR = "#ff00ff";
 
-export function colourOf(label) {
-  const colours = (page.site && page.site.colours) || {};
-  const colour = colours[label];
-  if (typeof colour === "string") return colour;
-  if (Array.isArray(colour) && colour.length === 3) {  // blue, green, red
-    const [b, g, r] = colour;
-    return "#" + [r, g, b].map((c) => Number(c).toString(16).padStart(2, "0")).join("");
-  }
-  return "#ff00ff";
+// The labels, in the server's order.
+export function labels() {
+  return page.site.labels;
 }
 
-export function labels() {
-  return (page.site && page.site.labels) || ["breaker", "mc", "junction", "busway", "transformer", "fan"];
+export function colourOf(label) {
+  const colour = page.site.colours[label];
+  return typeof colour === "string" ? colour : UNKNOWN_COLOUR;
+}
+
+// The labels that have a key, each with its key: [["1", "breaker"], ...].
+export function labelKeys() {
+  return labels().slice(0, LABEL_KEYS.length).map((label, index) => [LABEL_KEYS[index], label]);
+}
+
+// The label of a key (null: the key is no label's).
+export function labelOfKey(key) {
+  const index = key.length === 1 ? LABEL_KEYS.indexOf(key) : -1;
+  return index >= 0 && index < labels().length ? labels()[index] : null;
 }
 
 export function lastLabel() {
@@ -50,7 +63,7 @@ export function setUpReviewer() {
   $("reviewer-fixed").hidden = !fixed;
   $("reviewer-name").hidden = Boolean(fixed);
   if (fixed) {
-    $("reviewer-fixed").textContent = fixed;
+    $("reviewer-fixed").textContent = shown(fixed);
   } else {
     $("reviewer-name").value = localStorage.getItem(REVIEWER_KEY) || "";
   }

@@ -11,7 +11,10 @@ export const page = {
   view: {scale: 1, x: 0, y: 0},
   size: {width: 0, height: 0},
   spaceHeld: false,
+  captions: true,        // every box's caption drawn where it fits (C), else the selected box's only
+  hovered: null,         // id of the box the mouse is over
   busy: false,           // a change is on its way: keys wait for it
+  opening: null,         // id of another photograph on its way: keys wait for it
   loadSerial: 0,
 };
 

@@ -1,19 +1,26 @@
 // How the page words what it shows: scores, counts, times, names.
 
+import {shown} from "./escapes.js";
 import {labels} from "./site.js";
 import {page} from "./state.js";
 
+// A box's score as the detection log wrote it, the same wherever the page
+// shows it ("" for a box a reviewer drew).
 export function scoreText(box) {
-  if (box.score_text) return box.score_text;
-  if (box.score !== null && box.score !== undefined) return Number(box.score).toFixed(2);
-  return "";
+  return box.origin === "added" ? "" : shown(box.score_text);
 }
 
+// "breaker 2, junction 1": the labels in the server's order, then any other.
 export function countsText(counts) {
-  const parts = [];
-  const order = labels().concat(Object.keys(counts || {}).filter((l) => !labels().includes(l)).sort());
-  for (const label of order) if (counts && counts[label]) parts.push(label + " " + counts[label]);
+  const known = labels();
+  const order = known.concat(Object.keys(counts || {}).filter((label) => !known.includes(label)).sort());
+  const parts = order.filter((label) => counts && counts[label]).map((label) => shown(label) + " " + counts[label]);
   return parts.length ? parts.join(", ") : "no detections";
+}
+
+// "1 box", "3 boxes".
+export function boxesText(count) {
+  return count === 1 ? "1 box" : count + " boxes";
 }
 
 // A frame's time in its video: minutes:seconds.tenths.
@@ -27,5 +34,5 @@ export function formatTime(seconds) {
 // A path below the site's folder as the list names it: relative to it.
 export function siteName(path) {
   const folder = page.site && page.site.folder ? page.site.folder.replace(/\/$/, "") : null;
-  return folder && path.startsWith(folder + "/") ? path.slice(folder.length + 1) : path;
+  return shown(folder && path.startsWith(folder + "/") ? path.slice(folder.length + 1) : path);
 }
