@@ -436,7 +436,7 @@ def colour_near(image, x, y, bgr, reach=2, tolerance=40):
     return bool((abs(patch - bgr).max(axis=2) <= tolerance).any())
 
 
-def test_the_list_and_the_photograph_as_a_reviewer_sees_them(browser, summary, tmp_path):
+def test_the_list_and_the_photograph_as_a_reviewer_sees_them(browser, seen, tmp_path):
     """Thumbnails in the list; each box drawn in its label's colour; zoom
     and pan. The
     screenshots go into TALVARO_REVIEW_SCREENSHOTS when that is set (the
@@ -444,7 +444,7 @@ def test_the_list_and_the_photograph_as_a_reviewer_sees_them(browser, summary, t
     import cv2
     from talvaro_inspect.labels import LABEL_COLOURS
 
-    with ReviewServer(summary, "--reviewer", "ann") as server, Api(server) as api:
+    with ReviewServer(seen, "--reviewer", "ann") as server, Api(server) as api:
         switchboard = api.photographs()["switchboard.jpg"]["id"]
         first, second, third, _ = api.shown(switchboard)["boxes"]
         for box, change in ((first, {"verdict": "accepted"}), (second, {"verdict": "rejected"}),
@@ -662,17 +662,17 @@ def write_row_of_breakers(path):
     assert cv2.imwrite(str(path), image)
 
 
-@pytest.fixture(scope="module")
-def told_batch(networks, tmp_path_factory):
-    """The summary folder of a site with a photograph that failed, a row of
-    breakers, names that must be shown escaped, a label of the log that is
-    none of the networks', and the scores of the log written as a real
-    detector writes them."""
-    folder = tmp_path_factory.mktemp("told")
+def inspect_told_site(networks, folder, pictures, row_of_breakers=False):
+    """The summary folder of a site of `pictures` (name below the site ->
+    picture), a photograph that failed, and (row_of_breakers) a row of
+    breakers; the scores of its log written as a real detector writes
+    them, and the fan of ODD_NAMES[0] (if any) given the label ODD_LABEL,
+    none of the networks'."""
     site, summary_dir = folder / "site", folder / "summary"
-    for relative, name in dict(SITE, **{odd: "yard" for odd in ODD_NAMES}).items():
+    for relative, name in pictures.items():
         write_picture(site / relative, name)
-    write_row_of_breakers(site / ROW_OF_BREAKERS)
+    if row_of_breakers:
+        write_row_of_breakers(site / ROW_OF_BREAKERS)
     (site / FAILED_PHOTOGRAPH).write_bytes(b"not a photograph")
     done = run_tool("--networks", networks, "-r", "--summary", summary_dir, site)
     assert done.returncode == 1 and "1 failed" in done.stdout, done.stdout + done.stderr
@@ -689,11 +689,27 @@ def told_batch(networks, tmp_path_factory):
     return summary_dir
 
 
+@pytest.fixture(scope="module")
+def told_batch(networks, tmp_path_factory):
+    """A site with a photograph that failed, a row of breakers, names that
+    must be shown escaped, a label of the log that is none of the
+    networks', the log's scores as a real detector writes them."""
+    return inspect_told_site(networks, tmp_path_factory.mktemp("told"),
+                             dict(SITE, **{odd: "yard" for odd in ODD_NAMES}), row_of_breakers=True)
+
+
 @pytest.fixture()
 def told(told_batch, tmp_path):
     copy = tmp_path / "summary"
     shutil.copytree(told_batch, copy)
     return copy
+
+
+@pytest.fixture()
+def seen(networks, tmp_path):
+    """The painted site, a photograph that failed, the log's scores as a
+    real detector writes them: what the README's screenshots show."""
+    return inspect_told_site(networks, tmp_path, SITE)
 
 
 def inside(inner, outer, slack=0.5):
