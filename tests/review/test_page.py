@@ -206,10 +206,12 @@ def test_a_review_by_keyboard_and_mouse_is_stored_and_outlives_a_kill(browser, s
             page.wait_for_photograph(there)
         page.wait_for_selected(first["id"])
 
-        # A accepts, and the next undecided box is selected
+        # A accepts, and the next undecided box is selected; the photograph is in progress
+        assert browser.find("#photograph-state").text == "not started"
         browser.press("a")
         page.wait_for_box(first["id"], "accepted")
         page.wait_for_selected(second["id"])
+        browser.wait_for_script("return document.getElementById('photograph-state').textContent === 'in progress'")
         assert api.boxes(switchboard)[first["id"]]["verdict"] == "accepted"
         assert api.boxes(switchboard)[first["id"]]["reviewer"] == "ann"
 

@@ -54,6 +54,8 @@ async function moveOn() {
   const next = nextUndecided();
   if (next !== null) {
     select(next);
+    // the first decision on a photograph puts it in progress: as the server has it
+    if (page.photograph.photograph.state === "not started") await openPhotograph(page.photograph.photograph.id, next);
     return;
   }
   await openPhotograph(page.photograph.photograph.id, page.selected);

@@ -105,7 +105,7 @@ export async function showList() {
   $("list-count").textContent = (query ? listed + " of " + all : String(listed)) + " listed";
 }
 
-export async function exportTruth() {
+async function exportTruth() {
   const formats = [...document.querySelectorAll("#actions input[name=format]:checked")].map((box) => box.value);
   if (!formats.length) {
     say("choose at least one format to export", "error");
