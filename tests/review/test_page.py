@@ -99,9 +99,9 @@ class Page:
             "return g && g.dataset.id === arguments[0]",
             str(box_id), message="box %d was never selected" % box_id)
 
-    def message(self):
-        self.browser.wait_for_script("return !document.getElementById('message').hidden")
-        return self.browser.find("#message").text
+    def forget_message(self):
+        """Hides what the message line says now: what it says next is new."""
+        self.driver.execute_script("document.getElementById('message').hidden = true")
 
     def wait_for_message(self, words):
         """The message line once it says `words`."""
@@ -230,7 +230,7 @@ def test_a_review_by_keyboard_and_mouse_is_stored_and_outlives_a_kill(browser, s
         # Z takes the relabelling back, on the page and in the store
         browser.press("z")
         page.wait_for_box(third["id"], "undecided", third["label"])
-        assert "Undone" in page.message()
+        page.wait_for_message("Undone")
         assert api.boxes(switchboard)[third["id"]]["verdict"] == "undecided"
         assert api.boxes(switchboard)[third["id"]]["reviewed_label"] is None
         page.wait_for_selected(third["id"])
@@ -319,7 +319,7 @@ def test_a_review_by_keyboard_and_mouse_is_stored_and_outlives_a_kill(browser, s
 
         # the export from the page: the reviewed truth, without the rejected box
         browser.find("#export-button").click()
-        assert "written into" in page.message()
+        page.wait_for_message("written into")
         with open(os.path.join(str(summary), "reviewed", "coco", "annotations.json")) as file:
             coco = json.load(file)
         image = next(i["id"] for i in coco["images"] if i["file_name"].endswith("switchboard.jpg"))
@@ -346,7 +346,7 @@ def test_a_change_made_on_what_another_window_changed_since_is_refused(browser, 
         # the server has no reviewer: a change waits for a name, which the page keeps
         assert browser.find("#reviewer-name").is_displayed()
         browser.press("a")
-        assert "give your name" in ann.message()
+        ann.wait_for_message("give your name")
         assert api.boxes(switchboard)[first["id"]]["verdict"] == "undecided"
         browser.find("#reviewer-name").send_keys("ann", Keys.ENTER)
         ann.driver.refresh()
@@ -373,8 +373,7 @@ def test_a_change_made_on_what_another_window_changed_since_is_refused(browser, 
         ann.driver.switch_to.window(windows["bob"])
         bob.wait_for_selected(first["id"])
         browser.press(Keys.DELETE)
-        said = bob.message()
-        assert "Not changed" in said and "changed by ann" in said
+        assert "changed by ann" in bob.wait_for_message("Not changed")
         bob.wait_for_box(first["id"], "accepted")
         stored = api.boxes(switchboard)[first["id"]]
         assert (stored["verdict"], stored["reviewer"]) == ("accepted", "ann")
@@ -389,11 +388,11 @@ def test_a_change_made_on_what_another_window_changed_since_is_refused(browser, 
         browser.wait_for_script("return location.hash !== '#/photographs/%d'" % switchboard)
         ann.driver.switch_to.window(windows["bob"])
         assert "done" not in browser.find("#photograph-state").text
+        bob.forget_message()
         browser.press("e")
         browser.wait_for_script("return document.getElementById('confirm-done').open")
         browser.press(Keys.ENTER)
-        said = bob.message()
-        assert "Not changed" in said and "changed by ann" in said
+        assert "changed by ann" in bob.wait_for_message("Not changed")
         browser.wait_for_script("return document.getElementById('photograph-state').textContent.includes('done')")
         assert api.shown(switchboard)["photograph"]["done_by"] == "ann"
     finally:
@@ -964,10 +963,11 @@ def test_a_failed_photograph_stands_apart_and_says_why_it_has_nothing_to_review(
         # the keys that review say why they do nothing here, and change nothing
         before = api.shown(failed["id"])
         for keys in (("a",), ("r",), (Keys.DELETE,), ("1",), ("n",), (Keys.TAB,), ("e",)):
-            page.driver.execute_script("document.getElementById('message').hidden = true")
+            page.forget_message()
             browser.press(*keys)
             said = page.wait_for_message("nothing to review")
             assert FAILED_PHOTOGRAPH in said and failed["failure"] in said and "Right and Left" in said
+        page.forget_message()
         browser.press_with_shift("a")
         page.wait_for_message("nothing to review")
         assert not browser.find("#confirm-done").is_displayed()
@@ -1018,7 +1018,7 @@ def test_e_marks_the_photograph_shown_done_and_the_bar_counts_what_is_signed_off
         browser.press("e")
         page.wait_for_photograph(needing)
         assert state(switchboard) == ("done", "ann")
-        assert "Marked switchboard.jpg done: signed off" in page.message()
+        page.wait_for_message("Marked switchboard.jpg done: signed off")
         assert bar() == ("1 of %d signed off" % to_review, share(1))
 
         # Shift+A: every box accepted, the photograph stays, for E
@@ -1044,7 +1044,7 @@ def test_e_marks_the_photograph_shown_done_and_the_bar_counts_what_is_signed_off
         assert browser.find("#confirm-done-text").text.startswith("2 boxes are still undecided")
         browser.press(Keys.ESCAPE)
         browser.wait_for_script("return !document.getElementById('confirm-done').open")
-        assert "Not marked done" in page.message()
+        page.wait_for_message("Not marked done")
         page.settle()
         assert page.shown_id() == panel and state(panel) == ("in progress", None)
         # E again, then E (or Enter) in the question: marked done, not signed off
@@ -1053,7 +1053,7 @@ def test_e_marks_the_photograph_shown_done_and_the_bar_counts_what_is_signed_off
         browser.press("e")
         browser.wait_for_script("return location.hash !== '#/photographs/%d'" % panel)
         assert state(panel) == ("done", "ann")
-        assert "with 2 boxes undecided" in page.message()
+        page.wait_for_message("with 2 boxes undecided")
         assert bar() == ("2 of %d signed off" % to_review, share(2))
         assert api.client.get("/api/site").json()["progress"]["done"] == 2
 
