@@ -49,8 +49,10 @@ def test_the_site_lists_its_photographs_with_their_counts(api):
     assert site["labels"] == list(LABELS)
     assert site["colours"]["breaker"] == "#00ff00" and site["colours"]["mc"] == "#ff0000"
     assert site["reviewer"] == "ann" and site["reviewers"] == []
-    assert site["progress"] == {"photographs": 4, "done": 0, "in_progress": 0, "not_started": 4,
-                                "boxes": sum(sum(c.values()) for c in EXPECTED.values()), "decided": 0}
+    boxes = sum(sum(c.values()) for c in EXPECTED.values())
+    assert site["progress"] == {"photographs": 4, "done": 0, "in_progress": 0, "not_started": 4, "boxes": boxes,
+                                "decided": 0, "failed": 0,
+                                "text": "4 photographs, 0 of 4 signed off, 0 of %d boxes decided" % boxes}
     listed = photographs(api)
     assert set(listed) == set(SITE)
     for name, entry in listed.items():

@@ -44,8 +44,8 @@ def test_it_prints_the_address_to_open_and_serves_there(summary):
     with ReviewServer(summary) as server:
         lines = server.stdout().splitlines()
         assert len(lines) == 1
-        assert re.fullmatch(r"Reviewing 4 photographs \(0 done\): open http://127\.0\.0\.1:\d+/ \(Ctrl-C stops\)",
-                            lines[0])
+        assert re.fullmatch(r"Reviewing 4 photographs, 0 of 4 signed off, 0 of 10 boxes decided: "
+                            r"open http://127\.0\.0\.1:\d+/ \(Ctrl-C stops\)", lines[0])
         assert server.token is None
         with server.client() as api:
             assert api.get("/api/site").json()["progress"]["photographs"] == 4

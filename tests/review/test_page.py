@@ -9,16 +9,19 @@ pan. The review itself on SQLite and on PostgreSQL."""
 
 import json
 import os
+import re
 import shutil
 import signal
+import urllib.parse
 
 import pytest
 
-from support.batch import SITE, run_tool, write_picture
-from support.browser import ActionChains, Keys, ScrollOrigin, Select
+from support.batch import SITE, run_tool, tool_env, write_picture
+from support.browser import ActionChains, By, Keys, ScrollOrigin, Select
 from support.review import ReviewServer, inspect_site, summary  # noqa: F401  (a fixture)
 from support.videos import SCENES, write_video
 from talvaro_inspect.labels import LABELS
+from talvaro_inspect.review.app import STATIC
 
 MARKUP_NAMES = ("<script>alert(1)</script>.jpg", "<img src=x onerror=document.body.dataset.owned=1>.jpg")
 PICTURES = dict(SITE, **{name: "wall" for name in MARKUP_NAMES})
@@ -96,8 +99,15 @@ class Page:
             "return g && g.dataset.id === arguments[0]",
             str(box_id), message="box %d was never selected" % box_id)
 
-    def message(self):
-        self.browser.wait_for_script("return !document.getElementById('message').hidden")
+    def forget_message(self):
+        """Hides what the message line says now: what it says next is new."""
+        self.driver.execute_script("document.getElementById('message').hidden = true")
+
+    def wait_for_message(self, words):
+        """The message line once it says `words`."""
+        self.browser.wait_for_script(
+            "const m = document.getElementById('message'); return !m.hidden && m.textContent.includes(arguments[0])",
+            words, message="the page never said %r; it says %r" % (words, self.browser.find("#message").text))
         return self.browser.find("#message").text
 
     def screen_rect(self, box_id):
@@ -177,8 +187,8 @@ def test_a_review_by_keyboard_and_mouse_is_stored_and_outlives_a_kill(browser, s
         page.show_list()
         listed = api.photographs()
         assert sorted(page.listed_names()) == sorted(listed)
-        progress = browser.find("#progress-text").text
-        assert progress.startswith("0 of %d photographs done" % len(listed))
+        assert browser.find("#progress-text").text == "%d photographs, 0 of %d signed off, 0 of %d boxes decided" % (
+            len(listed), len(listed), sum(p["total"] for p in listed.values()))
 
         switchboard = listed["switchboard.jpg"]["id"]
         first, second, third, fourth = api.shown(switchboard)["boxes"]
@@ -196,10 +206,12 @@ def test_a_review_by_keyboard_and_mouse_is_stored_and_outlives_a_kill(browser, s
             page.wait_for_photograph(there)
         page.wait_for_selected(first["id"])
 
-        # A accepts, and the next undecided box is selected
+        # A accepts, and the next undecided box is selected; the photograph is in progress
+        assert browser.find("#photograph-state").text == "not started"
         browser.press("a")
         page.wait_for_box(first["id"], "accepted")
         page.wait_for_selected(second["id"])
+        browser.wait_for_script("return document.getElementById('photograph-state').textContent === 'in progress'")
         assert api.boxes(switchboard)[first["id"]]["verdict"] == "accepted"
         assert api.boxes(switchboard)[first["id"]]["reviewer"] == "ann"
 
@@ -218,7 +230,7 @@ def test_a_review_by_keyboard_and_mouse_is_stored_and_outlives_a_kill(browser, s
         # Z takes the relabelling back, on the page and in the store
         browser.press("z")
         page.wait_for_box(third["id"], "undecided", third["label"])
-        assert "Undone" in page.message()
+        page.wait_for_message("Undone")
         assert api.boxes(switchboard)[third["id"]]["verdict"] == "undecided"
         assert api.boxes(switchboard)[third["id"]]["reviewed_label"] is None
         page.wait_for_selected(third["id"])
@@ -248,23 +260,27 @@ def test_a_review_by_keyboard_and_mouse_is_stored_and_outlives_a_kill(browser, s
         page.wait_for_selected(added[0]["id"])
 
         # dragging the right edge of the selected box corrects its box; after
-        # the last undecided box, the next photograph that needs review
+        # the last undecided box the photograph stays, for E
         browser.press_with_shift(Keys.TAB)
         page.wait_for_selected(fourth["id"])
-        needing = api.shown(switchboard)["next_needing_review"]
         page.drag_right_edge(fourth["id"], 40)
-        page.wait_for_photograph(needing)
+        page.wait_for_box(fourth["id"], "corrected")
+        page.wait_for_message("E marks it done")
+        assert page.shown_id() == switchboard
         moved = api.boxes(switchboard)[fourth["id"]]
         assert moved["verdict"] == "corrected" and moved["reviewed_label"] is None
         (l0, t0, r0, b0), (l1, t1, r1, b1) = fourth["box"], moved["reviewed_box"]
         assert (l1, t1, b1) == pytest.approx((l0, t0, b0), abs=0.5)
         assert (r1 - r0) * scale == pytest.approx(40, abs=2)
 
-        # Shift+A accepts every undecided box of the photograph shown
+        # Shift+A accepts every undecided box of the photograph shown, which stays
         yard = listed["yard.png"]["id"]
         page.show(yard)
         browser.press_with_shift("a")
-        browser.wait_for_script("return location.hash !== '#/photographs/%d'" % yard)
+        browser.wait_for_script("return [...document.querySelectorAll('#boxes-layer g.box')]"
+                                ".every(g => g.dataset.verdict === 'accepted')")
+        page.wait_for_message("E marks it done")
+        assert page.shown_id() == yard
         assert {(b["verdict"], b["reviewer"]) for b in api.shown(yard)["boxes"]} == {("accepted", "ann")}
 
         # E marks the photograph done
@@ -277,9 +293,9 @@ def test_a_review_by_keyboard_and_mouse_is_stored_and_outlives_a_kill(browser, s
         # the progress bar says what the store says
         page.show_list()
         stored_progress = api.shown(switchboard)["progress"]
-        browser.wait_for_script("return document.getElementById('progress-text').textContent.startsWith(arguments[0])",
-                                "%(done)d of %(photographs)d photographs done, %(decided)d of %(boxes)d boxes decided"
-                                % stored_progress)
+        assert stored_progress["done"] == 1
+        browser.wait_for_script("return document.getElementById('progress-text').textContent === arguments[0]",
+                                stored_progress["text"])
 
         before = {p: api.shown(p)["boxes"] for p in (switchboard, yard)}
         states = {name: p["state"] for name, p in api.photographs().items()}
@@ -303,7 +319,7 @@ def test_a_review_by_keyboard_and_mouse_is_stored_and_outlives_a_kill(browser, s
 
         # the export from the page: the reviewed truth, without the rejected box
         browser.find("#export-button").click()
-        assert "written into" in page.message()
+        page.wait_for_message("written into")
         with open(os.path.join(str(summary), "reviewed", "coco", "annotations.json")) as file:
             coco = json.load(file)
         image = next(i["id"] for i in coco["images"] if i["file_name"].endswith("switchboard.jpg"))
@@ -330,7 +346,7 @@ def test_a_change_made_on_what_another_window_changed_since_is_refused(browser, 
         # the server has no reviewer: a change waits for a name, which the page keeps
         assert browser.find("#reviewer-name").is_displayed()
         browser.press("a")
-        assert "give your name" in ann.message()
+        ann.wait_for_message("give your name")
         assert api.boxes(switchboard)[first["id"]]["verdict"] == "undecided"
         browser.find("#reviewer-name").send_keys("ann", Keys.ENTER)
         ann.driver.refresh()
@@ -357,22 +373,26 @@ def test_a_change_made_on_what_another_window_changed_since_is_refused(browser, 
         ann.driver.switch_to.window(windows["bob"])
         bob.wait_for_selected(first["id"])
         browser.press(Keys.DELETE)
-        said = bob.message()
-        assert "Not changed" in said and "changed by ann" in said
+        assert "changed by ann" in bob.wait_for_message("Not changed")
         bob.wait_for_box(first["id"], "accepted")
         stored = api.boxes(switchboard)[first["id"]]
         assert (stored["verdict"], stored["reviewer"]) == ("accepted", "ann")
 
-        # the same for the photograph: ann marks it done, bob's E on the old state is refused
+        # the same for the photograph: ann marks it done (boxes undecided: she
+        # says so twice), bob's E on the old state is refused
         ann.driver.switch_to.window(windows["ann"])
         ann.show(switchboard)
+        browser.press("e")
+        browser.wait_for_script("return document.getElementById('confirm-done').open")
         browser.press("e")
         browser.wait_for_script("return location.hash !== '#/photographs/%d'" % switchboard)
         ann.driver.switch_to.window(windows["bob"])
         assert "done" not in browser.find("#photograph-state").text
+        bob.forget_message()
         browser.press("e")
-        said = bob.message()
-        assert "Not changed" in said and "changed by ann" in said
+        browser.wait_for_script("return document.getElementById('confirm-done').open")
+        browser.press(Keys.ENTER)
+        assert "changed by ann" in bob.wait_for_message("Not changed")
         browser.wait_for_script("return document.getElementById('photograph-state').textContent.includes('done')")
         assert api.shown(switchboard)["photograph"]["done_by"] == "ann"
     finally:
@@ -417,7 +437,7 @@ def colour_near(image, x, y, bgr, reach=2, tolerance=40):
     return bool((abs(patch - bgr).max(axis=2) <= tolerance).any())
 
 
-def test_the_list_and_the_photograph_as_a_reviewer_sees_them(browser, summary, tmp_path):
+def test_the_list_and_the_photograph_as_a_reviewer_sees_them(browser, seen, tmp_path):
     """Thumbnails in the list; each box drawn in its label's colour; zoom
     and pan. The
     screenshots go into TALVARO_REVIEW_SCREENSHOTS when that is set (the
@@ -425,7 +445,7 @@ def test_the_list_and_the_photograph_as_a_reviewer_sees_them(browser, summary, t
     import cv2
     from talvaro_inspect.labels import LABEL_COLOURS
 
-    with ReviewServer(summary, "--reviewer", "ann") as server, Api(server) as api:
+    with ReviewServer(seen, "--reviewer", "ann") as server, Api(server) as api:
         switchboard = api.photographs()["switchboard.jpg"]["id"]
         first, second, third, _ = api.shown(switchboard)["boxes"]
         for box, change in ((first, {"verdict": "accepted"}), (second, {"verdict": "rejected"}),
@@ -579,8 +599,506 @@ def test_boxes_decided_on_the_earlier_predictions_are_marked(browser, walk, othe
         page.show(switchboard)
         marked = page.driver.execute_script(
             "return [...document.querySelectorAll('#boxes-layer g.box')].map(g =>"
-            " [Number(g.dataset.id), g.classList.contains('earlier'), g.querySelector('text').textContent])")
+            " [Number(g.dataset.id), g.classList.contains('earlier'), g.dataset.captionText])")
         assert {i for i, is_earlier, _ in marked if is_earlier} == earlier
         assert all(text.endswith("earlier") == (i in earlier) for i, _, text in marked)
     finally:
         server.close()
+
+
+# The specifier of a module's static import (or export ... from), or of a
+# bare import.
+IMPORTED = re.compile(r"""^\s*(?:(?:import|export)\b[^;"'()]*?\bfrom|import)\s*["']([^"']+)["']""", re.M)
+
+
+def test_the_page_is_plain_modules_that_the_server_serves_as_javascript(summary):
+    """The page's script is ES modules by concern, each importing the
+    others beside it on the server, and nothing from elsewhere; every one
+    of them is served as JavaScript and is part of the page."""
+    with ReviewServer(summary) as server, server.client() as api:
+        page = api.get("/")
+        entries = re.findall(r'<script\b[^>]*\bsrc="([^"]+)"', page.text)
+        assert entries == ["/static/review.js"] and '<script type="module"' in page.text
+        reached, waiting = set(), list(entries)
+        while waiting:
+            url = waiting.pop()
+            if url in reached:
+                continue
+            reached.add(url)
+            answer = api.get(url)
+            assert answer.status_code == 200, url
+            assert answer.headers["content-type"].split(";")[0] == "text/javascript", url
+            assert "import(" not in answer.text, url  # no module loaded later, from wherever
+            for specifier in IMPORTED.findall(answer.text):
+                assert re.fullmatch(r"\./[a-z]+\.js", specifier), (url, specifier)
+                waiting.append(urllib.parse.urljoin(url, specifier))
+        assert reached == {"/static/" + name for name in os.listdir(STATIC) if name.endswith(".js")}
+        assert len(reached) > 5
+
+
+# -- a page that tells the truth --------------------------------------------
+
+FAILED_PHOTOGRAPH = "broken.jpg"
+# Names that a page showing them as they are would let hide, reorder or
+# forge what is around them: a direction override, an escape sequence, a
+# bell; shown escaped, as the sign-off report shows them.
+ODD_NAMES = ("\u202egpj.exe.jpg", "esc \x1b[31mred\x07.jpg")
+ODD_LABEL = "fan\u202e\x1b"
+ODD_REVIEWER = "ann \u202eeve\u2066"
+# A reviewer's name of 30 characters, with no room to break it.
+LONG_NAME = "Bartholomew-Maximilian-Ostrows"
+# Scores as a real detector's log writes them, one for each box in turn.
+LOG_SCORES = ("0.8721565", "0.95123458", "0.7", "0.90000004", "0.41509998")
+# A row of five breakers side by side: captions above each would overlap.
+ROW_OF_BREAKERS = "row.jpg"
+
+
+def write_row_of_breakers(path):
+    import cv2
+    from talvaro_dev import painting
+
+    image = painting.canvas()
+    for column in range(3, 8):
+        painting.cell(image, "breaker", 6, column)
+    assert cv2.imwrite(str(path), image)
+
+
+def inspect_told_site(networks, folder, pictures, row_of_breakers=False):
+    """The summary folder of a site of `pictures` (name below the site ->
+    picture), a photograph that failed, and (row_of_breakers) a row of
+    breakers; the scores of its log written as a real detector writes
+    them, and the fan of ODD_NAMES[0] (if any) given the label ODD_LABEL,
+    none of the networks'."""
+    site, summary_dir = folder / "site", folder / "summary"
+    for relative, name in pictures.items():
+        write_picture(site / relative, name)
+    if row_of_breakers:
+        write_row_of_breakers(site / ROW_OF_BREAKERS)
+    (site / FAILED_PHOTOGRAPH).write_bytes(b"not a photograph")
+    done = run_tool("--networks", networks, "-r", "--summary", summary_dir, site)
+    assert done.returncode == 1 and "1 failed" in done.stdout, done.stdout + done.stderr
+    path = summary_dir / "summary.json"
+    values = json.loads(path.read_text())
+    scores = iter(LOG_SCORES * 100)
+    for photograph in values["photographs"]:
+        for detection in photograph.get("detections") or ():
+            detection["score_text"] = next(scores)
+            detection["score"] = float(detection["score_text"])
+            if os.path.basename(photograph["path"]) == ODD_NAMES[0] and detection["label"] == "fan":
+                detection["label"] = ODD_LABEL
+    path.write_text(json.dumps(values))
+    return summary_dir
+
+
+@pytest.fixture(scope="module")
+def told_batch(networks, tmp_path_factory):
+    """A site with a photograph that failed, a row of breakers, names that
+    must be shown escaped, a label of the log that is none of the
+    networks', the log's scores as a real detector writes them."""
+    return inspect_told_site(networks, tmp_path_factory.mktemp("told"),
+                             dict(SITE, **{odd: "yard" for odd in ODD_NAMES}), row_of_breakers=True)
+
+
+@pytest.fixture()
+def told(told_batch, tmp_path):
+    copy = tmp_path / "summary"
+    shutil.copytree(told_batch, copy)
+    return copy
+
+
+@pytest.fixture()
+def seen(networks, tmp_path):
+    """The painted site, a photograph that failed, the log's scores as a
+    real detector writes them: what the README's screenshots show."""
+    return inspect_told_site(networks, tmp_path, SITE)
+
+
+def inside(inner, outer, slack=0.5):
+    return (inner["left"] >= outer["left"] - slack and inner["right"] <= outer["right"] + slack
+            and inner["top"] >= outer["top"] - slack and inner["bottom"] <= outer["bottom"] + slack)
+
+
+def apart(a, b):
+    return a["right"] <= b["left"] or b["right"] <= a["left"] or a["bottom"] <= b["top"] or b["bottom"] <= a["top"]
+
+
+def box_rows(page):
+    """The rows of the list of boxes: their id, the rectangles of the row,
+    of its label and score and of its verdict, and their texts."""
+    return page.driver.execute_script(
+        "const rect = (e) => e.getBoundingClientRect().toJSON();"
+        "return [...document.querySelectorAll('#boxes > li')].map(li => ({id: Number(li.dataset.id),"
+        " row: rect(li), what: rect(li.querySelector('.what')), verdict: rect(li.querySelector('.verdict')),"
+        " whatText: li.querySelector('.what').textContent.trim(),"
+        " verdictText: li.querySelector('.verdict').textContent}))")
+
+
+def test_each_verdict_stays_in_the_row_of_its_box(browser, told):
+    """A reviewer's name of 30 characters and the log's long scores: every
+    row of the list holds its box's label, score and verdict, and no row
+    runs into the next."""
+    with ReviewServer(told, "--reviewer", LONG_NAME) as server, Api(server) as api:
+        assert len(LONG_NAME) == 30
+        panel = api.photographs()["room 2/panel.jpg"]["id"]
+        boxes = api.shown(panel)["boxes"]
+        page = Page(browser, server)
+        page.open()
+        page.show(panel)
+        page.wait_for_selected(boxes[0]["id"])
+        browser.press("a")
+        page.wait_for_box(boxes[0]["id"], "accepted")
+        browser.press("r")
+        page.wait_for_box(boxes[1]["id"], "rejected")
+        page.settle()
+        rows = box_rows(page)
+        assert [row["id"] for row in rows] == [box["id"] for box in boxes]
+        for row, box, verdict in zip(rows, boxes, ("accepted by " + LONG_NAME, "rejected by " + LONG_NAME,
+                                                   "undecided")):
+            assert (row["whatText"], row["verdictText"]) == (box["label"] + " " + box["score_text"], verdict)
+            assert inside(row["verdict"], row["row"]), row
+            assert inside(row["what"], row["row"]), row
+            assert apart(row["what"], row["verdict"]), row
+        for above, below in zip(rows, rows[1:]):
+            assert above["row"]["bottom"] <= below["row"]["top"] + 0.5, (above, below)
+
+
+def captions(page):
+    """The captions drawn over the photograph: the id of their box, whether
+    it is the one of the box under the mouse, their rectangle on the screen
+    and their text."""
+    return page.driver.execute_script(
+        "return [...document.querySelectorAll('#boxes-layer text')].map(t => {"
+        " const owner = t.closest('[data-id]');"
+        " return {id: Number(owner.dataset.id), hovered: Boolean(t.closest('.hovered')),"
+        "  rect: t.getBoundingClientRect().toJSON(), text: t.textContent}; })")
+
+
+def score_of(caption, box):
+    """The score a caption gives its box, checked to be the one it gives
+    after the label."""
+    assert caption["text"].startswith(box["label"] + " "), caption
+    return caption["text"][len(box["label"]) + 1:].split(" ")[0]
+
+
+def test_captions_never_cover_each_other_and_c_shows_or_hides_them(browser, told):
+    with ReviewServer(told, "--reviewer", "ann") as server, Api(server) as api:
+        row = api.photographs()[ROW_OF_BREAKERS]["id"]
+        boxes = {box["id"]: box for box in api.shown(row)["boxes"]}
+        assert len(boxes) == 5 and {box["label"] for box in boxes.values()} == {"breaker"}
+        page = Page(browser, server)
+        page.open()
+        page.show(row)
+        page.settle()
+        drawn = captions(page)
+        for index, one in enumerate(drawn):
+            for other in drawn[index + 1:]:
+                assert apart(one["rect"], other["rect"]), (one, other)
+        for caption in drawn:
+            assert score_of(caption, boxes[caption["id"]]) == boxes[caption["id"]]["score_text"]
+        # the selected box's caption is drawn; those left out are said to be,
+        # and each shows, over everything, while the mouse is over its box
+        selected = page.selected()
+        assert selected in {caption["id"] for caption in drawn}
+        left_out = set(boxes) - {caption["id"] for caption in drawn}
+        assert left_out, "five captions side by side all fitted: the case shows nothing"
+        assert browser.find("#captions-note").text.startswith("%d caption" % len(left_out))
+        for box_id in left_out:
+            outline, _ = page.screen_rect(box_id)
+            ActionChains(page.driver).move_to_element(outline).perform()
+            browser.wait_for_script("return [...document.querySelectorAll('#boxes-layer g.caption.hovered')]"
+                                    ".some(c => c.dataset.id === arguments[0])", str(box_id))
+            [hovered] = [caption for caption in captions(page) if caption["hovered"]]
+            assert hovered["id"] == box_id and score_of(hovered, boxes[box_id]) == boxes[box_id]["score_text"]
+            assert page.driver.execute_script(
+                "const c = document.querySelector('#boxes-layer g.caption.hovered');"
+                "return c === c.parentNode.lastElementChild")  # on top
+        ActionChains(page.driver).move_to_element(browser.find("#photograph-name")).perform()
+        browser.wait_for_script("return !document.querySelector('#boxes-layer g.caption.hovered')")
+
+        # C hides every caption but the selected box's, and shows them again
+        browser.press("c")
+        assert [caption["id"] for caption in captions(page)] == [selected]
+        browser.press("c")
+        assert captions(page) == drawn
+
+
+def test_scores_are_shown_as_the_log_gives_them_everywhere(browser, told):
+    with ReviewServer(told, "--reviewer", "ann") as server, Api(server) as api:
+        switchboard = api.photographs()["switchboard.jpg"]["id"]
+        boxes = {box["id"]: box for box in api.shown(switchboard)["boxes"]}
+        assert {box["score_text"] for box in boxes.values()} <= set(LOG_SCORES)
+        page = Page(browser, server)
+        page.open()
+        page.show(switchboard)
+        page.settle()
+        browser.press("c")  # the selected box's caption only: each in turn
+        for _ in boxes:
+            browser.press(Keys.TAB)
+            [caption] = captions(page)
+            assert caption["id"] == page.selected()
+            assert score_of(caption, boxes[caption["id"]]) == boxes[caption["id"]]["score_text"]
+        assert {row["id"]: row["whatText"] for row in box_rows(page)} == {
+            box_id: box["label"] + " " + box["score_text"] for box_id, box in boxes.items()}
+
+
+def test_names_are_shown_visibly_escaped_as_the_signoff_shows_them(browser, told):
+    """Photograph names with a direction override and control characters,
+    a label of the log that is none of the networks', a reviewer's name
+    with direction marks: the page shows each as the sign-off report does,
+    every character that is not printable as an escape."""
+    from talvaro_inspect.wording import printable
+
+    with ReviewServer(told, "--reviewer", ODD_REVIEWER) as server, Api(server) as api:
+        listed = api.photographs()
+        odd = listed[ODD_NAMES[0]]["id"]
+        assert ODD_LABEL in listed[ODD_NAMES[0]]["counts"]
+        page = Page(browser, server)
+        page.open()
+        page.show_list()
+        names = page.listed_names()
+        for name in ODD_NAMES:
+            assert printable(name) in names and printable(name) != name
+        counts = page.driver.execute_script(
+            "return document.querySelector('#photographs li.photograph[data-id=\"' + arguments[0] + '\"] .counts')"
+            ".textContent", str(odd))
+        assert printable(ODD_LABEL) + " 1" in counts
+        assert browser.find("#reviewer-fixed").text == printable(ODD_REVIEWER)
+
+        page.show(odd)
+        assert browser.find("#photograph-name").text == printable(ODD_NAMES[0])
+        assert page.driver.title.startswith(printable(ODD_NAMES[0]))
+        box = next(b for b in api.shown(odd)["boxes"] if b["label"] == ODD_LABEL)
+        while page.selected() != box["id"]:
+            browser.press(Keys.TAB)
+        browser.press("a")
+        page.wait_for_box(box["id"], "accepted")
+        page.settle()
+        [row] = [row for row in box_rows(page) if row["id"] == box["id"]]
+        assert row["whatText"] == printable(ODD_LABEL) + " " + box["score_text"]
+        assert row["verdictText"] == "accepted by " + printable(ODD_REVIEWER)
+        [caption] = [c for c in captions(page) if c["id"] == box["id"]]
+        assert caption["text"].startswith(printable(ODD_LABEL) + " ")
+        browser.press_with_shift("a")
+        page.wait_for_message("E marks it done")
+        browser.press("e")
+        page.wait_for_message("Marked %s done" % printable(ODD_NAMES[0]))
+        page.show(odd)
+        assert browser.find("#photograph-state").text == "done (%s)" % printable(ODD_REVIEWER)
+        for text in (browser.find("body").text, page.driver.title):
+            assert not any(character in text for character in "\u202e\u2066\x1b\x07"), text
+
+
+def test_the_page_escapes_every_character_as_the_signoff_does(browser, summary):
+    """The page's escapes, character by character, against the sign-off's
+    (talvaro_inspect.wording.printable): every character below U+3000 and a
+    few past it that Python's Unicode knows (a newer Unicode in the browser
+    may know characters that Python's does not)."""
+    import unicodedata
+
+    from talvaro_inspect.wording import printable
+
+    characters = [chr(code) for code in list(range(0x3000)) + [0xfeff, 0xfff9, 0xe000, 0xdcff, 0xd800, 0x1f600,
+                                                                0xe0001, 0x10fffd]
+                  if unicodedata.category(chr(code)) != "Cn"]
+    with ReviewServer(summary, "--reviewer", "ann") as server:
+        page = Page(browser, server)
+        page.open()
+        shown = page.driver.execute_async_script(
+            "const [codes, done] = arguments;"
+            "import('/static/escapes.js').then(({shown}) => done(codes.map(c => shown(String.fromCodePoint(c)))),"
+            " (error) => done(String(error)))",
+            [ord(c) for c in characters])
+    wrong = [(hex(ord(c)), page_form, printable(c)) for c, page_form in zip(characters, shown)
+             if page_form != printable(c)]
+    assert not wrong, wrong[:20]
+
+
+def test_the_command_line_and_the_page_count_the_same_photographs(browser, told, database):
+    """Every photograph of the site counted once, the failed ones among
+    them and said apart, in the same words on the command line and in the
+    page's header; the list lists as many."""
+    with server_of(told, database, "--reviewer", "ann") as server, Api(server) as api:
+        listed = api.photographs()
+        failed = [name for name, p in listed.items() if p["status"] == "failed"]
+        assert failed == [FAILED_PHOTOGRAPH]
+        boxes = sum(p["total"] for p in listed.values())
+        said = "%d photographs (1 failed), 0 of %d signed off, 0 of %d boxes decided" % (
+            len(listed), len(listed) - 1, boxes)
+        assert server.stdout().startswith("Reviewing %s: open " % said)
+        page = Page(browser, server)
+        page.open()
+        page.show_list()
+        assert browser.find("#progress-text").text == said
+        assert browser.find("#list-count").text == "%d listed" % len(listed)
+        assert len(browser.find_all("#list-view li.photograph")) == len(listed)
+        browser.find("#filter-needs-review").click()
+        browser.wait_for_script("return document.getElementById('list-count').textContent === arguments[0]",
+                                "%d of %d listed" % (len(listed) - 1, len(listed)))
+
+
+def test_a_failed_photograph_stands_apart_and_says_why_it_has_nothing_to_review(browser, told):
+    with ReviewServer(told, "--reviewer", "ann") as server, Api(server) as api:
+        listed = api.photographs()
+        failed = listed[FAILED_PHOTOGRAPH]
+        page = Page(browser, server)
+        page.open()
+        page.show_list()
+        # below the others, under a heading of its own, with its reason
+        assert FAILED_PHOTOGRAPH not in [e.text for e in browser.find_all("#photographs li.photograph .name")]
+        [item] = browser.find_all("#failed-section li.photograph")
+        assert item.find_element(By.CSS_SELECTOR, ".name").text == FAILED_PHOTOGRAPH
+        assert failed["failure"] in item.text and "nothing to review" in item.text
+        assert "Failed in the batch (1)" in browser.find("#failed-section h2").text
+        assert page.driver.execute_script(
+            "const last = [...document.querySelectorAll('#photographs li.photograph')].pop();"
+            "return last.getBoundingClientRect().bottom <= arguments[0].getBoundingClientRect().top", item)
+
+        # it opens with its reason on the stage, and no button to mark it done
+        item.find_element(By.CSS_SELECTOR, "a").click()
+        page.wait_for_photograph(failed["id"])
+        panel = browser.find("#failed-panel")
+        assert panel.is_displayed() and failed["failure"] in panel.text and "nothing to review" in panel.text
+        assert not browser.find("#done-button").is_displayed() and not browser.find("#image").is_displayed()
+
+        # the keys that review say why they do nothing here, and change nothing
+        before = api.shown(failed["id"])
+        for keys in (("a",), ("r",), (Keys.DELETE,), ("1",), ("n",), (Keys.TAB,), ("e",)):
+            page.forget_message()
+            browser.press(*keys)
+            said = page.wait_for_message("nothing to review")
+            assert FAILED_PHOTOGRAPH in said and failed["failure"] in said and "Right and Left" in said
+        page.forget_message()
+        browser.press_with_shift("a")
+        page.wait_for_message("nothing to review")
+        assert not browser.find("#confirm-done").is_displayed()
+        page.settle()
+        assert api.shown(failed["id"]) == before
+        # Right and Left still go on
+        browser.press(Keys.ARROW_RIGHT if before["previous"] is None else Keys.ARROW_LEFT)
+        page.wait_for_photograph(before["next"] if before["previous"] is None else before["previous"])
+        assert not browser.find("#failed-panel").is_displayed()
+
+
+def test_e_marks_the_photograph_shown_done_and_the_bar_counts_what_is_signed_off(browser, summary, database):
+    """After the last decision, and after Shift+A, the page stays on the
+    photograph and says that E marks it done; E does, then goes on. E with
+    boxes undecided asks first; marked done so, the photograph is not
+    counted as signed off."""
+    with server_of(summary, database, "--reviewer", "ann") as server, Api(server) as api:
+        listed = api.photographs()
+        switchboard, yard, panel = (listed[name]["id"] for name in ("switchboard.jpg", "yard.png", "room 2/panel.jpg"))
+        page = Page(browser, server)
+        page.open()
+
+        def bar():
+            page.settle()
+            return (browser.find("#progress-text").text.split(", ")[1],
+                    page.driver.execute_script("return document.getElementById('progress').getAttribute('aria-valuenow')"))
+
+        def state(photograph_id):
+            shown = api.shown(photograph_id)["photograph"]
+            return shown["state"], shown["done_by"]
+
+        to_review = len(listed)
+        share = lambda signed: str(round(100 * signed / to_review))  # noqa: E731
+
+        # every box decided, one key at a time: the photograph stays, unmarked
+        page.show(switchboard)
+        boxes = api.shown(switchboard)["boxes"]
+        for box in boxes:
+            page.wait_for_selected(box["id"])
+            browser.press("a")
+            page.wait_for_box(box["id"], "accepted")
+        said = page.wait_for_message("E marks it done")
+        assert "Every box of this photograph is decided" in said
+        assert page.shown_id() == switchboard and state(switchboard) == ("in progress", None)
+        assert bar() == ("0 of %d signed off" % to_review, "0")
+        # E marks it done, then the next photograph that needs review
+        needing = api.shown(switchboard)["next_needing_review"]
+        browser.press("e")
+        page.wait_for_photograph(needing)
+        assert state(switchboard) == ("done", "ann")
+        page.wait_for_message("Marked switchboard.jpg done: signed off")
+        assert bar() == ("1 of %d signed off" % to_review, share(1))
+
+        # Shift+A: every box accepted, the photograph stays, for E
+        page.show(yard)
+        browser.press_with_shift("a")
+        browser.wait_for_script("return [...document.querySelectorAll('#boxes-layer g.box')]"
+                                ".every(g => g.dataset.verdict === 'accepted')")
+        page.wait_for_message("E marks it done")
+        assert page.shown_id() == yard and state(yard) == ("in progress", None)
+        browser.press("e")
+        browser.wait_for_script("return location.hash !== '#/photographs/%d'" % yard)
+        assert state(yard) == ("done", "ann")
+        assert bar() == ("2 of %d signed off" % to_review, share(2))
+
+        # E with boxes undecided asks first: Esc keeps the photograph as it was
+        page.show(panel)
+        first = api.shown(panel)["boxes"][0]
+        page.wait_for_selected(first["id"])
+        browser.press("a")
+        page.wait_for_box(first["id"], "accepted")
+        browser.press("e")
+        browser.wait_for_script("return document.getElementById('confirm-done').open")
+        assert browser.find("#confirm-done-text").text.startswith("2 boxes are still undecided")
+        browser.press(Keys.ESCAPE)
+        browser.wait_for_script("return !document.getElementById('confirm-done').open")
+        page.wait_for_message("Not marked done")
+        page.settle()
+        assert page.shown_id() == panel and state(panel) == ("in progress", None)
+        # E again, then E (or Enter) in the question: marked done, not signed off
+        browser.press("e")
+        browser.wait_for_script("return document.getElementById('confirm-done').open")
+        browser.press("e")
+        browser.wait_for_script("return location.hash !== '#/photographs/%d'" % panel)
+        assert state(panel) == ("done", "ann")
+        page.wait_for_message("with 2 boxes undecided")
+        assert bar() == ("2 of %d signed off" % to_review, share(2))
+        assert api.client.get("/api/site").json()["progress"]["done"] == 2
+
+
+# Put first on talvaro-review's PYTHONPATH: the networks' labels three more
+# (see its sitecustomize.py).
+MORE_LABELS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support", "more_labels")
+
+
+def test_the_labels_their_colours_and_their_keys_are_the_servers(browser, summary):
+    """A server whose networks have nine labels: keys 1 to 9 relabel to
+    them in its order, N and a key draws one, each drawn in its colour, and
+    the list of keys and the filters name them all."""
+    env = tool_env(PYTHONPATH=os.pathsep.join([MORE_LABELS, tool_env()["PYTHONPATH"]]))
+    with ReviewServer(summary, "--reviewer", "ann", env=env) as server, Api(server) as api:
+        site = api.client.get("/api/site").json()
+        labels, colours = site["labels"], site["colours"]
+        assert labels == list(LABELS) + ["cable", "meter", "isolator"]
+        switchboard = api.photographs()["switchboard.jpg"]["id"]
+        page = Page(browser, server)
+        page.open()
+        page.show_list()
+        assert [o.get_attribute("value") for o in browser.find_all("#filter-label option")] == [""] + labels
+        page.show(switchboard)
+
+        browser.press("?")
+        browser.wait_for_script("return document.getElementById('help').open")
+        keys = browser.find("#help").text
+        assert "1 \u2013 9" in keys
+        assert ", ".join("%d %s" % (number, label) for number, label in enumerate(labels, 1)) in keys
+        browser.press("?")
+        browser.wait_for_script("return !document.getElementById('help').open")
+
+        for number, box in zip((7, 8, 9, 1), api.shown(switchboard)["boxes"]):
+            label = labels[number - 1]
+            page.wait_for_selected(box["id"])
+            browser.press(str(number))
+            page.wait_for_box(box["id"], "corrected" if label != box["label"] else "accepted", label)
+            outline, _ = page.screen_rect(box["id"])
+            assert outline.get_attribute("stroke") == colours[label]
+            assert api.boxes(switchboard)[box["id"]]["reviewed_label"] == (label if label != box["label"] else None)
+
+        browser.press("n", "9")
+        assert "drawing a isolator box" in browser.find("#mode").text and "1\u20139" in browser.find("#mode").text
+        page.drag_on_stage((-100, 100), (60, 40))
+        browser.wait_for_script("return document.querySelector('#boxes-layer g.box[data-origin=\"added\"]')")
+        [added] = [b for b in api.shown(switchboard)["boxes"] if b["origin"] == "added"]
+        assert added["label"] == "isolator"

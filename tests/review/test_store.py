@@ -263,7 +263,8 @@ def test_undoing_a_drawn_box_takes_it_away_and_keeps_its_history(store):
 def test_states_progress_and_the_next_photograph_that_needs_review(store):
     names = by_name(store)
     a, b, c, d = (names[n] for n in ("hall/a.jpg", "hall/b.jpg", "roof/c.jpg", "roof/d.jpg"))
-    assert store.progress() == Progress(photographs=3, done=0, in_progress=0, not_started=3, boxes=4, decided=0)
+    assert store.progress() == Progress(photographs=3, done=0, in_progress=0, not_started=3, boxes=4, decided=0,
+                                        failed=1)
     assert store.neighbours(a.id) == (None, b.id, b.id)
     assert store.neighbours(d.id) == (c.id, None, a.id)   # wraps round; the failed one never needs review
 
@@ -277,10 +278,13 @@ def test_states_progress_and_the_next_photograph_that_needs_review(store):
     assert store.photograph(a.id).state is State.DONE
     assert [p.name for p in store.photographs(Filter(needs_review=True))] == ["hall/a.jpg"]
     assert store.neighbours(c.id)[2] == a.id
-    assert store.progress() == Progress(photographs=3, done=3, in_progress=0, not_started=0, boxes=4, decided=1)
+    # signed off: b and c; a is done with boxes undecided
+    assert store.progress() == Progress(photographs=3, done=2, in_progress=1, not_started=0, boxes=4, decided=1,
+                                        failed=1)
     store.accept_all(a.id, "bob")
     assert store.photographs(Filter(needs_review=True)) == []
-    assert store.progress().decided == 4
+    assert store.progress() == Progress(photographs=3, done=3, in_progress=0, not_started=0, boxes=4, decided=4,
+                                        failed=1)
 
 
 @pytest.mark.parametrize("filter, expected", [

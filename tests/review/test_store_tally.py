@@ -11,7 +11,7 @@ from talvaro_inspect.results.summary import FAILED
 from talvaro_inspect.review.database import Database
 from talvaro_inspect.review.model import NotFound, Progress, StaleVersion, Verdict
 from talvaro_inspect.review.store import DATABASE_NAME, Store, migrate, schema_version
-from talvaro_inspect.review.schema import SCHEMA_VERSION, SITE_RECOUNT, TALLY_PARTS, site_recount
+from talvaro_inspect.review.schema import SCHEMA_VERSION, SITE_RECOUNT, TALLY_4, TALLY_PARTS, site_recount
 
 def ids(store):
     return {p.name: p.id for p in store.photographs()}
@@ -97,28 +97,32 @@ def counted_again(db):
 
 # Each case: the changes made one after the other, the progress after all.
 CHANGES = {
-    "accept": ([accept], Progress(3, 0, 1, 2, 4, 1)),
-    "reject two of one photograph": ([accept, lambda s: reject(s, n=1)], Progress(3, 0, 1, 2, 4, 2)),
-    "relabel": ([relabel], Progress(3, 0, 1, 2, 4, 1)),
-    "move": ([move], Progress(3, 0, 1, 2, 4, 1)),
-    "draw on a photograph without boxes": ([draw_on_empty], Progress(3, 0, 1, 2, 5, 1)),
-    "accept all": ([accept_all], Progress(3, 0, 1, 2, 4, 3)),
-    "done with boxes undecided": ([mark], Progress(3, 1, 0, 2, 4, 0)),
-    "done after accepting": ([accept, mark], Progress(3, 1, 0, 2, 4, 1)),
-    "done then not done": ([mark_done_then_undone], Progress(3, 0, 0, 3, 4, 0)),
-    "undo an accept all": ([accept_all, undo_last], Progress(3, 0, 0, 3, 4, 0)),
-    "undo a drawn box": ([draw_on_empty, undo_last], Progress(3, 0, 0, 3, 4, 0)),
-    "undo done": ([accept, mark, undo_last], Progress(3, 0, 1, 2, 4, 1)),
-    "undo a correction": ([relabel, undo_last], Progress(3, 0, 0, 3, 4, 0)),
+    "accept": ([accept], Progress(3, 0, 1, 2, 4, 1, 1)),
+    "reject two of one photograph": ([accept, lambda s: reject(s, n=1)], Progress(3, 0, 1, 2, 4, 2, 1)),
+    "relabel": ([relabel], Progress(3, 0, 1, 2, 4, 1, 1)),
+    "move": ([move], Progress(3, 0, 1, 2, 4, 1, 1)),
+    "draw on a photograph without boxes": ([draw_on_empty], Progress(3, 0, 1, 2, 5, 1, 1)),
+    "accept all": ([accept_all], Progress(3, 0, 1, 2, 4, 3, 1)),
+    "done with boxes undecided: not signed off": ([mark], Progress(3, 0, 1, 2, 4, 0, 1)),
+    "done after accepting one of three": ([accept, mark], Progress(3, 0, 1, 2, 4, 1, 1)),
+    "done after accepting all: signed off": ([accept_all, mark], Progress(3, 1, 0, 2, 4, 3, 1)),
+    "done, then every box decided": ([mark, accept_all], Progress(3, 1, 0, 2, 4, 3, 1)),
+    "done, every box decided, one undecided again": ([mark, accept_all, undo_last], Progress(3, 0, 1, 2, 4, 0, 1)),
+    "done without boxes": ([lambda s: mark(s, "roof/c.jpg")], Progress(3, 1, 0, 2, 4, 0, 1)),
+    "done then not done": ([mark_done_then_undone], Progress(3, 0, 0, 3, 4, 0, 1)),
+    "undo an accept all": ([accept_all, undo_last], Progress(3, 0, 0, 3, 4, 0, 1)),
+    "undo a drawn box": ([draw_on_empty, undo_last], Progress(3, 0, 0, 3, 4, 0, 1)),
+    "undo done": ([accept, mark, undo_last], Progress(3, 0, 1, 2, 4, 1, 1)),
+    "undo a correction": ([relabel, undo_last], Progress(3, 0, 0, 3, 4, 0, 1)),
     "a later batch on other networks": ([accept_all, mark, draw_on_empty, inspect_again],
-                                        Progress(3, 0, 1, 2, 7, 3)),
-    "a later batch loaded twice": ([accept, inspect_again, inspect_again], Progress(3, 0, 1, 2, 5, 1)),
+                                        Progress(3, 0, 1, 2, 7, 3, 2)),
+    "a later batch loaded twice": ([accept, inspect_again, inspect_again], Progress(3, 0, 1, 2, 5, 1, 2)),
 }
 
 
 @pytest.mark.parametrize("changes, expected", CHANGES.values(), ids=CHANGES.keys())
 def test_the_site_tally_counts_every_photograph_and_box_after_each_change(store, changes, expected):
-    assert store.progress() == counted_progress(store.database) == Progress(3, 0, 0, 3, 4, 0)
+    assert store.progress() == counted_progress(store.database) == Progress(3, 0, 0, 3, 4, 0, 1)
     for change in changes:
         change(store)
         # what the change left, read in its own transaction, and what is stored now
@@ -139,11 +143,13 @@ def test_a_stale_change_leaves_the_tally_as_it_was(store):
     assert store.progress() == before == counted_progress(store.database)
 
 
-@pytest.mark.parametrize("version", [2, 3])
+@pytest.mark.parametrize("version", [2, 3, 4])
 def test_a_database_of_an_earlier_schema_gets_its_tally_counted(folder, database, version):
     """A review stored by version 2 of the schema (the photographs' own
-    tallies, no site tally), or by version 3 (the site's tally in one row):
-    opening it counts the site's, in TALLY_PARTS rows."""
+    tallies, no site tally), by version 3 (the site's tally in one row) or
+    by version 4 (in TALLY_PARTS rows, without the failed photographs, done
+    what is marked done): opening it counts the site's, in TALLY_PARTS
+    rows, done what is signed off."""
     where = database or str(folder / DATABASE_NAME)
     second = Database.open(where)
     try:
@@ -152,26 +158,31 @@ def test_a_database_of_an_earlier_schema_gets_its_tally_counted(folder, database
             for id, path, status, done_at, undecided, decided in (
                     (1, b"/s/a.jpg", "inspected", None, 1, 1),           # in progress
                     (2, b"/s/b.jpg", "inspected", "2026-12-24T09:00:00Z", 0, 0),   # done with nothing
+                    (5, b"/s/e.jpg", "inspected", "2026-12-24T09:00:00Z", 1, 0),   # done, a box undecided
                     (3, b"/s/c.jpg", "inspected", None, 0, 0),           # not started, no boxes
                     (4, b"/s/d.jpg", FAILED, None, 0, 0)):               # failed: not counted
                 db.execute("INSERT INTO photographs (id, path, position, status, predictions_sha256, done_by, "
                            "done_at, undecided, decided) VALUES (?, ?, ?, ?, 'x', ?, ?, ?, ?)",
                            (id, path, id, status, done_at and "ann", done_at, undecided, decided))
-            for id, verdict in ((1, "accepted"), (2, "undecided")):
+            for id, photograph_id, verdict in ((1, 1, "accepted"), (2, 1, "undecided"), (3, 5, "undecided")):
                 db.execute("INSERT INTO boxes (id, photograph_id, position, origin, label, score, score_text, "
                            "box_left, box_top, box_right, box_bottom, verdict) "
-                           "VALUES (?, 1, ?, 'predicted', 'fan', 0.5, '0.5', 1, 2, 3, 4, ?)", (id, id, verdict))
-            if version == 3:   # as version 3 kept it: one row, in step
-                db.execute(site_recount(1))
+                           "VALUES (?, ?, ?, 'predicted', 'fan', 0.5, '0.5', 1, 2, 3, 4, ?)",
+                           (id, photograph_id, id, verdict))
+            if version >= 3:   # as versions 3 and 4 kept it: in step, in one row or TALLY_PARTS
+                db.execute(site_recount(1 if version == 3 else TALLY_PARTS, TALLY_4))
     finally:
         second.close()
     with Store.open(str(folder), database) as store:
         assert schema_version(store.database) == SCHEMA_VERSION
         assert store.database.one("SELECT COUNT(*) FROM site_tally")[0] == TALLY_PARTS
-        assert store.progress() == counted_progress(store.database) == Progress(3, 1, 1, 1, 2, 1)
+        assert store.progress() == counted_progress(store.database) == Progress(4, 1, 2, 1, 3, 1, 1)
         box = store.boxes(1)[1]
         store.decide(box.id, box.version, Verdict.REJECTED, "bob")
-        assert store.progress() == counted_progress(store.database) == Progress(3, 1, 1, 1, 2, 2)
+        assert store.progress() == counted_progress(store.database) == Progress(4, 1, 2, 1, 3, 2, 1)
+        box = store.boxes(5)[0]
+        store.decide(box.id, box.version, Verdict.ACCEPTED, "bob")
+        assert store.progress() == counted_progress(store.database) == Progress(4, 2, 1, 1, 3, 3, 1)
 
 
 def test_the_view_of_a_photograph_reads_what_the_separate_calls_read(store):

@@ -49,16 +49,22 @@ def site(root):
 
 
 def counted_progress(db):
-    """The site's progress counted from every photograph and box as stored."""
-    photographs, done = db.one("SELECT COUNT(*), COUNT(done_at) FROM photographs WHERE status <> 'failed'")
-    in_progress = db.one(
-        "SELECT COUNT(*) FROM photographs p WHERE p.status <> 'failed' AND p.done_at IS NULL AND EXISTS "
-        "(SELECT 1 FROM boxes b WHERE b.photograph_id = p.id AND b.removed = 0 AND b.verdict <> 'undecided')")[0]
+    """The site's progress counted from every photograph and box as stored:
+    done what is signed off (marked done, no box undecided)."""
+    undecided = ("(SELECT COUNT(*) FROM boxes b WHERE b.photograph_id = p.id AND b.removed = 0 "
+                 "AND b.verdict = 'undecided')")
+    decided = ("EXISTS (SELECT 1 FROM boxes b WHERE b.photograph_id = p.id AND b.removed = 0 "
+               "AND b.verdict <> 'undecided')")
+    photographs, done, in_progress = db.one(
+        "SELECT COUNT(*), COUNT(CASE WHEN p.done_at IS NOT NULL AND %s = 0 THEN 1 END), "
+        "COUNT(CASE WHEN NOT (p.done_at IS NOT NULL AND %s = 0) AND (p.done_at IS NOT NULL OR %s) THEN 1 END) "
+        "FROM photographs p WHERE p.status <> 'failed'" % (undecided, undecided, decided))
     boxes, decided = db.one(
         "SELECT COUNT(*), COUNT(CASE WHEN b.verdict <> 'undecided' THEN 1 END) FROM boxes b "
         "JOIN photographs p ON p.id = b.photograph_id WHERE b.removed = 0 AND p.status <> 'failed'")
+    failed = db.one("SELECT COUNT(*) FROM photographs WHERE status = 'failed'")[0]
     return Progress(photographs=photographs, done=done, in_progress=in_progress,
-                    not_started=photographs - done - in_progress, boxes=boxes, decided=decided)
+                    not_started=photographs - done - in_progress, boxes=boxes, decided=decided, failed=failed)
 
 
 def assert_consistent(store):

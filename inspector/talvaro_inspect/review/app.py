@@ -54,9 +54,9 @@ from talvaro_inspect.review.truth import write_reviewed_exports
 from talvaro_inspect.review.turns import Turns
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
-# The page's files, by the name they are served under: their media types.
-STATIC_FILES = {"review.html": "text/html; charset=utf-8", "review.js": "text/javascript; charset=utf-8",
-                "review.css": "text/css; charset=utf-8"}
+# The media types of the page's files, by their ending.
+STATIC_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
+                ".css": "text/css; charset=utf-8"}
 PAGE = "review.html"
 # The page runs its own script only; names it shows are text, never markup.
 PAGE_POLICY = ("default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
@@ -72,6 +72,16 @@ EXPORTED = "reviewed"   # the folder of the summary folder that the page's expor
 DECIDED = (Verdict.ACCEPTED.value, Verdict.REJECTED.value, Verdict.CORRECTED.value)
 
 T = TypeVar("T")
+
+
+def static_files(folder: str = STATIC) -> dict[str, str]:
+    """The page's files (those of `folder` of a type STATIC_TYPES names),
+    by the name they are served under: their media types."""
+    return {name: STATIC_TYPES[os.path.splitext(name)[1]] for name in sorted(os.listdir(folder))
+            if os.path.splitext(name)[1] in STATIC_TYPES}
+
+
+STATIC_FILES = static_files()
 
 
 @dataclass(frozen=True)
@@ -222,7 +232,8 @@ def change_json(change: Change) -> dict[str, Any]:
 
 
 def progress_json(progress: Progress) -> dict[str, Any]:
-    return asdict(progress)
+    """The progress's counts, and the words the page shows it in."""
+    return dict(asdict(progress), text=progress.text)
 
 
 def hex_colour(bgr: tuple[int, int, int]) -> str:

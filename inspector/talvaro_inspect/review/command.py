@@ -244,8 +244,7 @@ def serve(options: Options, store: Store) -> int:
         opened = "%s?token=<the token in %s>" % (address, options.token_file)
     else:
         opened = "%s?token=%s" % (address, token)
-    print("Reviewing %d photographs (%d done): open %s (Ctrl-C stops)" % (progress.photographs, progress.done,
-                                                                         opened), flush=True)
+    print("Reviewing %s: open %s (Ctrl-C stops)" % (progress.text, opened), flush=True)
 
     def answer() -> int:
         """In a worker: the app on a store of its own, until asked to stop."""

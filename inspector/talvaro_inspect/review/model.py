@@ -1,7 +1,7 @@
 """The records of a review, said once: the states of a photograph's review,
 the verdicts of a box, the boxes, photographs and changes as the store gives
 them back, the list's filters, the site's progress, and the errors the store
-raises. Standard library only (and the package's errors)."""
+raises. Standard library only (and the package's errors and wording)."""
 
 from __future__ import annotations
 
@@ -10,6 +10,7 @@ from dataclasses import dataclass, field
 from typing import Any, Union
 
 from talvaro_inspect.errors import InspectError
+from talvaro_inspect.wording import plural
 
 
 class State(str, enum.Enum):
@@ -141,14 +142,26 @@ class Filter:
 
 @dataclass(frozen=True)
 class Progress:
-    """How far the review of the whole site has come."""
+    """How far the review of the whole site has come. Failed photographs,
+    which have nothing to review, are counted apart."""
 
-    photographs: int
-    done: int
-    in_progress: int
+    photographs: int              # to review: all but the failed
+    done: int                     # signed off: marked done with no box undecided
+    in_progress: int              # not signed off, but marked done or with a box decided
     not_started: int
-    boxes: int
+    boxes: int                    # of the photographs to review
     decided: int
+    failed: int                   # failed in the batch: never inspected
+
+    @property
+    def text(self) -> str:
+        """The progress in words, as the command line and the page say it:
+        '35 photographs (5 failed), 3 of 30 signed off, 40 of 120 boxes
+        decided'."""
+        failed = " (%d failed)" % self.failed if self.failed else ""
+        return "%s%s, %d of %d signed off, %d of %d %s decided" % (
+            plural(self.photographs + self.failed, "photograph"), failed, self.done, self.photographs,
+            self.decided, self.boxes, "box" if self.boxes == 1 else "boxes")
 
 
 @dataclass(frozen=True)

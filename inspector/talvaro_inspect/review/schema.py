@@ -20,32 +20,59 @@ from talvaro_inspect.results.summary import FAILED
 # of MIGRATIONS a database has been through.
 VERSION_TABLE = "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"
 
-# The site's tally: its columns, and what each photograph adds to each (as
+# The site's tally: its columns, each with what a photograph adds to it (as
 # SQL on a row of photographs). Failed photographs, which have nothing to
-# review, add nothing; a photograph is done once marked done, in progress
-# while not done with a box decided or drawn. It is kept in TALLY_PARTS
-# rows, a photograph counted in the row of its id modulo TALLY_PARTS (the
-# site's is their sum), so that on PostgreSQL, where the workers store
-# their changes side by side, the changes of different photographs seldom
-# wait for one row (a change holds its row until it commits).
-SITE_TALLY = ("photographs", "done", "in_progress", "boxes", "decided")
+# review, add to `failed` only; a photograph is done once signed off
+# (marked done with no box undecided), in progress while not signed off
+# but marked done or with a box decided or drawn. It is kept in
+# TALLY_PARTS rows, a photograph counted in the row of its id modulo
+# TALLY_PARTS (the site's is their sum), so that on PostgreSQL, where the
+# workers store their changes side by side, the changes of different
+# photographs seldom wait for one row (a change holds its row until it
+# commits).
+Tally = tuple[tuple[str, str], ...]
 TALLY_PARTS = 16
-_SHARES = tuple("CASE WHEN status <> '%s' THEN %s ELSE 0 END" % (FAILED, counted) for counted in (
-    "1", "CASE WHEN done_at IS NOT NULL THEN 1 ELSE 0 END",
-    "CASE WHEN done_at IS NULL AND decided > 0 THEN 1 ELSE 0 END", "undecided + decided", "decided"))
+
+
+def _to_review(counted: str) -> str:
+    return "CASE WHEN status <> '%s' THEN %s ELSE 0 END" % (FAILED, counted)
+
+
+_SIGNED_OFF = "done_at IS NOT NULL AND undecided = 0"
+TALLY: Tally = (
+    ("photographs", _to_review("1")),
+    ("done", _to_review("CASE WHEN %s THEN 1 ELSE 0 END" % _SIGNED_OFF)),
+    ("in_progress", _to_review("CASE WHEN NOT (%s) AND (done_at IS NOT NULL OR decided > 0) THEN 1 ELSE 0 END"
+                               % _SIGNED_OFF)),
+    ("boxes", _to_review("undecided + decided")),
+    ("decided", _to_review("decided")),
+    ("failed", "CASE WHEN status = '%s' THEN 1 ELSE 0 END" % FAILED),
+)
+# The tally as versions 3 and 4 of the schema kept it: no failed
+# photographs counted, and done every photograph marked done.
+TALLY_4: Tally = (
+    ("photographs", _to_review("1")),
+    ("done", _to_review("CASE WHEN done_at IS NOT NULL THEN 1 ELSE 0 END")),
+    ("in_progress", _to_review("CASE WHEN done_at IS NULL AND decided > 0 THEN 1 ELSE 0 END")),
+    ("boxes", _to_review("undecided + decided")),
+    ("decided", _to_review("decided")),
+)
+SITE_TALLY = tuple(column for column, _ in TALLY)
 # A photograph's share of the tally, as SQL on its row.
-PHOTOGRAPH_SHARE = ", ".join(_SHARES)
+PHOTOGRAPH_SHARE = ", ".join(share for _, share in TALLY)
 
 
-def site_recount(parts: int) -> str:
+def site_recount(parts: int, tally: Tally = TALLY) -> str:
     """The tally of `parts` rows counted again from every photograph."""
     return "UPDATE site_tally SET (%s) = (SELECT %s FROM photographs WHERE id %% %d = site_tally.part)" % (
-        ", ".join(SITE_TALLY), ", ".join("COALESCE(SUM(%s), 0)" % share for share in _SHARES), parts)
+        ", ".join(column for column, _ in tally), ", ".join("COALESCE(SUM(%s), 0)" % share for _, share in tally),
+        parts)
 
 
-def tally_rows(parts: range) -> str:
+def tally_rows(parts: range, tally: Tally) -> str:
     return "INSERT INTO site_tally (part, %s) VALUES %s" % (
-        ", ".join(SITE_TALLY), ", ".join("(%d, 0, 0, 0, 0, 0)" % part for part in parts))
+        ", ".join(column for column, _ in tally),
+        ", ".join("(%d, %s)" % (part, ", ".join("0" for _ in tally)) for part in parts))
 
 
 SITE_RECOUNT = site_recount(TALLY_PARTS)
@@ -137,12 +164,17 @@ MIGRATIONS: tuple[tuple[str, ...], ...] = (
             boxes INTEGER NOT NULL,
             decided INTEGER NOT NULL
         )""",
-        tally_rows(range(1)),
-        site_recount(1),
+        tally_rows(range(1), TALLY_4),
+        site_recount(1, TALLY_4),
     ),
     # 4: the tally in TALLY_PARTS rows
     (
-        tally_rows(range(1, TALLY_PARTS)),
+        tally_rows(range(1, TALLY_PARTS), TALLY_4),
+        site_recount(TALLY_PARTS, TALLY_4),
+    ),
+    # 5: the failed photographs counted, and done only what is signed off
+    (
+        "ALTER TABLE site_tally ADD COLUMN failed INTEGER NOT NULL DEFAULT 0",
         SITE_RECOUNT,
     ),
 )

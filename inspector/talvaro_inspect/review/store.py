@@ -387,7 +387,7 @@ class Store:
 
     def progress(self) -> Progress:
         """How far the review has come; failed photographs, which have
-        nothing to review, are not counted."""
+        nothing to review, are counted apart."""
         with self.database.snapshot() as db:
             return self._progress(db)
 
@@ -395,9 +395,9 @@ class Store:
     def _progress(db: Database) -> Progress:
         row = db.one("SELECT %s FROM site_tally" % ", ".join("COALESCE(SUM(%s), 0)" % column for column in SITE_TALLY))
         assert row is not None
-        photographs, done, in_progress, boxes, decided = (int(value) for value in row)
+        photographs, done, in_progress, boxes, decided, failed = (int(value) for value in row)
         return Progress(photographs=photographs, done=done, in_progress=in_progress,
-                        not_started=photographs - done - in_progress, boxes=boxes, decided=decided)
+                        not_started=photographs - done - in_progress, boxes=boxes, decided=decided, failed=failed)
 
     def photographs(self, filter: Filter = Filter()) -> list[ReviewPhotograph]:
         """The site's photographs in the summary's order, those `filter` lets through."""
