@@ -255,7 +255,7 @@ def serve(options: Options, store: Store) -> int:
             say("cannot open %s: %s" % (database_named(options), one_line(exc)))
             return DATABASE_FAILED
         try:
-            workers.answer_until_stopped(create_app(own, site, settings), sock, shared=count > 1)
+            workers.answer_until_stopped(create_app(own, site, settings), sock)
         finally:
             own.close()
         return ExitStatus.OK

@@ -15,8 +15,12 @@ bodies. One ASGI middleware (Guard) in front of the whole app.
   OPTIONS) coming from a page (its Origin, or lacking that its Referer)
   of another origin: 403. Programs that send neither are let through.
 - A request body over the limit: 413, whether its Content-Length says
-  so or it only turns out so while it is read (never more than the limit
-  is held).
+  so or it only turns out so while it is read, however many messages it
+  comes in (never more than the limit is held), and the connection closed.
+- Every answer, the refusals too, says RESPONSE_HEADERS: no browser
+  guesses another type than the one given, and no page of another site
+  takes in what this one serves. Text, JSON too, is UTF-8 and says so
+  (JSON_TYPE).
 
 Standard library only, and the package's errors (the middleware is plain
 ASGI).
@@ -52,6 +56,11 @@ TOKEN_PARAMETER = "token"
 COOKIE = "talvaro_review_token"
 SAFE_METHODS = ("GET", "HEAD", "OPTIONS")
 TOKEN_BYTES = 32  # of randomness in a token made at start
+JSON_TYPE = "application/json; charset=utf-8"
+# The key of a request's scope under which the Guard names the reviewer
+# whose token the request carries (with a reviewers file).
+REVIEWER_SCOPE = "talvaro.reviewer"
+RESPONSE_HEADERS = ((b"x-content-type-options", b"nosniff"), (b"cross-origin-resource-policy", b"same-origin"))
 
 
 def is_loopback(host: str) -> bool:
@@ -148,6 +157,7 @@ class Guard:
         if scope["type"] != "http":
             await self.app(scope, receive, send)
             return
+        send = with_response_headers(send)
         try:
             self.check_host(scope)
             if self.access.token is not None and await self.token_in_query(scope, send):
@@ -264,9 +274,22 @@ def same_origin(first: str, second: str) -> bool:
     return normal(first) == normal(second)
 
 
+def with_response_headers(send: Send) -> Send:
+    """`send`, with RESPONSE_HEADERS added to the start of the answer."""
+    async def sending(message: Message) -> None:
+        if message["type"] == "http.response.start":
+            message = dict(message, headers=[*message.get("headers", ()), *RESPONSE_HEADERS])
+        await send(message)
+    return sending
+
+
 async def refuse(send: Send, refusal: Refusal) -> None:
+    """The Guard's own answer; after a body refused, the connection is
+    closed (what else the client sends of it is not read)."""
     body = json.dumps({"error": refusal.message}).encode("utf-8")
-    await send({"type": "http.response.start", "status": refusal.status,
-                "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode()),
-                            (b"cache-control", b"no-store")]})
+    headers = [(b"content-type", JSON_TYPE.encode("ascii")), (b"content-length", str(len(body)).encode()),
+               (b"cache-control", b"no-store")]
+    if refusal.status == 413:
+        headers.append((b"connection", b"close"))
+    await send({"type": "http.response.start", "status": refusal.status, "headers": headers})
     await send({"type": "http.response.body", "body": body})
