@@ -26,6 +26,15 @@ def server(summary, database):
 
 
 @pytest.fixture()
+def open_server(summary, database):
+    """The server without a reviewer of its own: each change names its
+    reviewer."""
+    where = ["--database", database] if database else []
+    with ReviewServer(summary, *where) as started:
+        yield started
+
+
+@pytest.fixture()
 def api(server):
     with server.client() as client:
         yield client
@@ -95,8 +104,8 @@ def test_each_decision_is_stored_with_its_reviewer_and_history(api):
     assert accepted.json()["box"]["version"] > first["version"]
     assert accepted.json()["progress"]["decided"] == 1
     rejected = api.post("/api/boxes/%d" % second["id"], json={"version": second["version"], "verdict": "rejected",
-                                                              "reviewer": "bob"})
-    assert rejected.json()["box"]["verdict"] == "rejected" and rejected.json()["box"]["reviewer"] == "bob"
+                                                              "reviewer": "ann"})
+    assert rejected.json()["box"]["verdict"] == "rejected" and rejected.json()["box"]["reviewer"] == "ann"
     moved = [third["box"][0] + 2, third["box"][1] + 1, third["box"][2] + 3, third["box"][3] + 4]
     corrected = api.post("/api/boxes/%d" % third["id"], json={"version": third["version"], "verdict": "corrected",
                                                               "label": "fan", "box": moved})
@@ -107,15 +116,16 @@ def test_each_decision_is_stored_with_its_reviewer_and_history(api):
     assert again["photograph"]["state"] == "in progress" and again["photograph"]["undecided"] == 0
     history = api.get("/api/boxes/%d/history" % third["id"]).json()["changes"]
     assert history and history[-1]["reviewer"] == "ann" and history[-1]["box_id"] == third["id"]
-    assert photographs(api, reviewer="bob").keys() == {"room 2/panel.jpg"}
-    assert api.get("/api/site").json()["reviewers"] == ["ann", "bob"]
+    assert photographs(api, reviewer="ann").keys() == {"room 2/panel.jpg"}
+    assert photographs(api, reviewer="bob") == {}
+    assert api.get("/api/site").json()["reviewers"] == ["ann"]
 
 
-def test_a_change_on_a_stale_version_is_refused_with_who_changed_it(server):
+def test_a_change_on_a_stale_version_is_refused_with_who_changed_it(open_server):
     """Two reviewers see the same box; the second to decide gets 409, the
     box as the first left it, and who changed it when; nothing of the
     second is stored."""
-    with server.client() as ann, server.client() as bob:
+    with open_server.client() as ann, open_server.client() as bob:
         box = view(ann, "yard.png")["boxes"][0]
         assert view(bob, "yard.png")["boxes"][0] == box
         first = ann.post("/api/boxes/%d" % box["id"], json={"version": box["version"], "verdict": "accepted",
@@ -132,6 +142,35 @@ def test_a_change_on_a_stale_version_is_refused_with_who_changed_it(server):
         third = bob.post("/api/boxes/%d" % box["id"], json={"version": refused["box"]["version"],
                                                             "verdict": "rejected", "reviewer": "bob"})
         assert third.status_code == 200 and third.json()["box"]["verdict"] == "rejected"
+
+
+@pytest.mark.parametrize("drawn, kept", [
+    ([-20.5, 10, 30, 40], [0, 10, 30, 40]),
+    ([400, 400.5, 500.25, 900], [400, 400.5, 416, 416]),
+    ([-1e300, -5, 10 ** 300, 1e9], [0, 0, 416, 416]),
+])
+def test_a_box_partly_outside_the_photograph_is_kept_within_it(api, drawn, kept):
+    """Drawn or moved past the photograph's edges (416 x 416): what lies
+    inside is stored."""
+    wall = view(api, "wall.jpg")["photograph"]
+    added = api.post("/api/photographs/%d/boxes" % wall["id"], json={"label": "fan", "box": drawn})
+    assert added.status_code == 201, added.text
+    assert added.json()["box"]["box"] == kept
+    box = view(api, "yard.png")["boxes"][0]
+    moved = api.post("/api/boxes/%d" % box["id"], json={"version": box["version"], "verdict": "corrected",
+                                                        "box": drawn})
+    assert moved.status_code == 200, moved.text
+    assert moved.json()["box"]["reviewed_box"] == kept
+    assert view(api, "yard.png")["boxes"][0]["reviewed_box"] == kept
+
+
+def test_a_box_wholly_outside_the_photograph_is_refused_and_nothing_stored(api):
+    wall = view(api, "wall.jpg")["photograph"]
+    for outside in ([416, 0, 500, 40], [0, -40, 30, 0], [-10, -10, -1, -1]):
+        refused = api.post("/api/photographs/%d/boxes" % wall["id"], json={"label": "fan", "box": outside})
+        assert refused.status_code == 400 and "outside the photograph" in refused.json()["error"], outside
+    assert view(api, "wall.jpg")["boxes"] == []
+    assert api.get("/api/site").json()["progress"]["in_progress"] == 0
 
 
 def test_a_missing_box_is_added_the_rest_accepted_and_the_photograph_done(api):
@@ -167,8 +206,8 @@ def test_undo_takes_back_the_reviewers_last_change(api):
     assert undone.json()["photograph"] == shown["photograph"]["id"]
     assert undone.json()["change"]["box_id"] == box["id"]
     assert view(api, "yard.png")["boxes"][1]["verdict"] == "undecided"
-    # another reviewer has nothing to undo
-    assert api.post("/api/undo", json={"reviewer": "carl"}).json() == {
+    # nothing more of ann's to undo
+    assert api.post("/api/undo", json={}).json() == {
         "change": None, "photograph": None, "progress": undone.json()["progress"]}
 
 
@@ -200,6 +239,16 @@ def test_a_change_without_a_reviewer_asks_for_one(summary):
     (b'{"version": 1, "verdict": "corrected", "box": [1, 2, NaN, 4]}', "box"),
     (json.dumps({"version": 1, "verdict": "accepted", "label": "fan"}).encode(), "only a correction"),
     (json.dumps({"version": 1, "verdict": "accepted", "reviewer": 7}).encode(), "reviewer"),
+    (json.dumps({"version": 1, "verdict": "accepted", "reviewer": "ann\u0000"}).encode(), "control characters"),
+    (json.dumps({"version": 2 ** 64, "verdict": "accepted"}).encode(), "version"),
+    (json.dumps({"version": 1, "verdict": "corrected", "box": ["1", "2", "3", "4"]}).encode(), "four numbers"),
+    (json.dumps({"version": 1, "verdict": "corrected", "box": [1, 2, 10 ** 400, 4]}).encode(), "finite"),
+    (b'{"version": 1, "verdict": "corrected", "box": [1, 2, 1e400, 4]}', "finite"),
+    # wholly outside the photograph (416 x 416), on each side
+    (json.dumps({"version": 1, "verdict": "corrected", "box": [-50, 10, -1, 40]}).encode(), "outside"),
+    (json.dumps({"version": 1, "verdict": "corrected", "box": [10, 416, 40, 500]}).encode(), "outside"),
+    (b"[" * 30000 + b"]" * 30000, "nested"),
+    (b'{"version": 1, "verdict": "accepted", "x": ' + b"[" * 30000 + b"]" * 30000 + b"}", "nested"),
 ])
 def test_a_decision_that_is_not_one_is_refused(api, body, words):
     box = view(api, "yard.png")["boxes"][0]
@@ -217,6 +266,16 @@ def test_a_decision_that_is_not_one_is_refused(api, body, words):
     ("GET", "/photographs/999999/image", None),
     ("GET", "/photographs/999999/thumbnail", None),
     ("GET", "/api/nothing", None),
+    # ids past what a database holds (2 ** 63 - 1)
+    ("GET", "/api/photographs/%d" % 2 ** 63, None),
+    ("GET", "/api/photographs/%d" % 10 ** 30, None),
+    ("GET", "/api/boxes/%d/history" % 2 ** 64, None),
+    ("POST", "/api/boxes/%d" % 2 ** 63, {"version": 1, "verdict": "accepted"}),
+    ("POST", "/api/photographs/%d/boxes" % 2 ** 63, {"label": "fan", "box": [1, 2, 3, 4]}),
+    ("POST", "/api/photographs/%d/accept-all" % 2 ** 63, {}),
+    ("POST", "/api/photographs/%d/done" % 2 ** 63, {"version": 1, "done": True}),
+    ("GET", "/photographs/%d/image" % 2 ** 63, None),
+    ("GET", "/photographs/%d/thumbnail" % 2 ** 63, None),
 ])
 def test_an_unknown_id_is_404(api, method, path, body):
     answer = api.request(method, path, json=body)
@@ -224,9 +283,10 @@ def test_an_unknown_id_is_404(api, method, path, body):
 
 
 @pytest.mark.parametrize("query", ["needs_review=yes", "failed=2", "score_below=low", "score_below=nan",
-                                   "label=cable"])
+                                   "score_below=1e400", "label=cable", "reviewer=ann%00", "reviewer=%1b[31m"])
 def test_a_filter_that_is_none_is_refused(api, query):
-    assert api.get("/api/photographs?" + query).status_code == 400
+    answer = api.get("/api/photographs?" + query)
+    assert answer.status_code == 400 and answer.json()["error"]
 
 
 def test_the_filters_choose_photographs(api):
@@ -279,7 +339,7 @@ def test_a_name_is_data_in_every_answer(networks, tmp_path):
     site, summary = inspect_site(networks, tmp_path, {name: "yard", "wall.jpg": "wall"})
     with ReviewServer(summary) as server, server.client() as api:
         answer = api.get("/api/photographs")
-        assert answer.headers["content-type"] == "application/json"
+        assert answer.headers["content-type"] == "application/json; charset=utf-8"
         assert name in [p["name"] for p in answer.json()["photographs"]]
 
 
@@ -322,13 +382,14 @@ def test_the_signoff_report_is_served_as_html_without_scripts_and_as_csv(api):
     assert "yard.png" in table.text
 
 
-def test_of_many_reviewers_deciding_one_box_at_once_one_wins_and_the_others_are_told(server):
+def test_of_many_reviewers_deciding_one_box_at_once_one_wins_and_the_others_are_told(open_server):
     """Eight clients send a decision on the same version of one box at
     the same moment, through the server's several connections: one is
     stored, seven get 409 with the winner's box; its history holds one
     decision."""
     import threading
 
+    server = open_server
     with server.client() as api:
         box = view(api, "switchboard.jpg")["boxes"][0]
     names = ["reviewer%d" % i for i in range(8)]

@@ -21,7 +21,6 @@ from __future__ import annotations
 
 import contextlib
 import json
-import math
 import mimetypes
 import os
 import queue
@@ -36,7 +35,7 @@ from starlette.applications import Starlette
 from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException
 from starlette.middleware import Middleware
-from starlette.requests import Request
+from starlette.requests import ClientDisconnect, Request
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
@@ -45,9 +44,10 @@ from talvaro_inspect.labels import LABEL_COLOURS, LABELS
 from talvaro_inspect.regular_file import open_regular
 from talvaro_inspect.results import thumbnails
 from talvaro_inspect.results.exports import FORMATS
-from talvaro_inspect.review.model import (Box, Change, Filter, InvalidChange, NotFound, Progress, ReviewBox,
-                                          ReviewPhotograph, StaleVersion, Verdict)
-from talvaro_inspect.review.security import Access, Guard
+from talvaro_inspect.review import inputs
+from talvaro_inspect.review.model import (Change, Filter, InvalidChange, NotFound, Progress, ReviewBox,
+                                          ReviewPhotograph, StaleVersion)
+from talvaro_inspect.review.security import JSON_TYPE, REVIEWER_SCOPE, Access, Guard
 from talvaro_inspect.review.signoff import signoff_csv, signoff_html
 from talvaro_inspect.review.store import Store
 from talvaro_inspect.review.truth import write_reviewed_exports
@@ -64,12 +64,10 @@ PAGE_POLICY = ("default-src 'self'; img-src 'self' data: blob:; style-src 'self'
 # Server-rendered reports run no script at all.
 REPORT_POLICY = "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; frame-ancestors 'none'"
 NO_REVIEWER = "who is reviewing? give your name"
-REVIEWER_LENGTH = 200  # characters at most in a reviewer's name
 CHUNK = 256 * 1024     # bytes of a photograph sent at a time
 CONNECTIONS = 8        # to the database at most, for calls that come at once
 THUMBNAILS_KEPT = 2000  # in memory at most (each some ten KiB)
 EXPORTED = "reviewed"   # the folder of the summary folder that the page's exports go into
-DECIDED = (Verdict.ACCEPTED.value, Verdict.REJECTED.value, Verdict.CORRECTED.value)
 
 T = TypeVar("T")
 
@@ -97,6 +95,12 @@ class Site:
 
     summary_dir: str
     folder: str | None
+
+
+class JSON(JSONResponse):
+    """An answer of JSON, which says its charset as every text answer does."""
+
+    media_type = JSON_TYPE
 
 
 class BadRequest(InspectError, HTTPException):
@@ -234,47 +238,32 @@ def stale(error: StaleVersion) -> JSONResponse:
     """409: what is stored now, and who changed it when."""
     current = error.current
     if isinstance(current, ReviewBox):
-        return JSONResponse({"error": str(error), "box": box_json(current)}, 409)
-    return JSONResponse({"error": str(error), "photograph": photograph_json(current)}, 409)
+        return JSON({"error": str(error), "box": box_json(current)}, 409)
+    return JSON({"error": str(error), "photograph": photograph_json(current)}, 409)
 
 
 # -- reading a request ----------------------------------------------------
 
 async def body_of(request: Request) -> dict[str, Any]:
     """The request's JSON object; BadRequest for anything else."""
-    data = await request.body()
+    try:
+        data = await request.body()
+    except ClientDisconnect:   # gone, or cut off for taking too long: nobody hears this
+        raise BadRequest("the request's body did not come whole") from None
     try:
         values = json.loads(data) if data else {}
-    except (UnicodeDecodeError, ValueError):
+    except (UnicodeDecodeError, ValueError):   # numbers of more digits than Python reads too
         raise BadRequest("the request body is not JSON") from None
+    except RecursionError:
+        raise BadRequest("the request body is nested deeper than JSON is read here") from None
     if not isinstance(values, dict):
         raise BadRequest("the request body is not a JSON object")
     return values
 
 
-def integer(value: Any, what: str) -> int:
-    if not isinstance(value, int) or isinstance(value, bool):
-        raise BadRequest("%s must be a whole number" % what)
-    return value
-
-
-def label_of(value: Any) -> str:
-    if value not in LABELS:
-        raise BadRequest("the label must be one of %s" % ", ".join(LABELS))
-    return str(value)
-
-
-def box_of(value: Any) -> Box:
-    if not isinstance(value, list) or len(value) != 4 or not all(
-            isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) for v in value):
-        raise BadRequest("a box is four numbers: left, top, right, bottom")
-    left, top, right, bottom = (float(v) for v in value)
-    if not (left < right and top < bottom):
-        raise BadRequest("a box's left must be less than its right, its top less than its bottom")
-    return (left, top, right, bottom)
-
-
 def path_id(request: Request) -> int:
+    """The id the path names (the store finds nothing for one no database
+    holds)."""
     value: int = request.path_params["id"]
     return value
 
@@ -289,16 +278,20 @@ class App:
         self.thumbnails: OrderedDict[tuple[int, int, int, int], bytes] = OrderedDict()
         self.thumbnail_lock = threading.Lock()
 
-    def reviewer(self, values: dict[str, Any]) -> str:
+    def reviewer(self, request: Request, values: dict[str, Any]) -> str:
+        """Who makes the change the request asks for: the reviewer the
+        server knows (by the request's token, or the command's --reviewer),
+        whom a body may not name otherwise (403); else the one the body
+        names."""
+        known: str | None = request.scope.get(REVIEWER_SCOPE) or self.settings.reviewer
         given = values.get("reviewer")
-        if given is not None and not isinstance(given, str):
-            raise BadRequest("the reviewer is a name")
-        name = (given or "").strip() or self.settings.reviewer
-        if not name:
-            raise BadRequest(NO_REVIEWER)
-        if len(name) > REVIEWER_LENGTH:
-            raise BadRequest("a reviewer's name has at most %d characters" % REVIEWER_LENGTH)
-        return name
+        if known is None:
+            if given is None or (isinstance(given, str) and not given.strip()):
+                raise BadRequest(NO_REVIEWER)
+            return inputs.reviewer(given)
+        if given is not None and inputs.reviewer(given) != known:
+            raise HTTPException(403, "you review as %s here: a change cannot name another reviewer" % known)
+        return known
 
     # -- the page ---------------------------------------------------------
 
@@ -327,7 +320,7 @@ class App:
         def read(store: Store) -> tuple[Progress, list[str]]:
             return store.progress(), store.reviewers()
         progress, reviewers = await self.stores.call(read)
-        return JSONResponse({"labels": list(LABELS),
+        return JSON({"labels": list(LABELS),
                              "colours": {label: hex_colour(LABEL_COLOURS[label]) for label in LABELS},
                              "reviewer": self.settings.reviewer, "progress": progress_json(progress),
                              "folder": self.site.folder, "reviewers": reviewers})
@@ -335,11 +328,11 @@ class App:
     async def photographs(self, request: Request) -> Response:
         chosen = filter_of(request)
         listed = await self.stores.call(Store.photographs, chosen)
-        return JSONResponse({"photographs": [listed_json(p) for p in listed]})
+        return JSON({"photographs": [listed_json(p) for p in listed]})
 
     async def photograph(self, request: Request) -> Response:
         view = self.stores.now(Store.view, path_id(request))
-        return JSONResponse({"photograph": photograph_json(view.photograph),
+        return JSON({"photograph": photograph_json(view.photograph),
                              "boxes": [box_json(b) for b in view.boxes], "previous": view.previous,
                              "next": view.next, "next_needing_review": view.next_needing_review,
                              "progress": progress_json(view.progress)})
@@ -351,84 +344,68 @@ class App:
             store.box(box_id)  # NotFound for a box that is not there
             return store.history(box_id)
         changes = self.stores.now(history)
-        return JSONResponse({"changes": [change_json(c) for c in changes]})
+        return JSON({"changes": [change_json(c) for c in changes]})
 
     # -- changing ---------------------------------------------------------
 
     async def decide(self, request: Request) -> Response:
         values = await body_of(request)
-        reviewer = self.reviewer(values)
-        version = integer(values.get("version"), "the version")
-        verdict = values.get("verdict")
-        if verdict not in DECIDED:
-            raise BadRequest("the verdict must be one of %s" % ", ".join(DECIDED))
-        label = label_of(values["label"]) if values.get("label") is not None else None
-        box = box_of(values["box"]) if values.get("box") is not None else None
-        if verdict == Verdict.CORRECTED.value and label is None and box is None:
-            raise BadRequest("a correction gives a label, a box or both")
-        if verdict != Verdict.CORRECTED.value and (label is not None or box is not None):
-            raise BadRequest("only a correction gives a label or a box")
+        reviewer = self.reviewer(request, values)
         try:
-            decided, progress = self.stores.change(Store.decide, path_id(request), version, Verdict(verdict),
-                                                   reviewer, label=label, box=box)
+            decided, progress = self.stores.change(Store.decide, path_id(request), values.get("version"),
+                                                   values.get("verdict"), reviewer, label=values.get("label"),
+                                                   box=values.get("box"))
         except StaleVersion as error:
             return stale(error)
-        return JSONResponse({"box": box_json(decided), "progress": progress_json(progress)})
+        return JSON({"box": box_json(decided), "progress": progress_json(progress)})
 
     async def add_box(self, request: Request) -> Response:
         values = await body_of(request)
-        reviewer = self.reviewer(values)
-        label = label_of(values.get("label"))
-        box = box_of(values.get("box"))
-        added, progress = self.stores.change(Store.add_box, path_id(request), label, box, reviewer)
-        return JSONResponse({"box": box_json(added), "progress": progress_json(progress)}, 201)
+        reviewer = self.reviewer(request, values)
+        added, progress = self.stores.change(Store.add_box, path_id(request), values.get("label"), values.get("box"),
+                                             reviewer)
+        return JSON({"box": box_json(added), "progress": progress_json(progress)}, 201)
 
     async def accept_all(self, request: Request) -> Response:
-        reviewer = self.reviewer(await body_of(request))
+        reviewer = self.reviewer(request, await body_of(request))
         accepted, progress = self.stores.change(Store.accept_all, path_id(request), reviewer)
-        return JSONResponse({"boxes": [box_json(b) for b in accepted], "progress": progress_json(progress)})
+        return JSON({"boxes": [box_json(b) for b in accepted], "progress": progress_json(progress)})
 
     async def done(self, request: Request) -> Response:
         values = await body_of(request)
-        reviewer = self.reviewer(values)
-        version = integer(values.get("version"), "the version")
-        done = values.get("done", True)
-        if not isinstance(done, bool):
-            raise BadRequest("done is true or false")
+        reviewer = self.reviewer(request, values)
         try:
-            marked, progress = self.stores.change(Store.mark_done, path_id(request), version, reviewer,
-                                                  done=done)
+            marked, progress = self.stores.change(Store.mark_done, path_id(request), values.get("version"), reviewer,
+                                                  done=values.get("done", True))
         except StaleVersion as error:
             return stale(error)
-        return JSONResponse({"photograph": photograph_json(marked), "progress": progress_json(progress)})
+        return JSON({"photograph": photograph_json(marked), "progress": progress_json(progress)})
 
     async def undo(self, request: Request) -> Response:
-        reviewer = self.reviewer(await body_of(request))
+        reviewer = self.reviewer(request, await body_of(request))
         try:
             change, progress = self.stores.change(Store.undo, reviewer)
         except StaleVersion as error:
             return stale(error)
-        return JSONResponse({"change": change_json(change) if change else None,
-                             "photograph": change.photograph_id if change else None,
-                             "progress": progress_json(progress)})
+        return JSON({"change": change_json(change) if change else None,
+                     "photograph": change.photograph_id if change else None,
+                     "progress": progress_json(progress)})
 
     # -- what the review gives back ----------------------------------------
 
     async def export(self, request: Request) -> Response:
         """The reviewed truth, the corrections and the sign-off report
         written into the summary folder's EXPORTED folder."""
-        formats = (await body_of(request)).get("formats")
-        if not isinstance(formats, list) or not formats or not all(f in FORMATS for f in formats):
-            raise BadRequest("formats is a list of %s" % ", ".join(FORMATS))
+        formats = inputs.formats((await body_of(request)).get("formats"), FORMATS)
         folder = os.path.join(self.site.summary_dir, EXPORTED)
         try:
-            written = await self.stores.call(write_reviewed_exports, list(dict.fromkeys(formats)), folder)
+            written = await self.stores.call(write_reviewed_exports, formats, folder)
         except ExportError as exc:
-            return JSONResponse({"error": str(exc)}, 409)
+            return JSON({"error": str(exc)}, 409)
         except OSError as exc:
-            return JSONResponse({"error": "cannot write %s: %s" % (exc.filename or folder, exc.strerror or exc)},
+            return JSON({"error": "cannot write %s: %s" % (exc.filename or folder, exc.strerror or exc)},
                                 500)
-        return JSONResponse({"folder": folder, "written": [export.folder for export in written]})
+        return JSON({"folder": folder, "written": [export.folder for export in written]})
 
     async def signoff_page(self, request: Request) -> Response:
         text = await self.stores.call(signoff_html)
@@ -524,42 +501,27 @@ def thumbnail_jpeg(data: bytes) -> bytes | None:
 
 
 def filter_of(request: Request) -> Filter:
-    """The list's filters from the query string; BadRequest for a value
-    that is none."""
+    """The list's filters from the query string (the store checks the
+    label and the reviewer)."""
     query = request.query_params
-
-    def flag(name: str) -> bool | None:
-        value = query.get(name)
-        if value in (None, ""):
-            return None
-        if value not in ("0", "1"):
-            raise BadRequest("%s is 0 or 1" % name)
-        return value == "1"
-    score_text = query.get("score_below") or ""
-    try:
-        score = float(score_text) if score_text else None
-    except ValueError:
-        raise BadRequest("score_below is a number") from None
-    if score is not None and not math.isfinite(score):
-        raise BadRequest("score_below is a number")
-    label = query.get("label") or None
-    if label is not None:
-        label_of(label)
-    return Filter(needs_review=bool(flag("needs_review")), failed=flag("failed"), damaged=flag("damaged"),
-                  label=label, score_below=score, reviewer=query.get("reviewer") or None)
+    score = query.get("score_below")
+    return Filter(needs_review=bool(inputs.flag("needs_review", query.get("needs_review"))),
+                  failed=inputs.flag("failed", query.get("failed")),
+                  damaged=inputs.flag("damaged", query.get("damaged")), label=query.get("label") or None,
+                  score_below=inputs.score(score) if score else None, reviewer=query.get("reviewer") or None)
 
 
 async def not_found(request: Request, exc: Exception) -> Response:
-    return JSONResponse({"error": str(exc)}, 404)
+    return JSON({"error": str(exc)}, 404)
 
 
 async def invalid_change(request: Request, exc: Exception) -> Response:
-    return JSONResponse({"error": str(exc)}, 400)
+    return JSON({"error": str(exc)}, 400)
 
 
 async def http_error(request: Request, exc: Exception) -> Response:
     assert isinstance(exc, HTTPException)
-    return JSONResponse({"error": exc.detail}, exc.status_code, headers=getattr(exc, "headers", None))
+    return JSON({"error": exc.detail}, exc.status_code, headers=getattr(exc, "headers", None))
 
 
 def create_app(store: Store, site: Site, settings: Settings) -> Starlette:
