@@ -6,8 +6,10 @@ server killed at any moment that shows, started again, what was stored."""
 import json
 import os
 import re
+import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 
 import pytest
@@ -16,7 +18,9 @@ from support.batch import tool_env
 from support.review import LAUNCHER, ReviewServer, ServerEnded, batch, summary  # noqa: F401  (fixtures)
 from support.sessions import run_in_session
 from talvaro_inspect import __version__
+from talvaro_inspect.results.summary_reader import read_summary
 from talvaro_inspect.review.security import COOKIE
+from talvaro_inspect.review.store import Store
 
 
 def run_review(*args, timeout=120):
@@ -214,3 +218,102 @@ def test_export_writes_the_reviewed_truth_and_serves_nothing(summary, tmp_path):
     assert sorted(os.listdir(target)) == ["coco", "corrections", "signoff", "voc"]
     with open(target / "coco" / "annotations.json") as coco:
         assert [os.path.basename(i["file_name"]) for i in json.load(coco)["images"]] == ["yard.png"]
+
+
+def foreign_database(path):
+    """Another program's SQLite database at `path`."""
+    with sqlite3.connect(path) as other:
+        other.execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT)")
+        other.execute("INSERT INTO notes (text) VALUES ('mine')")
+    other.close()
+
+
+def review_database(summary, path):
+    """A review's database of the summary, at `path`, with its pages past
+    the first few overwritten: damaged."""
+    with Store.open(str(summary)) as store:
+        store.load(read_summary(str(summary)))
+    os.replace(os.path.join(summary, "review.sqlite"), path)
+
+
+def damage(path):
+    with open(path, "r+b") as data:
+        data.seek(3 * 4096)
+        data.write(b"\xa5" * 4 * 4096)
+
+
+@pytest.mark.parametrize("kind, words", [
+    ("a link to another program's database", "is a symbolic link"),
+    ("another program's database", "not a review's database: it holds tables of another program (notes)"),
+    ("an empty schema_version beside another program's tables", "its schema_version is empty"),
+    ("a schema_version that is no version", "its schema_version holds 'x'"),
+    ("a damaged review", "is damaged"),
+    ("a FIFO", "is not a regular file"),
+    ("text", "not a database"),
+])
+def test_a_review_database_that_is_none_is_said_in_one_sentence_and_left_as_it_is(summary, tmp_path, kind, words):
+    path = os.path.join(summary, "review.sqlite")
+    elsewhere = str(tmp_path / "elsewhere.sqlite")
+    if kind == "a link to another program's database":
+        foreign_database(elsewhere)
+        os.symlink(elsewhere, path)
+    elif kind == "a FIFO":
+        os.mkfifo(path)
+    elif kind == "text":
+        with open(path, "w") as text:
+            text.write("my own notes\n" * 1000)
+    elif kind == "a damaged review":
+        review_database(summary, path)
+        damage(path)
+    else:
+        foreign_database(path)
+        if kind != "another program's database":
+            with sqlite3.connect(path) as other:
+                other.execute("CREATE TABLE schema_version (version INTEGER NOT NULL)")
+                if kind == "a schema_version that is no version":
+                    other.execute("INSERT INTO schema_version VALUES ('x')")
+            other.close()
+    target = elsewhere if os.path.islink(path) else path
+    before = None if kind == "a FIFO" else open(target, "rb").read()
+    done = run_review(summary)
+    assert done.returncode == 3, done.stderr
+    assert words in done.stderr and "Traceback" not in done.stderr
+    assert len(done.stderr.strip().splitlines()) == 1, done.stderr
+    if before is not None:
+        assert open(target, "rb").read() == before
+    assert not os.path.exists(path + "-wal")
+
+
+@pytest.mark.parametrize("how", ["removed", "replaced"])
+def test_a_store_removed_or_replaced_under_the_server_refuses_every_later_change(summary, tmp_path, how):
+    path = os.path.join(summary, "review.sqlite")
+    with ReviewServer(summary, "--reviewer", "ann") as server, server.client() as api:
+        box = first_box(api)
+        stored = api.post("/api/boxes/%d" % box["id"], json={"version": box["version"], "verdict": "accepted"})
+        assert stored.status_code == 200
+        if how == "removed":
+            for name in (path, path + "-wal", path + "-shm"):
+                if os.path.exists(name):
+                    os.remove(name)
+        else:
+            other = tmp_path / "other"
+            shutil.copytree(summary, other, ignore=shutil.ignore_patterns("review.sqlite*"))
+            with Store.open(str(other)) as store:
+                store.load(read_summary(str(other)))
+            os.replace(other / "review.sqlite", path)
+        replaced = open(path, "rb").read() if how == "replaced" else None
+        again = stored.json()["box"]
+        for _ in range(3):   # each of them, on whichever connection takes it
+            refused = api.post("/api/boxes/%d" % box["id"], json={"version": again["version"],
+                                                                  "verdict": "rejected"})
+            assert refused.status_code == 503, refused.text
+            assert refused.json()["stored"] is False
+            assert "removed or replaced while the review ran" in refused.json()["error"]
+        status = server.kill(signal.SIGTERM)
+    assert status == 3
+    assert "removed or replaced while the review ran: the changes made after that were not stored" \
+        in server.stderr()
+    assert "every change is stored" not in server.stderr() and "Traceback" not in server.stderr()
+    assert os.path.exists(path) is (how == "replaced")
+    if replaced is not None:
+        assert open(path, "rb").read() == replaced

@@ -470,7 +470,7 @@ def test_a_cut_connection_to_postgresql_costs_one_call(folder, postgres_url):
             while admin.execute("SELECT 1 FROM pg_stat_activity WHERE pid = %s", (pid,)).fetchone():
                 assert time.monotonic() < gone, "the server did not end the connection"
                 time.sleep(0.05)
-        with pytest.raises(psycopg.OperationalError):
+        with pytest.raises(DatabaseError, match="cannot be reached"):
             store.progress()
         assert store.box(box.id) == decided
         assert store.decide(decided.id, decided.version, Verdict.REJECTED, "ann").version == decided.version + 1

@@ -14,6 +14,7 @@ from support.datasets import read_coco, read_voc, read_yolo
 from support.reviewed import ADDED, ADDED_IN_TRUTH, MARKUP_NAME, review
 from talvaro_inspect.errors import ExportError
 from talvaro_inspect.review.model import Verdict
+from talvaro_inspect.review.store import Store
 from talvaro_inspect.review.truth import CORRECTIONS, SIGNOFF, write_reviewed_exports
 
 FORMATS = ["coco", "yolo", "voc"]
@@ -138,3 +139,54 @@ def test_an_export_replaces_its_own_folders_and_no_other(reviewed, tmp_path):
     assert [label for label, _, _ in read_coco(str(out / "coco"))["room 2/panel.jpg"][1]] == ["breaker", "breaker"]
     assert not (out / "coco" / "left-out.txt").read_text().count("panel")
     assert not [name for name in os.listdir(out) if name.startswith(".")]
+
+
+def test_exports_at_once_take_turns_and_none_is_refused(reviewed, tmp_path):
+    """Eight exports into one folder at the same moment, each in a process
+    of its own: every one is written, none taken for a folder the tool did
+    not make, and the folder ends whole."""
+    import multiprocessing
+
+    out = str(tmp_path / "out")
+    write_reviewed_exports(reviewed.store, FORMATS, out)
+    context = multiprocessing.get_context("fork")
+    start, results = context.Barrier(8), context.Queue()
+
+    def export():
+        start.wait(60)
+        try:
+            with Store.open(str(reviewed.summary_dir), reviewed.database) as store:
+                written = write_reviewed_exports(store, FORMATS, out)
+            results.put([os.path.basename(e.folder) for e in written])
+        except Exception as exc:  # noqa: BLE001  (the test says what)
+            results.put("%s: %s" % (type(exc).__name__, exc))
+
+    exporters = [context.Process(target=export) for _ in range(8)]
+    for process in exporters:
+        process.start()
+    answers = [results.get(timeout=300) for _ in exporters]
+    for process in exporters:
+        process.join(60)
+    assert answers == [[*FORMATS, CORRECTIONS, SIGNOFF]] * 8
+    assert sorted(os.listdir(out)) == sorted([*FORMATS, CORRECTIONS, SIGNOFF])
+    assert "switchboard.jpg" in read_coco(os.path.join(out, "coco"))
+
+
+def test_exported_names_are_paths_below_the_site_whatever_is_signed_off(reviewed, tmp_path):
+    """Only room 2/panel.jpg signed off, then the others too: its name in
+    every export is its path below the site's folder both times."""
+    store = reviewed.store
+    for name in ("switchboard.jpg", "wall.jpg", MARKUP_NAME):
+        p = reviewed.photograph(name)
+        store.mark_done(p.id, p.version, "bob", done=False)
+    (junction,) = reviewed.boxes("room 2/panel.jpg", "junction")
+    store.decide(junction.id, junction.version, Verdict.ACCEPTED, "ann")
+    write_reviewed_exports(store, FORMATS, str(tmp_path / "one"))
+    assert list(read_coco(str(tmp_path / "one" / "coco"))) == ["room 2/panel.jpg"]
+    assert os.path.islink(tmp_path / "one" / "voc" / "JPEGImages" / "room 2" / "panel.jpg")
+    assert os.path.isfile(tmp_path / "one" / "yolo" / "labels" / "room 2" / "panel.txt")
+    for name in ("switchboard.jpg", "wall.jpg"):
+        p = reviewed.photograph(name)
+        store.mark_done(p.id, p.version, "bob")
+    write_reviewed_exports(store, FORMATS, str(tmp_path / "all"))
+    assert sorted(read_coco(str(tmp_path / "all" / "coco"))) == ["room 2/panel.jpg", "switchboard.jpg", "wall.jpg"]

@@ -20,6 +20,7 @@ path).
 from __future__ import annotations
 
 import contextlib
+import errno
 import json
 import mimetypes
 import os
@@ -43,14 +44,15 @@ from talvaro_inspect.errors import ExportError, InspectError
 from talvaro_inspect.labels import LABEL_COLOURS, LABELS
 from talvaro_inspect.regular_file import open_regular
 from talvaro_inspect.results import thumbnails
-from talvaro_inspect.results.exports import FORMATS
+from talvaro_inspect.results.exports import FORMATS, Export, turn
 from talvaro_inspect.review import inputs
+from talvaro_inspect.review.database import DatabaseError
 from talvaro_inspect.review.model import (Change, Filter, InvalidChange, NotFound, Progress, ReviewBox,
                                           ReviewPhotograph, StaleVersion)
 from talvaro_inspect.review.security import JSON_TYPE, REVIEWER_SCOPE, Access, Guard
 from talvaro_inspect.review.signoff import signoff_csv, signoff_html
 from talvaro_inspect.review.store import Store
-from talvaro_inspect.review.truth import write_reviewed_exports
+from talvaro_inspect.review.truth import write_in_turn
 from talvaro_inspect.review.turns import Turns
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
@@ -398,13 +400,22 @@ class App:
         written into the summary folder's EXPORTED folder."""
         formats = inputs.formats((await body_of(request)).get("formats"), FORMATS)
         folder = os.path.join(self.site.summary_dir, EXPORTED)
+
+        def in_turn() -> list[Export]:
+            # the turn first, then a store: an export waiting for its turn
+            # holds none of the connections the other calls need
+            with turn(folder):
+                return self.stores.now(write_in_turn, formats, folder)
         try:
-            written = await self.stores.call(write_reviewed_exports, formats, folder)
+            written = await run_in_threadpool(in_turn)
         except ExportError as exc:
             return JSON({"error": str(exc)}, 409)
+        except DatabaseError as exc:
+            return JSON({"error": "the export was not written: %s" % exc}, 507 if exc.full else 503)
         except OSError as exc:
-            return JSON({"error": "cannot write %s: %s" % (exc.filename or folder, exc.strerror or exc)},
-                                500)
+            full = exc.errno in (errno.ENOSPC, errno.EDQUOT)
+            return JSON({"error": "the export was not written: cannot write %s: %s"
+                         % (exc.filename or folder, exc.strerror or exc)}, 507 if full else 500)
         return JSON({"folder": folder, "written": [export.folder for export in written]})
 
     async def signoff_page(self, request: Request) -> Response:
@@ -511,6 +522,16 @@ def filter_of(request: Request) -> Filter:
                   score_below=inputs.score(score) if score else None, reviewer=query.get("reviewer") or None)
 
 
+async def store_failed(request: Request, exc: Exception) -> Response:
+    """The store could not do what the request asks: 507 when its disk is
+    full, else 503; a change is said not to be stored ("stored": false)."""
+    assert isinstance(exc, DatabaseError)
+    status = 507 if exc.full else 503
+    if request.method in ("GET", "HEAD"):
+        return JSON({"error": "the review cannot be read now: %s" % exc}, status)
+    return JSON({"error": "the change was not stored: %s" % exc, "stored": False}, status)
+
+
 async def not_found(request: Request, exc: Exception) -> Response:
     return JSON({"error": str(exc)}, 404)
 
@@ -549,5 +570,5 @@ def create_app(store: Store, site: Site, settings: Settings) -> Starlette:
     ]
     return Starlette(routes=routes, middleware=[Middleware(Guard, access=settings.access)],
                      exception_handlers={NotFound: not_found, InvalidChange: invalid_change,
-                                         HTTPException: http_error},
+                                         DatabaseError: store_failed, HTTPException: http_error},
                      on_shutdown=[app.stores.close])

@@ -33,9 +33,9 @@ from talvaro_inspect import __version__
 from talvaro_inspect.errors import ExitStatus, ExportError, InspectError
 from talvaro_inspect.results.exports import LEFT_OUT, parse_formats
 from talvaro_inspect.results.summary_reader import SUMMARY_JSON, SummaryError, read_summary
-from talvaro_inspect.review import security, workers
-from talvaro_inspect.review.database import DatabaseError
-from talvaro_inspect.review.model import SchemaTooNew
+from talvaro_inspect.review import inputs, security, workers
+from talvaro_inspect.review.database import GONE, DatabaseError
+from talvaro_inspect.review.model import InvalidChange, SchemaTooNew
 from talvaro_inspect.review.store import Store
 
 PROG = "talvaro-review"
@@ -120,9 +120,14 @@ def parse(argv: Sequence[str] | None) -> Options:
     values = p.parse_args(argv)
     if (values.export is None) != (values.to is None):
         p.error("--export and --to go together")
-    reviewer = values.reviewer.strip() if values.reviewer is not None else None
-    if values.reviewer is not None and not reviewer:
-        p.error("--reviewer needs a name")
+    reviewer = None
+    if values.reviewer is not None:
+        if not values.reviewer.strip():
+            p.error("--reviewer needs a name")
+        try:
+            reviewer = inputs.reviewer(values.reviewer)
+        except InvalidChange as exc:
+            p.error("--reviewer: %s" % exc)
     return Options(values.summary_dir, values.host, values.port, values.database, reviewer, values.token_file,
                    values.export, values.to, values.workers)
 
@@ -230,7 +235,14 @@ def serve(options: Options, store: Store) -> int:
     one_writer = store.database.dialect == SQLITE
     turns = shared_turns() if one_writer else Turns()
 
+    loaded = store.database
+
     def open_own() -> Store:
+        """A connection of the workers' own, to the very file loaded (a
+        SQLite file made anew at its name would be no review)."""
+        if loaded.moved_away():
+            raise DatabaseError("%s: no change is stored any more (start talvaro-review again)"
+                                % (GONE % loaded.where))
         return Store.open(options.summary_dir, options.database)
     settings = Settings(security.Access.for_address(options.host, port, token), options.reviewer,
                         open_store=open_own, turns=turns)
@@ -261,6 +273,9 @@ def serve(options: Options, store: Store) -> int:
         return ExitStatus.OK
 
     status = workers.Workers(count, answer, say).serve()
+    if loaded.moved_away():
+        say("%s: the changes made after that were not stored" % (GONE % loaded.where))
+        return DATABASE_FAILED
     if one_writer:
         # workers that close their connections at the same moment may each
         # see the other's and leave SQLite's write-ahead log behind: the
@@ -312,6 +327,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except Stop as stop:
         say(stop.message)
         return stop.status
+    except (DatabaseError, SchemaTooNew) as exc:   # the store failed before the review was served
+        say("cannot use %s: %s" % (database_named(options), one_line(exc)))
+        return DATABASE_FAILED
     except KeyboardInterrupt:
         say("stopped before the review was served")
         return ExitStatus.INTERRUPTED

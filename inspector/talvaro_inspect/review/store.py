@@ -31,7 +31,7 @@ from typing import Any
 from talvaro_inspect.labels import LABELS
 from talvaro_inspect.results.summary import FAILED, SKIPPED, Photograph, Summary, common_folder
 from talvaro_inspect.review import inputs
-from talvaro_inspect.review.database import Database, Row
+from talvaro_inspect.review.database import Database, DatabaseError, Row
 from talvaro_inspect.review.model import (
     Box, Change, Filter, InvalidChange, LoadReport, NotFound, Origin, PhotographView, Progress, ReviewBox,
     ReviewPhotograph, SchemaTooNew, StaleVersion, State, Verdict)
@@ -91,22 +91,34 @@ def _storable(text: str | None) -> str | None:
 
 def migrate(database: Database, target: int = SCHEMA_VERSION) -> int:
     """Brings the schema of `database` to version `target`, in one
-    transaction; the version it had. SchemaTooNew when it is newer than
-    this code knows."""
+    transaction; the version it had. A database without tables is made a
+    review's; one whose tables are not a review's (no schema_version) is
+    refused, as is one whose schema_version is no version (DatabaseError),
+    and SchemaTooNew when it is newer than this code knows."""
     with database.transaction() as db:
         db.lock_schema()
+        tables = db.tables()
+        if tables and "schema_version" not in tables:
+            raise DatabaseError("%s is not a review's database: it holds tables of another program (%s)"
+                                % (db.where, ", ".join(tables[:5]) + (", ..." if len(tables) > 5 else "")))
         db.execute(VERSION_TABLE)
-        row = db.one("SELECT version FROM schema_version")
-        current = int(row[0]) if row else 0
+        rows = db.all("SELECT version FROM schema_version")
+        if len(rows) > 1 or (rows and not (isinstance(rows[0][0], int) and rows[0][0] >= 0)):
+            raise DatabaseError("%s is not a review's database as this talvaro-review knows one: its "
+                                "schema_version holds %s" % (db.where, ", ".join(repr(row[0]) for row in rows[:3])))
+        current = int(rows[0][0]) if rows else 0
         if current > SCHEMA_VERSION:
             raise SchemaTooNew(
                 "the review's database %s was made by a newer talvaro-review (its schema is version %d, "
                 "this one knows versions up to %d): review the site with that version"
                 % (db.where, current, SCHEMA_VERSION))
+        if current == 0 and len(tables) > 1:
+            raise DatabaseError("%s is not a review's database: its schema_version is empty, beside tables of "
+                                "another program" % db.where)
         for statements in MIGRATIONS[current:target]:
             for statement in statements:
                 db.execute_schema(statement)
-        if row is None:
+        if not rows:
             db.execute("INSERT INTO schema_version (version) VALUES (?)", (max(current, target),))
         elif target > current:
             db.execute("UPDATE schema_version SET version = ?", (target,))
@@ -221,7 +233,9 @@ class Store:
         where = database if database is not None else os.path.join(summary_dir, DATABASE_NAME)
         opened = Database.open(where)
         try:
+            opened.check_whole()
             migrate(opened)
+            opened.settle()
         except BaseException:
             opened.close()
             raise
