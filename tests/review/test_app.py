@@ -211,6 +211,24 @@ def test_undo_takes_back_the_reviewers_last_change(api):
         "change": None, "photograph": None, "progress": undone.json()["progress"]}
 
 
+def test_a_change_naming_another_reviewer_than_the_servers_is_refused(api):
+    """The server reviews as ann (--reviewer): a body may name ann, never
+    anyone else, for any change."""
+    box = view(api, "yard.png")["boxes"][0]
+    photograph = view(api, "yard.png")["photograph"]
+    for path, body in (("/api/boxes/%d" % box["id"], {"version": box["version"], "verdict": "rejected"}),
+                       ("/api/photographs/%d/boxes" % photograph["id"], {"label": "fan", "box": [1, 2, 3, 4]}),
+                       ("/api/photographs/%d/accept-all" % photograph["id"], {}),
+                       ("/api/photographs/%d/done" % photograph["id"], {"version": photograph["version"]}),
+                       ("/api/undo", {})):
+        refused = api.post(path, json=dict(body, reviewer="bob"))
+        assert refused.status_code == 403 and "you review as ann" in refused.json()["error"], path
+    assert view(api, "yard.png")["boxes"][0] == box
+    named = api.post("/api/boxes/%d" % box["id"], json={"version": box["version"], "verdict": "rejected",
+                                                        "reviewer": " ann "})
+    assert named.status_code == 200 and named.json()["box"]["reviewer"] == "ann"
+
+
 def test_a_change_without_a_reviewer_asks_for_one(summary):
     with ReviewServer(summary) as server, server.client() as api:
         assert api.get("/api/site").json()["reviewer"] is None

@@ -10,6 +10,7 @@ import shutil
 import signal
 import socket
 import sqlite3
+import stat
 import subprocess
 
 import pytest
@@ -109,6 +110,19 @@ def test_a_server_killed_shows_what_was_stored_once_started_again(summary, datab
     (["{summary}", "--token-file", "{empty}/missing"], 2, "cannot read the token file"),
     (["{summary}", "--token-file", "{shared_token}"], 2, "may be read by other users"),
     (["{summary}", "--token-file", "{short_token}"], 2, "at least 16"),
+    # read as every file the tool did not write: never blocking, never whole
+    (["{summary}", "--token-file", "{fifo}"], 2, "a FIFO, not a regular file"),
+    (["{summary}", "--token-file", "/dev/zero"], 2, "a character device, not a regular file"),
+    (["{summary}", "--token-file", "{large_token}"], 2, "holds more than 4096 bytes"),
+    (["{summary}", "--token-file", "{empty}"], 2, "a folder, not a regular file"),
+    (["{summary}", "--reviewer", "ann\x1b[31m"], 2, "--reviewer: a reviewer's name holds no control characters"),
+    (["{summary}", "--reviewers", "{shared_token}"], 2, "may be read by other users"),
+    (["{summary}", "--reviewers", "{bad_reviewers}"], 2, "line 2 of the reviewers file"),
+    (["{summary}", "--reviewers", "{twice_reviewers}"], 2, "line 3 of the reviewers file {twice_reviewers}: its "
+                                                            "name comes twice"),
+    (["{summary}", "--reviewers", "{short_token}", "--token-file", "{short_token}"], 2,
+     "it goes without --token-file and --reviewer"),
+    (["{summary}", "--add-reviewer", "ann"], 2, "--add-reviewer adds to the file of --reviewers FILE"),
     (["{summary}", "--host", "no-such-host.invalid"], 2, "cannot listen on no-such-host.invalid"),
     (["{summary}", "--database", "postgresql://nobody@127.0.0.1:1/review"], 3, "cannot open"),
 ])
@@ -123,10 +137,21 @@ def test_what_it_cannot_use_is_said_in_one_sentence(summary, tmp_path, args, sta
     shared_token.chmod(0o640)
     short_token.write_text("short\n")
     short_token.chmod(0o600)
-    values = dict(empty=empty, bad=bad, summary=summary, shared_token=shared_token, short_token=short_token)
+    fifo, large_token = tmp_path / "fifo", tmp_path / "large"
+    os.mkfifo(fifo)
+    large_token.write_text("a" * 1000000)
+    large_token.chmod(0o600)
+    bad_reviewers, twice_reviewers = tmp_path / "bad_reviewers", tmp_path / "twice_reviewers"
+    line = "ann\tsha256:" + "0" * 64 + "\n"
+    bad_reviewers.write_text("# reviewers\nann sha256:%s\n" % ("0" * 64))
+    twice_reviewers.write_text("\n" + line + line.replace("0" * 64, "1" * 64))
+    for made in (bad_reviewers, twice_reviewers):
+        made.chmod(0o600)
+    values = dict(empty=empty, bad=bad, summary=summary, shared_token=shared_token, short_token=short_token,
+                  fifo=fifo, large_token=large_token, bad_reviewers=bad_reviewers, twice_reviewers=twice_reviewers)
     done = run_review(*[arg.format(**values) for arg in args])
     assert done.returncode == status, done.stderr
-    assert words in done.stderr
+    assert words.format(**values) in done.stderr
     assert "Traceback" not in done.stderr and done.stdout == ""
 
 
@@ -317,3 +342,51 @@ def test_a_store_removed_or_replaced_under_the_server_refuses_every_later_change
     assert os.path.exists(path) is (how == "replaced")
     if replaced is not None:
         assert open(path, "rb").read() == replaced
+
+
+def add_reviewer(summary, reviewers, name):
+    done = run_review(summary, "--reviewers", reviewers, "--add-reviewer", name)
+    assert done.returncode == 0, done.stderr
+    (line,) = done.stdout.splitlines()
+    assert line.startswith("%s's token (give it to them; the file keeps only its SHA-256): " % name)
+    return line.rsplit(" ", 1)[1]
+
+
+def test_each_reviewer_is_who_their_token_says(summary, tmp_path):
+    """Two reviewers added to a reviewers file: a change is named after the
+    token that made it, whatever the body says; a body naming another is
+    refused; undo takes back one's own changes only; no request gets in
+    without a token, on loopback too."""
+    reviewers = tmp_path / "reviewers"
+    ann, bob = add_reviewer(summary, reviewers, "ann"), add_reviewer(summary, reviewers, "bob")
+    assert stat.S_IMODE(os.stat(reviewers).st_mode) == 0o600
+    kept = reviewers.read_text()
+    assert ann not in kept and bob not in kept and len(kept.splitlines()) == 3   # a comment, then a line each
+    again = run_review(summary, "--reviewers", reviewers, "--add-reviewer", "ann")
+    assert again.returncode == 2 and "names ann already" in again.stderr and reviewers.read_text() == kept
+    with ReviewServer(summary, "--reviewers", reviewers) as server:
+        assert "/?token=<your token> (Ctrl-C stops)" in server.stdout() and ann not in server.stdout()
+        with server.client(token=False) as nobody:
+            assert nobody.get("/api/site").status_code == 403
+        headers = {name: {"authorization": "Bearer " + token} for name, token in (("ann", ann), ("bob", bob))}
+        with server.client(token=False, headers=headers["ann"]) as as_ann, \
+                server.client(token=False, headers=headers["bob"]) as as_bob:
+            assert as_ann.get("/api/site").json()["reviewer"] == "ann"
+            assert as_bob.get("/api/site").json()["reviewer"] == "bob"
+            box = first_box(as_ann)
+            decided = as_ann.post("/api/boxes/%d" % box["id"], json={"version": box["version"],
+                                                                     "verdict": "accepted"})
+            assert decided.status_code == 200 and decided.json()["box"]["reviewer"] == "ann"
+            forged = as_bob.post("/api/boxes/%d" % box["id"], json={
+                "version": decided.json()["box"]["version"], "verdict": "rejected", "reviewer": "ann"})
+            assert forged.status_code == 403 and "you review as bob" in forged.json()["error"]
+            assert as_bob.post("/api/undo", json={}).json()["change"] is None   # nothing of bob's
+            assert as_bob.post("/api/undo", json={"reviewer": "ann"}).status_code == 403
+            assert first_box(as_ann)["verdict"] == "accepted"
+            undone = as_ann.post("/api/undo", json={})
+            assert undone.status_code == 200 and undone.json()["change"]["reviewer"] == "ann"
+            assert first_box(as_bob)["verdict"] == "undecided"
+        with server.client(token=False) as browser:   # a browser opens the address with its token
+            opened = browser.get("/?token=" + bob, follow_redirects=False)
+            assert opened.status_code == 303 and browser.cookies[COOKIE] == bob
+            assert browser.get("/api/site").json()["reviewer"] == "bob"

@@ -323,9 +323,10 @@ class App:
             return store.progress(), store.reviewers()
         progress, reviewers = await self.stores.call(read)
         return JSON({"labels": list(LABELS),
-                             "colours": {label: hex_colour(LABEL_COLOURS[label]) for label in LABELS},
-                             "reviewer": self.settings.reviewer, "progress": progress_json(progress),
-                             "folder": self.site.folder, "reviewers": reviewers})
+                     "colours": {label: hex_colour(LABEL_COLOURS[label]) for label in LABELS},
+                     "reviewer": request.scope.get(REVIEWER_SCOPE) or self.settings.reviewer,
+                     "progress": progress_json(progress),
+                     "folder": self.site.folder, "reviewers": reviewers})
 
     async def photographs(self, request: Request) -> Response:
         chosen = filter_of(request)
@@ -335,9 +336,9 @@ class App:
     async def photograph(self, request: Request) -> Response:
         view = self.stores.now(Store.view, path_id(request))
         return JSON({"photograph": photograph_json(view.photograph),
-                             "boxes": [box_json(b) for b in view.boxes], "previous": view.previous,
-                             "next": view.next, "next_needing_review": view.next_needing_review,
-                             "progress": progress_json(view.progress)})
+                     "boxes": [box_json(b) for b in view.boxes], "previous": view.previous,
+                     "next": view.next, "next_needing_review": view.next_needing_review,
+                     "progress": progress_json(view.progress)})
 
     async def history(self, request: Request) -> Response:
         box_id = path_id(request)
