@@ -351,6 +351,47 @@ def test_a_photograph_that_leads_out_of_the_site_is_not_served(networks, tmp_pat
         assert api.get("/photographs/%d/image" % ids["room 2/panel.jpg"]).status_code == 200
 
 
+def png_of_black(path, width, height):
+    """A PNG of width x height black pixels, written a row at a time (small
+    on disk, large decoded)."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    packer = zlib.compressobj(1)
+    row = bytes(1 + 3 * width)
+    data = b"".join(packer.compress(row) for _ in range(height)) + packer.flush()
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                  + chunk(b"IDAT", data) + chunk(b"IEND", b""))
+
+
+def test_thumbnails_are_decoded_small_or_not_at_all(networks, tmp_path):
+    """After the batch, one photograph becomes a large JPEG, which gets its
+    thumbnail (decoded at an eighth of its size), and one a PNG that would
+    take 243 MB decoded, which gets none (the photograph itself is still
+    served, a piece at a time)."""
+    site, summary = inspect_site(networks, tmp_path)
+    large = np.zeros((4000, 6000, 3), np.uint8)
+    large[:, 3000:] = (0, 0, 255)
+    assert cv2.imwrite(os.path.join(tmp_path, "large.jpg"), large)
+    os.replace(os.path.join(tmp_path, "large.jpg"), os.path.join(site, "yard.png"))
+    png_of_black(os.path.join(site, "wall.jpg"), 9000, 9000)
+    with ReviewServer(summary) as server, server.client() as api:
+        ids = {name: entry["id"] for name, entry in photographs(api).items()}
+        made = api.get("/photographs/%d/thumbnail" % ids["yard.png"])
+        assert made.status_code == 200 and made.headers["content-type"] == "image/jpeg"
+        small = cv2.imdecode(np.frombuffer(made.content, np.uint8), cv2.IMREAD_COLOR)
+        assert small.shape == (213, 320, 3)
+        assert tuple(small[100, 40]) == (0, 0, 0) and abs(int(small[100, 280][2]) - 255) < 8
+        none = api.get("/photographs/%d/thumbnail" % ids["wall.jpg"])
+        assert none.status_code == 404 and none.json()["error"]
+        assert api.get("/photographs/%d/image" % ids["wall.jpg"]).content == open(os.path.join(site, "wall.jpg"),
+                                                                                   "rb").read()
+        assert api.get("/api/site").status_code == 200
+
+
 def test_a_name_is_data_in_every_answer(networks, tmp_path):
     """A photograph named like markup comes back as the very text, in JSON."""
     name = "<script>alert(1)</script>.jpg"

@@ -21,16 +21,18 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import io
 import json
 import mimetypes
 import os
 import queue
 import stat
 import threading
+import warnings
 from collections import OrderedDict
 from collections.abc import Callable, Iterator
 from dataclasses import asdict, dataclass, field
-from typing import Any, TypeVar
+from typing import Any, BinaryIO, TypeVar
 
 from starlette.applications import Starlette
 from starlette.concurrency import run_in_threadpool
@@ -69,6 +71,8 @@ NO_REVIEWER = "who is reviewing? give your name"
 CHUNK = 256 * 1024     # bytes of a photograph sent at a time
 CONNECTIONS = 8        # to the database at most, for calls that come at once
 THUMBNAILS_KEPT = 2000  # in memory at most (each some ten KiB)
+THUMBNAIL_PIXELS = 64 * 1024 * 1024  # decoded at most for a thumbnail (a JPEG at its reduced size)
+THUMBNAIL_DECODES = 2   # at once in a process
 EXPORTED = "reviewed"   # the folder of the summary folder that the page's exports go into
 
 T = TypeVar("T")
@@ -279,6 +283,7 @@ class App:
         self.settings = settings
         self.thumbnails: OrderedDict[tuple[int, int, int, int], bytes] = OrderedDict()
         self.thumbnail_lock = threading.Lock()
+        self.decoding = threading.BoundedSemaphore(THUMBNAIL_DECODES)
 
     def reviewer(self, request: Request, values: dict[str, Any]) -> str:
         """Who makes the change the request asks for: the reviewer the
@@ -489,8 +494,8 @@ class App:
                 if key in self.thumbnails:
                     self.thumbnails.move_to_end(key)
                     return self.thumbnails[key]
-            data = file.read()
-        jpeg = thumbnail_jpeg(data)
+            with self.decoding:
+                jpeg = thumbnail_jpeg(file)
         if jpeg is None:
             return None
         with self.thumbnail_lock:
@@ -500,16 +505,33 @@ class App:
         return jpeg
 
 
-def thumbnail_jpeg(data: bytes) -> bytes | None:
-    """The JPEG thumbnail of an encoded image; None when it cannot be
-    decoded (or OpenCV is not there)."""
-    import numpy
-    from talvaro_inspect.opencv import cv2
+def thumbnail_jpeg(file: BinaryIO) -> bytes | None:
+    """The JPEG thumbnail of the image in `file`, upright by its EXIF
+    orientation as OpenCV shows it to the detectors; None when Pillow
+    cannot read it, or its decoded pixels would pass THUMBNAIL_PIXELS.
+    The file is read as it is decoded, never whole, and a JPEG decoded at
+    the smallest of a half, a quarter or an eighth of its size that still
+    covers the thumbnail."""
+    from PIL import Image, ImageOps
 
-    if cv2 is None:
-        return None
-    made = thumbnails.from_image(cv2.imdecode(numpy.frombuffer(data, numpy.uint8), cv2.IMREAD_COLOR))
-    return made.jpeg if made is not None else None
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", Image.DecompressionBombWarning)   # this bound is THUMBNAIL_PIXELS
+        try:
+            with Image.open(file) as image:    # the header only, so far
+                width, height = image.size
+                image.draft("RGB", thumbnails.thumbnail_size(width, height))
+                reduced = image.size
+                if reduced[0] * reduced[1] > THUMBNAIL_PIXELS:
+                    return None
+                upright = ImageOps.exif_transpose(image).convert("RGB")
+        except (OSError, ValueError, SyntaxError, Image.DecompressionBombError):
+            return None
+    turned = upright.size != reduced   # a quarter turn
+    size = thumbnails.thumbnail_size(height, width) if turned else thumbnails.thumbnail_size(width, height)
+    small = upright.resize(size, Image.Resampling.BOX) if upright.size != size else upright
+    out = io.BytesIO()
+    small.save(out, "JPEG", quality=thumbnails.QUALITY)
+    return out.getvalue()
 
 
 def filter_of(request: Request) -> Filter:
