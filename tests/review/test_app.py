@@ -328,8 +328,9 @@ def test_no_path_in_a_request_reaches_a_file(api, path):
 
 def test_a_photograph_that_leads_out_of_the_site_is_not_served(networks, tmp_path):
     """Photographs replaced, after the batch, by a link to a file outside
-    the site and by a FIFO: 404, for the image and its thumbnail; the
-    others are still served."""
+    the site, one to a folder beside it whose name begins with the site's,
+    and by a FIFO: 404, for the image and its thumbnail; the others are
+    still served."""
     site, summary = inspect_site(networks, tmp_path)
     outside = tmp_path / "secret.jpg"
     shutil.copy(os.path.join(site, "yard.png"), outside)
@@ -337,18 +338,23 @@ def test_a_photograph_that_leads_out_of_the_site_is_not_served(networks, tmp_pat
     os.symlink(outside, os.path.join(site, "switchboard.jpg"))
     os.remove(os.path.join(site, "wall.jpg"))
     os.mkfifo(os.path.join(site, "wall.jpg"))
+    # a folder beside the site whose name starts with the site's
+    sibling = tmp_path / "site-private"
+    sibling.mkdir()
+    shutil.copy(outside, sibling / "secret.jpg")
+    os.remove(os.path.join(site, "room 2", "panel.jpg"))
+    os.symlink(sibling / "secret.jpg", os.path.join(site, "room 2", "panel.jpg"))
     inside = os.path.join(site, "room 2", "inside.jpg")
     shutil.copy(os.path.join(site, "yard.png"), inside)
     os.remove(os.path.join(site, "yard.png"))
     os.symlink(inside, os.path.join(site, "yard.png"))  # a link that stays inside is followed
     with ReviewServer(summary) as server, server.client() as api:
         ids = {name: entry["id"] for name, entry in photographs(api).items()}
-        for name in ("switchboard.jpg", "wall.jpg"):
+        for name in ("switchboard.jpg", "wall.jpg", "room 2/panel.jpg"):
             for what in ("image", "thumbnail"):
                 answer = api.get("/photographs/%d/%s" % (ids[name], what))
                 assert answer.status_code == 404, (name, what)
         assert api.get("/photographs/%d/image" % ids["yard.png"]).content == outside.read_bytes()
-        assert api.get("/photographs/%d/image" % ids["room 2/panel.jpg"]).status_code == 200
 
 
 def png_of_black(path, width, height):

@@ -38,7 +38,8 @@ def first_box(api):
 def test_help_and_version():
     helped = run_review("--help")
     assert helped.returncode == 0
-    for option in ("SUMMARY_DIR", "--host", "--port", "--database", "--reviewer", "--token-file", "--export",
+    for option in ("SUMMARY_DIR", "--host", "--port", "--database", "--reviewer", "--reviewers", "--add-reviewer",
+                   "--token-file", "--export",
                    "--to", "--version"):
         assert option in helped.stdout
     version = run_review("--version")
