@@ -39,8 +39,7 @@ def test_help_and_version():
     helped = run_review("--help")
     assert helped.returncode == 0
     for option in ("SUMMARY_DIR", "--host", "--port", "--database", "--reviewer", "--reviewers", "--add-reviewer",
-                   "--token-file", "--export",
-                   "--to", "--version"):
+                   "--token-file", "--export", "--to", "--version"):
         assert option in helped.stdout
     version = run_review("--version")
     assert (version.returncode, version.stdout) == (0, "talvaro-review %s\n" % __version__)

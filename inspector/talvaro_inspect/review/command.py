@@ -8,12 +8,16 @@ free port by default) and printed as the one line to open, and the app
 is served until Ctrl-C or SIGTERM, which end it cleanly: the answers in
 progress finished, the store closed, exit status 0.
 
-Exit status (errors.ExitStatus): 0 stopped cleanly, or the export
-written; 1 the export could not be written; 2 a wrong command line, a
-folder without a summary the tool wrote, a token file that cannot be
-used, an address that cannot be listened on (a port in use); 3 a
-database that cannot be opened or used; 130 stopped (Ctrl-C, SIGTERM)
-before the review was served.
+With --reviewers FILE each reviewer has a token of their own, and
+--add-reviewer NAME adds one to the file (printing the token) and exits.
+
+Exit status (errors.ExitStatus): 0 stopped cleanly, the export written,
+or a reviewer added; 1 the export could not be written; 2 a wrong
+command line, a folder without a summary the tool wrote, a token or
+reviewers file that cannot be used, an address that cannot be listened
+on (a port in use); 3 a database that cannot be opened or used, or that
+was removed or replaced while the review ran; 130 stopped (Ctrl-C,
+SIGTERM) before the review was served.
 """
 
 from __future__ import annotations
