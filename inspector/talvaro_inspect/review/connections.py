@@ -203,8 +203,11 @@ class Connection(asyncio.Protocol):
         body, hears that the client is gone."""
         if self.transport is None or self.transport.is_closing():
             return
-        cycle = self.inner.cycle   # this request's, or the one before's
-        if cycle is None or cycle.response_complete or not cycle.response_started:
+        # the cycle is this request's, or (while its headers come) the one
+        # before's; an app that answered without reading the whole body
+        # has answered
+        cycle = self.inner.cycle
+        if self.state != BODY or cycle is None or not cycle.response_started:
             self.transport.write(refusal(status, reason))
         if cycle is not None and not cycle.response_complete:
             cycle.disconnected = True
