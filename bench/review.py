@@ -3,7 +3,8 @@ answers of talvaro-review to eight reviewers at once, and the server's
 memory.
 
     /usr/bin/python3 bench/review.py [--photographs N] [--boxes N] [--requests N]
-                                     [--reviewers N] [--workers N] [--no-postgresql]
+                                     [--reviewers N] [--workers N] [--idle N] [--slow N]
+                                     [--no-postgresql]
 
 A synthetic summary of N photographs (default 10,000; summary.json only,
 about --boxes boxes each, default 10: the data and decision requests need
@@ -27,6 +28,12 @@ no image file) is written into a temporary folder. Then
   proportional set sizes of the command and its workers (forked once the
   summary is loaded, they share pages: PSS counts each shared page once in
   all); the higher of the two is the figure;
+- the same reviewers again while other clients hold --idle connections
+  (default 500) that send nothing and --slow ones (default 100) that send
+  a request's headers, or its body, a byte every half second, each opened
+  again as soon as the server closes it: the reviewers' latencies beside
+  their goal, what became of the held connections, and the wait of a
+  fresh request (a new connection, GET /api/site) behind them;
 the same on PostgreSQL (a server of its own in a temporary folder, started
 by tools/talvaro_dev/postgres.py; --no-postgresql leaves it out).
 
@@ -38,6 +45,9 @@ answer is read.
 """
 
 import argparse
+import asyncio
+import collections
+import contextlib
 import http.client
 import json
 import multiprocessing
@@ -75,6 +85,10 @@ ADDRESS = re.compile(r"open (http://\S+)")
 SIZE = (1600, 1200)
 FAILED_EVERY = 97              # one photograph in so many failed; one in so many a video frame
 FRAME_EVERY = 13
+SLOW_BYTE_SECONDS = 0.5        # a held slow connection sends a byte this often
+FRESH_REQUESTS = 20            # fresh requests timed behind the held connections
+HOLD_SECONDS = 3600            # the held connections are let go after this at the latest
+HOLD_OPENINGS = 1000000        # and after so many openings in all
 
 
 def synthetic_summary(photographs, boxes, seed=7):
@@ -294,6 +308,120 @@ def reviewer(host, port, first, requests, seed, results):
     results.put((times, refused))
 
 
+HELD_KINDS = ("idle", "slow_headers", "slow_body")
+
+
+def held_request(kind, host, port):
+    """What a held connection of `kind` sends at once: nothing, a
+    request's line and the start of a header that never ends, or a
+    request's headers announcing a body (which then comes a byte at a
+    time)."""
+    own = b"Host: %s:%d\r\n" % (host.encode(), port)
+    if kind == "slow_headers":
+        return b"GET /api/site HTTP/1.1\r\n" + own + b"X-Slow: "
+    if kind == "slow_body":
+        return (b"POST /api/undo HTTP/1.1\r\n" + own + b"Content-Type: application/json\r\n"
+                b"Content-Length: 60000\r\n\r\n")
+    return b""
+
+
+async def hold_one(kind, host, port, stop, tally):
+    """One held connection of `kind`, opened again each time the server
+    closes it, until `stop`; `tally` counts what happened to them."""
+    while not stop.is_set() and tally["openings"] < HOLD_OPENINGS:
+        tally["openings"] += 1
+        try:
+            reader, writer = await asyncio.open_connection(host, port)
+        except OSError:
+            tally["%s_not_opened" % kind] += 1
+            await asyncio.sleep(0.1)
+            continue
+        tally["%s_opened" % kind] += 1
+        opened = time.monotonic()
+        answer = b""
+        try:
+            writer.write(held_request(kind, host, port))
+            await writer.drain()
+            while not stop.is_set():
+                try:
+                    data = await asyncio.wait_for(reader.read(4096), SLOW_BYTE_SECONDS)
+                except asyncio.TimeoutError:
+                    if kind != "idle":
+                        writer.write(b"a")
+                        await writer.drain()
+                    continue
+                if not data:
+                    tally["%s_closed_by_the_server" % kind] += 1
+                    tally["%s_seconds_held" % kind] += time.monotonic() - opened
+                    break
+                answer += data
+        except OSError:
+            tally["%s_cut" % kind] += 1
+        finally:
+            writer.close()
+        if answer:
+            tally["%s_answered_%s" % (kind, answer.split(b" ", 2)[1].decode(errors="replace"))] += 1
+
+
+def hold_connections(host, port, counts, ready, stop, results):
+    """In a process of its own: counts[kind] connections of each kind held
+    (HELD_KINDS) until `stop` is set (HOLD_SECONDS at most); `ready` is set
+    once each was opened once. Puts the tally into `results`."""
+    async def hold():
+        tally = collections.Counter()
+        ended = asyncio.Event()
+        tasks = [asyncio.ensure_future(hold_one(kind, host, port, ended, tally))
+                 for kind in HELD_KINDS for _ in range(counts[kind])]
+        deadline = time.monotonic() + HOLD_SECONDS
+        while not stop.is_set() and time.monotonic() < deadline:
+            if all(tally["%s_opened" % kind] >= counts[kind] for kind in HELD_KINDS):
+                ready.set()
+            await asyncio.sleep(0.1)
+        ended.set()
+        await asyncio.gather(*tasks)
+        return tally
+    results.put(dict(asyncio.run(hold())))
+
+
+class HeldConnections:
+    """The connections of hold_connections, held in a process of their own
+    while the block runs; `tally` is theirs once it has ended."""
+
+    def __init__(self, host, port, idle, slow):
+        self.counts = {"idle": idle, "slow_headers": slow // 2, "slow_body": slow - slow // 2}
+        self.ready, self.stop = multiprocessing.Event(), multiprocessing.Event()
+        self.results = multiprocessing.Queue()
+        self.process = multiprocessing.Process(target=hold_connections, args=(
+            host, port, self.counts, self.ready, self.stop, self.results))
+        self.tally = {}
+
+    def __enter__(self):
+        self.process.start()
+        if not self.ready.wait(START_SECONDS):
+            self.stop.set()
+            raise SystemExit("the held connections were not opened in %d s" % START_SECONDS)
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.tally = self.results.get(timeout=600)
+        self.process.join()
+
+
+def fresh_request_seconds(host, port, count=FRESH_REQUESTS):
+    """The seconds each of `count` fresh requests took, one after the
+    other: a new connection, GET /api/site, its whole answer."""
+    taken = []
+    for _ in range(count):
+        connection = http.client.HTTPConnection(host, port, timeout=600)
+        status, answer, seconds = _request(connection, "GET", "/api/site")
+        connection.close()
+        if status != 200:
+            raise SystemExit("GET /api/site answered %d: %r" % (status, answer[:200]))
+        taken.append(seconds)
+    return taken
+
+
 def photograph_ids(host, port):
     """The ids of the site's photographs, in the list's order, and the
     seconds the whole list took."""
@@ -310,9 +438,11 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
 
 
-def review_under_load(name, folder, database, reviewers, requests, workers):
+def review_under_load(name, folder, database, reviewers, requests, workers, idle=0, slow=0):
     """talvaro-review on the folder's summary with `reviewers` clients at
-    once; prints its figures, returns (p95 of each kind in ms, peak MiB)."""
+    once (and, with `idle` or `slow`, while so many connections are held:
+    HeldConnections); prints its figures, returns (p95 of each kind in ms,
+    peak MiB)."""
     started = time.perf_counter()
     server = Server(folder, database, workers)
     try:
@@ -323,18 +453,28 @@ def review_under_load(name, folder, database, reviewers, requests, workers):
         ids, list_seconds = photograph_ids(server.host, server.port)
         print("%s_list_of_%d %.1f ms" % (name, len(ids), list_seconds * 1000), flush=True)
         share = len(ids) // reviewers
+        # a round under held connections starts half a share further on:
+        # photographs the first round left undecided
+        offset = share // 2 if idle or slow else 0
         results = multiprocessing.Queue()
-        clients = [multiprocessing.Process(target=reviewer, args=(server.host, server.port, ids[i * share], requests,
-                                                                  i, results)) for i in range(reviewers)]
-        started = time.perf_counter()
-        cpu = cpu_seconds(server.process.pid)
-        for client in clients:
-            client.start()
-        gathered = [results.get(timeout=3600) for _ in clients]
-        wall = time.perf_counter() - started
-        cpu = cpu_seconds(server.process.pid) - cpu
-        for client in clients:
-            client.join()
+        clients = [multiprocessing.Process(target=reviewer, args=(
+            server.host, server.port, ids[i * share + offset], requests, i, results)) for i in range(reviewers)]
+        held = HeldConnections(server.host, server.port, idle, slow) if idle or slow else contextlib.nullcontext()
+        with held:
+            if idle or slow:
+                fresh = fresh_request_seconds(server.host, server.port)
+                print("%s_fresh_request_median %.1f ms (a new connection, behind %d idle and %d slow ones)"
+                      % (name, statistics.median(fresh) * 1000, idle, slow))
+                print("%s_fresh_request_max %.1f ms" % (name, max(fresh) * 1000), flush=True)
+            started = time.perf_counter()
+            cpu = cpu_seconds(server.process.pid)
+            for client in clients:
+                client.start()
+            gathered = [results.get(timeout=3600) for _ in clients]
+            wall = time.perf_counter() - started
+            cpu = cpu_seconds(server.process.pid) - cpu
+            for client in clients:
+                client.join()
         workers = len(server_processes(server.process.pid)) - 1
         answering = memory.stop()
         peak = max(loaded, answering)
@@ -361,6 +501,15 @@ def review_under_load(name, folder, database, reviewers, requests, workers):
     print("%s_server_memory_answering %.1f MiB (%d workers: highest sum of their and the command's PSS)"
           % (name, answering, workers))
     print("%s_server_peak_memory %.1f MiB" % (name, peak), flush=True)
+    if idle or slow:
+        tally = held.tally
+        for kind in HELD_KINDS:
+            closed = tally.get("%s_closed_by_the_server" % kind, 0)
+            print("%s_held_%s %d opened, %d closed by the server (held %.1f s each on average)%s" % (
+                name, kind, tally.get("%s_opened" % kind, 0), closed,
+                tally.get("%s_seconds_held" % kind, 0) / closed if closed else float("nan"),
+                "".join(", %d answered %s" % (count, key.rsplit("_", 1)[1]) for key, count in sorted(tally.items())
+                        if key.startswith(kind + "_answered_"))))
     return p95, peak
 
 
@@ -383,6 +532,8 @@ def parse_arguments(argv):
     parser.add_argument("--requests", type=int, default=2000, help="requests of each reviewer")
     parser.add_argument("--reviewers", type=int, default=8)
     parser.add_argument("--workers", type=int, help="talvaro-review's --workers (default: its own)")
+    parser.add_argument("--idle", type=int, default=500, help="connections held idle in the second round")
+    parser.add_argument("--slow", type=int, default=100, help="connections held sending slowly in the second round")
     parser.add_argument("--no-postgresql", action="store_true")
     return parser.parse_args(argv)
 
@@ -419,6 +570,13 @@ def main(argv):
                 for kind, value in p95.items():
                     ratios.append(("%s_%s_p95 / goal %.0f ms" % (name, kind, GOAL_P95_MS), value / GOAL_P95_MS))
                 ratios.append(("%s_server_peak_memory / goal %.0f MiB" % (name, GOAL_RSS_MIB), peak / GOAL_RSS_MIB))
+                if args.idle or args.slow:
+                    held = "%s_held" % name
+                    p95, _ = review_under_load(held, folder, database, args.reviewers, args.requests, args.workers,
+                                               args.idle, args.slow)
+                    for kind, value in p95.items():
+                        ratios.append(("%s_%s_p95 / goal %.0f ms (%d idle and %d slow connections held)"
+                                       % (held, kind, GOAL_P95_MS, args.idle, args.slow), value / GOAL_P95_MS))
         finally:
             if postgres is not None:
                 postgres.stop()

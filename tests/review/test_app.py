@@ -26,6 +26,15 @@ def server(summary, database):
 
 
 @pytest.fixture()
+def open_server(summary, database):
+    """The server without a reviewer of its own: each change names its
+    reviewer."""
+    where = ["--database", database] if database else []
+    with ReviewServer(summary, *where) as started:
+        yield started
+
+
+@pytest.fixture()
 def api(server):
     with server.client() as client:
         yield client
@@ -97,8 +106,8 @@ def test_each_decision_is_stored_with_its_reviewer_and_history(api):
     assert accepted.json()["box"]["version"] > first["version"]
     assert accepted.json()["progress"]["decided"] == 1
     rejected = api.post("/api/boxes/%d" % second["id"], json={"version": second["version"], "verdict": "rejected",
-                                                              "reviewer": "bob"})
-    assert rejected.json()["box"]["verdict"] == "rejected" and rejected.json()["box"]["reviewer"] == "bob"
+                                                              "reviewer": "ann"})
+    assert rejected.json()["box"]["verdict"] == "rejected" and rejected.json()["box"]["reviewer"] == "ann"
     moved = [third["box"][0] + 2, third["box"][1] + 1, third["box"][2] + 3, third["box"][3] + 4]
     corrected = api.post("/api/boxes/%d" % third["id"], json={"version": third["version"], "verdict": "corrected",
                                                               "label": "fan", "box": moved})
@@ -109,15 +118,16 @@ def test_each_decision_is_stored_with_its_reviewer_and_history(api):
     assert again["photograph"]["state"] == "in progress" and again["photograph"]["undecided"] == 0
     history = api.get("/api/boxes/%d/history" % third["id"]).json()["changes"]
     assert history and history[-1]["reviewer"] == "ann" and history[-1]["box_id"] == third["id"]
-    assert photographs(api, reviewer="bob").keys() == {"room 2/panel.jpg"}
-    assert api.get("/api/site").json()["reviewers"] == ["ann", "bob"]
+    assert photographs(api, reviewer="ann").keys() == {"room 2/panel.jpg"}
+    assert photographs(api, reviewer="bob") == {}
+    assert api.get("/api/site").json()["reviewers"] == ["ann"]
 
 
-def test_a_change_on_a_stale_version_is_refused_with_who_changed_it(server):
+def test_a_change_on_a_stale_version_is_refused_with_who_changed_it(open_server):
     """Two reviewers see the same box; the second to decide gets 409, the
     box as the first left it, and who changed it when; nothing of the
     second is stored."""
-    with server.client() as ann, server.client() as bob:
+    with open_server.client() as ann, open_server.client() as bob:
         box = view(ann, "yard.png")["boxes"][0]
         assert view(bob, "yard.png")["boxes"][0] == box
         first = ann.post("/api/boxes/%d" % box["id"], json={"version": box["version"], "verdict": "accepted",
@@ -134,6 +144,35 @@ def test_a_change_on_a_stale_version_is_refused_with_who_changed_it(server):
         third = bob.post("/api/boxes/%d" % box["id"], json={"version": refused["box"]["version"],
                                                             "verdict": "rejected", "reviewer": "bob"})
         assert third.status_code == 200 and third.json()["box"]["verdict"] == "rejected"
+
+
+@pytest.mark.parametrize("drawn, kept", [
+    ([-20.5, 10, 30, 40], [0, 10, 30, 40]),
+    ([400, 400.5, 500.25, 900], [400, 400.5, 416, 416]),
+    ([-1e300, -5, 10 ** 300, 1e9], [0, 0, 416, 416]),
+])
+def test_a_box_partly_outside_the_photograph_is_kept_within_it(api, drawn, kept):
+    """Drawn or moved past the photograph's edges (416 x 416): what lies
+    inside is stored."""
+    wall = view(api, "wall.jpg")["photograph"]
+    added = api.post("/api/photographs/%d/boxes" % wall["id"], json={"label": "fan", "box": drawn})
+    assert added.status_code == 201, added.text
+    assert added.json()["box"]["box"] == kept
+    box = view(api, "yard.png")["boxes"][0]
+    moved = api.post("/api/boxes/%d" % box["id"], json={"version": box["version"], "verdict": "corrected",
+                                                        "box": drawn})
+    assert moved.status_code == 200, moved.text
+    assert moved.json()["box"]["reviewed_box"] == kept
+    assert view(api, "yard.png")["boxes"][0]["reviewed_box"] == kept
+
+
+def test_a_box_wholly_outside_the_photograph_is_refused_and_nothing_stored(api):
+    wall = view(api, "wall.jpg")["photograph"]
+    for outside in ([416, 0, 500, 40], [0, -40, 30, 0], [-10, -10, -1, -1]):
+        refused = api.post("/api/photographs/%d/boxes" % wall["id"], json={"label": "fan", "box": outside})
+        assert refused.status_code == 400 and "outside the photograph" in refused.json()["error"], outside
+    assert view(api, "wall.jpg")["boxes"] == []
+    assert api.get("/api/site").json()["progress"]["in_progress"] == 0
 
 
 def test_a_missing_box_is_added_the_rest_accepted_and_the_photograph_done(api):
@@ -169,9 +208,27 @@ def test_undo_takes_back_the_reviewers_last_change(api):
     assert undone.json()["photograph"] == shown["photograph"]["id"]
     assert undone.json()["change"]["box_id"] == box["id"]
     assert view(api, "yard.png")["boxes"][1]["verdict"] == "undecided"
-    # another reviewer has nothing to undo
-    assert api.post("/api/undo", json={"reviewer": "carl"}).json() == {
+    # nothing more of ann's to undo
+    assert api.post("/api/undo", json={}).json() == {
         "change": None, "photograph": None, "progress": undone.json()["progress"]}
+
+
+def test_a_change_naming_another_reviewer_than_the_servers_is_refused(api):
+    """The server reviews as ann (--reviewer): a body may name ann, never
+    anyone else, for any change."""
+    box = view(api, "yard.png")["boxes"][0]
+    photograph = view(api, "yard.png")["photograph"]
+    for path, body in (("/api/boxes/%d" % box["id"], {"version": box["version"], "verdict": "rejected"}),
+                       ("/api/photographs/%d/boxes" % photograph["id"], {"label": "fan", "box": [1, 2, 3, 4]}),
+                       ("/api/photographs/%d/accept-all" % photograph["id"], {}),
+                       ("/api/photographs/%d/done" % photograph["id"], {"version": photograph["version"]}),
+                       ("/api/undo", {})):
+        refused = api.post(path, json=dict(body, reviewer="bob"))
+        assert refused.status_code == 403 and "you review as ann" in refused.json()["error"], path
+    assert view(api, "yard.png")["boxes"][0] == box
+    named = api.post("/api/boxes/%d" % box["id"], json={"version": box["version"], "verdict": "rejected",
+                                                        "reviewer": " ann "})
+    assert named.status_code == 200 and named.json()["box"]["reviewer"] == "ann"
 
 
 def test_a_change_without_a_reviewer_asks_for_one(summary):
@@ -202,6 +259,16 @@ def test_a_change_without_a_reviewer_asks_for_one(summary):
     (b'{"version": 1, "verdict": "corrected", "box": [1, 2, NaN, 4]}', "box"),
     (json.dumps({"version": 1, "verdict": "accepted", "label": "fan"}).encode(), "only a correction"),
     (json.dumps({"version": 1, "verdict": "accepted", "reviewer": 7}).encode(), "reviewer"),
+    (json.dumps({"version": 1, "verdict": "accepted", "reviewer": "ann\u0000"}).encode(), "control characters"),
+    (json.dumps({"version": 2 ** 64, "verdict": "accepted"}).encode(), "version"),
+    (json.dumps({"version": 1, "verdict": "corrected", "box": ["1", "2", "3", "4"]}).encode(), "four numbers"),
+    (json.dumps({"version": 1, "verdict": "corrected", "box": [1, 2, 10 ** 400, 4]}).encode(), "finite"),
+    (b'{"version": 1, "verdict": "corrected", "box": [1, 2, 1e400, 4]}', "finite"),
+    # wholly outside the photograph (416 x 416), on each side
+    (json.dumps({"version": 1, "verdict": "corrected", "box": [-50, 10, -1, 40]}).encode(), "outside"),
+    (json.dumps({"version": 1, "verdict": "corrected", "box": [10, 416, 40, 500]}).encode(), "outside"),
+    (b"[" * 30000 + b"]" * 30000, "nested"),
+    (b'{"version": 1, "verdict": "accepted", "x": ' + b"[" * 30000 + b"]" * 30000 + b"}", "nested"),
 ])
 def test_a_decision_that_is_not_one_is_refused(api, body, words):
     box = view(api, "yard.png")["boxes"][0]
@@ -219,6 +286,16 @@ def test_a_decision_that_is_not_one_is_refused(api, body, words):
     ("GET", "/photographs/999999/image", None),
     ("GET", "/photographs/999999/thumbnail", None),
     ("GET", "/api/nothing", None),
+    # ids past what a database holds (2 ** 63 - 1)
+    ("GET", "/api/photographs/%d" % 2 ** 63, None),
+    ("GET", "/api/photographs/%d" % 10 ** 30, None),
+    ("GET", "/api/boxes/%d/history" % 2 ** 64, None),
+    ("POST", "/api/boxes/%d" % 2 ** 63, {"version": 1, "verdict": "accepted"}),
+    ("POST", "/api/photographs/%d/boxes" % 2 ** 63, {"label": "fan", "box": [1, 2, 3, 4]}),
+    ("POST", "/api/photographs/%d/accept-all" % 2 ** 63, {}),
+    ("POST", "/api/photographs/%d/done" % 2 ** 63, {"version": 1, "done": True}),
+    ("GET", "/photographs/%d/image" % 2 ** 63, None),
+    ("GET", "/photographs/%d/thumbnail" % 2 ** 63, None),
 ])
 def test_an_unknown_id_is_404(api, method, path, body):
     answer = api.request(method, path, json=body)
@@ -226,9 +303,10 @@ def test_an_unknown_id_is_404(api, method, path, body):
 
 
 @pytest.mark.parametrize("query", ["needs_review=yes", "failed=2", "score_below=low", "score_below=nan",
-                                   "label=cable"])
+                                   "score_below=1e400", "label=cable", "reviewer=ann%00", "reviewer=%1b[31m"])
 def test_a_filter_that_is_none_is_refused(api, query):
-    assert api.get("/api/photographs?" + query).status_code == 400
+    answer = api.get("/api/photographs?" + query)
+    assert answer.status_code == 400 and answer.json()["error"]
 
 
 def test_the_filters_choose_photographs(api):
@@ -252,8 +330,9 @@ def test_no_path_in_a_request_reaches_a_file(api, path):
 
 def test_a_photograph_that_leads_out_of_the_site_is_not_served(networks, tmp_path):
     """Photographs replaced, after the batch, by a link to a file outside
-    the site and by a FIFO: 404, for the image and its thumbnail; the
-    others are still served."""
+    the site, one to a folder beside it whose name begins with the site's,
+    and by a FIFO: 404, for the image and its thumbnail; the others are
+    still served."""
     site, summary = inspect_site(networks, tmp_path)
     outside = tmp_path / "secret.jpg"
     shutil.copy(os.path.join(site, "yard.png"), outside)
@@ -261,18 +340,64 @@ def test_a_photograph_that_leads_out_of_the_site_is_not_served(networks, tmp_pat
     os.symlink(outside, os.path.join(site, "switchboard.jpg"))
     os.remove(os.path.join(site, "wall.jpg"))
     os.mkfifo(os.path.join(site, "wall.jpg"))
+    # a folder beside the site whose name starts with the site's
+    sibling = tmp_path / "site-private"
+    sibling.mkdir()
+    shutil.copy(outside, sibling / "secret.jpg")
+    os.remove(os.path.join(site, "room 2", "panel.jpg"))
+    os.symlink(sibling / "secret.jpg", os.path.join(site, "room 2", "panel.jpg"))
     inside = os.path.join(site, "room 2", "inside.jpg")
     shutil.copy(os.path.join(site, "yard.png"), inside)
     os.remove(os.path.join(site, "yard.png"))
     os.symlink(inside, os.path.join(site, "yard.png"))  # a link that stays inside is followed
     with ReviewServer(summary) as server, server.client() as api:
         ids = {name: entry["id"] for name, entry in photographs(api).items()}
-        for name in ("switchboard.jpg", "wall.jpg"):
+        for name in ("switchboard.jpg", "wall.jpg", "room 2/panel.jpg"):
             for what in ("image", "thumbnail"):
                 answer = api.get("/photographs/%d/%s" % (ids[name], what))
                 assert answer.status_code == 404, (name, what)
         assert api.get("/photographs/%d/image" % ids["yard.png"]).content == outside.read_bytes()
-        assert api.get("/photographs/%d/image" % ids["room 2/panel.jpg"]).status_code == 200
+
+
+def png_of_black(path, width, height):
+    """A PNG of width x height black pixels, written a row at a time (small
+    on disk, large decoded)."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    packer = zlib.compressobj(1)
+    row = bytes(1 + 3 * width)
+    data = b"".join(packer.compress(row) for _ in range(height)) + packer.flush()
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                  + chunk(b"IDAT", data) + chunk(b"IEND", b""))
+
+
+def test_thumbnails_are_decoded_small_or_not_at_all(networks, tmp_path):
+    """After the batch, one photograph becomes a large JPEG, which gets its
+    thumbnail (decoded at an eighth of its size), and one a PNG that would
+    take 243 MB decoded, which gets none (the photograph itself is still
+    served, a piece at a time)."""
+    site, summary = inspect_site(networks, tmp_path)
+    large = np.zeros((4000, 6000, 3), np.uint8)
+    large[:, 3000:] = (0, 0, 255)
+    assert cv2.imwrite(os.path.join(tmp_path, "large.jpg"), large)
+    os.replace(os.path.join(tmp_path, "large.jpg"), os.path.join(site, "yard.png"))
+    png_of_black(os.path.join(site, "wall.jpg"), 9000, 9000)
+    with ReviewServer(summary) as server, server.client() as api:
+        ids = {name: entry["id"] for name, entry in photographs(api).items()}
+        made = api.get("/photographs/%d/thumbnail" % ids["yard.png"])
+        assert made.status_code == 200 and made.headers["content-type"] == "image/jpeg"
+        small = cv2.imdecode(np.frombuffer(made.content, np.uint8), cv2.IMREAD_COLOR)
+        assert small.shape == (213, 320, 3)
+        assert tuple(small[100, 40]) == (0, 0, 0) and abs(int(small[100, 280][2]) - 255) < 8
+        none = api.get("/photographs/%d/thumbnail" % ids["wall.jpg"])
+        assert none.status_code == 404 and none.json()["error"]
+        assert api.get("/photographs/%d/image" % ids["wall.jpg"]).content == open(os.path.join(site, "wall.jpg"),
+                                                                                   "rb").read()
+        assert api.get("/api/site").status_code == 200
 
 
 def test_a_name_is_data_in_every_answer(networks, tmp_path):
@@ -281,7 +406,7 @@ def test_a_name_is_data_in_every_answer(networks, tmp_path):
     site, summary = inspect_site(networks, tmp_path, {name: "yard", "wall.jpg": "wall"})
     with ReviewServer(summary) as server, server.client() as api:
         answer = api.get("/api/photographs")
-        assert answer.headers["content-type"] == "application/json"
+        assert answer.headers["content-type"] == "application/json; charset=utf-8"
         assert name in [p["name"] for p in answer.json()["photographs"]]
 
 
@@ -324,13 +449,14 @@ def test_the_signoff_report_is_served_as_html_without_scripts_and_as_csv(api):
     assert "yard.png" in table.text
 
 
-def test_of_many_reviewers_deciding_one_box_at_once_one_wins_and_the_others_are_told(server):
+def test_of_many_reviewers_deciding_one_box_at_once_one_wins_and_the_others_are_told(open_server):
     """Eight clients send a decision on the same version of one box at
     the same moment, through the server's several connections: one is
     stored, seven get 409 with the winner's box; its history holds one
     decision."""
     import threading
 
+    server = open_server
     with server.client() as api:
         box = view(api, "switchboard.jpg")["boxes"][0]
     names = ["reviewer%d" % i for i in range(8)]

@@ -77,3 +77,27 @@ def test_reads_are_answered_while_a_change_waits_for_postgresql(summary, postgre
         assert answers[0].json()["box"]["verdict"] == "rejected"
         with server.client() as api:
             assert answers[0].json()["progress"] == api.get("/api/site").json()["progress"]
+
+
+def test_a_change_that_meets_a_postgresql_gone_is_503_and_not_stored(summary, postgres_url):
+    """The database server ends the review's connections (as a restart
+    does): the change that meets one is answered 503, saying it was not
+    stored, and is not; the next one connects again and is stored."""
+    import psycopg
+
+    with ReviewServer(summary, "--reviewer", "ann", "--workers", "1", "--database", postgres_url) as server, \
+            server.client() as api:
+        listed = first_with_boxes(api)
+        box = api.get("/api/photographs/%d" % listed["id"]).json()["boxes"][0]
+        with psycopg.connect(postgres_url, autocommit=True) as admin:
+            admin.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+                          "AND pid <> pg_backend_pid()")
+        refused = api.post("/api/boxes/%d" % box["id"], json={"version": box["version"], "verdict": "rejected"})
+        assert refused.status_code == 503, refused.text
+        assert refused.json()["stored"] is False
+        assert refused.json()["error"].startswith("the change was not stored: the review's database ")
+        assert "cannot be reached" in refused.json()["error"]
+        assert api.get("/api/boxes/%d/history" % box["id"]).json()["changes"] == []
+        stored = api.post("/api/boxes/%d" % box["id"], json={"version": box["version"], "verdict": "accepted"})
+        assert stored.status_code == 200, stored.text
+        assert [c["action"] for c in api.get("/api/boxes/%d/history" % box["id"]).json()["changes"]] == ["accept"]

@@ -2,6 +2,8 @@
 process, through Starlette's test client): the token and its cookie, the
 Host and Origin checks, the body limit."""
 
+import urllib.parse
+
 import anyio
 import pytest
 from starlette.applications import Starlette
@@ -10,7 +12,8 @@ from starlette.responses import JSONResponse
 from starlette.routing import Route
 from starlette.testclient import TestClient
 
-from talvaro_inspect.review.security import BODY_LIMIT, COOKIE, Access, Guard, is_loopback
+from talvaro_inspect.review.security import (BODY_LIMIT, COOKIE, REVIEWER_SCOPE, Access, Guard, is_loopback,
+                                             token_sha256)
 
 PORT = 8123
 TOKEN = "a-token-of-this-server-0123456789"
@@ -178,3 +181,98 @@ def test_a_length_that_is_no_number_is_refused(length):
              "headers": [(b"host", b"127.0.0.1:%d" % PORT), (b"content-length", length.encode())]}
     anyio.run(Guard(app, Access.for_address("127.0.0.1", PORT, None)), scope, receive, send)
     assert messages[0]["status"] == 413 and reached == []
+
+
+@pytest.mark.parametrize("path", ["//evil.example/", "///evil.example/x", "/\\evil.example", "//evil.example",
+                                  "/%2F%2Fevil.example/"])
+def test_the_token_redirect_keeps_to_the_servers_own_paths(path):
+    """The path as the server hands it on (a client's URL would make
+    //evil.example/ another host): the redirect never leaves the server."""
+    messages = []
+
+    async def app(scope, receive, send):
+        raise AssertionError("the guard answers this itself")
+
+    async def receive():
+        return {"type": "http.request", "body": b"", "more_body": False}
+
+    async def send(message):
+        messages.append(message)
+    scope = {"type": "http", "method": "GET", "path": urllib.parse.unquote(path), "scheme": "http",
+             "query_string": b"token=" + TOKEN.encode(), "headers": [(b"host", b"127.0.0.2:%d" % PORT)]}
+    anyio.run(Guard(app, Access.for_address("127.0.0.2", PORT, TOKEN)), scope, receive, send)
+    assert messages[0]["status"] == 303
+    location = dict(messages[0]["headers"])[b"location"].decode()
+    assert location.startswith("/") and location[1:2] not in ("/", "\\"), location
+    assert urllib.parse.urlsplit(urllib.parse.urljoin(OWN + "/page", location)).netloc == OWN.split("//")[1]
+
+
+def reviewers_access(host="127.0.0.1"):
+    return Access.for_address(host, PORT, None, reviewers={token_sha256("ann-" + TOKEN): "ann",
+                                                           token_sha256("bob-" + TOKEN): "bob"})
+
+
+def named(access, **request):
+    """Who the app hears a request is from (None: no one), and its status."""
+    heard = []
+
+    async def app(scope, receive, send):
+        heard.append(scope.get(REVIEWER_SCOPE))
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": b""})
+    test = TestClient(Guard(app, access), base_url="http://127.0.0.1:%d" % PORT)
+    answer = test.get("/api/site", **request)
+    return answer.status_code, heard
+
+
+@pytest.mark.parametrize("headers, status, heard", [
+    ({}, 403, []),   # on loopback too: every reviewer carries their own token
+    ({"authorization": "Bearer ann-" + TOKEN}, 200, ["ann"]),
+    ({"authorization": "Bearer bob-" + TOKEN}, 200, ["bob"]),
+    ({"cookie": "%s=bob-%s" % (COOKIE, TOKEN)}, 200, ["bob"]),
+    ({"authorization": "Bearer " + TOKEN}, 403, []),
+    ({"authorization": "Bearer " + token_sha256("ann-" + TOKEN)}, 403, []),   # what the file keeps is no token
+])
+def test_each_reviewers_token_names_that_reviewer(headers, status, heard):
+    assert named(reviewers_access(), headers=headers) == (status, heard)
+
+
+def test_every_answer_says_nosniff_same_origin_and_its_charset():
+    test, reached = client(Access.for_address("127.0.0.2", PORT, TOKEN))
+    reached_app = test.get("/x", headers={"authorization": "Bearer " + TOKEN})
+    refused = (test.get("/x"), test.get("/x?token=" + TOKEN, follow_redirects=False),
+               test.post("/x", content=b"x" * (BODY_LIMIT + 1), headers={"authorization": "Bearer " + TOKEN}))
+    for answer in (reached_app, *refused):
+        assert answer.headers["x-content-type-options"] == "nosniff", answer
+        assert answer.headers["cross-origin-resource-policy"] == "same-origin", answer
+    assert [answer.status_code for answer in refused] == [403, 303, 413]
+    assert all(answer.headers["content-type"] == "application/json; charset=utf-8" for answer in refused[::2])
+
+
+def test_a_body_in_many_small_messages_is_cut_off_at_the_limit():
+    """The body in messages of 100 bytes each (as a server hands on a body
+    that comes in pieces), more than the limit in all: 413, and the app
+    never holds more than the limit."""
+    messages, read = [], []
+    pieces = [{"type": "http.request", "body": b"z" * 100, "more_body": True}
+              for _ in range(BODY_LIMIT // 100 + 10)] + [{"type": "http.request", "body": b"", "more_body": False}]
+
+    async def app(scope, receive, send):
+        while True:
+            message = await receive()
+            read.append(len(message.get("body", b"")))
+            if not message.get("more_body"):
+                break
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": b""})
+
+    async def receive():
+        return pieces.pop(0)
+
+    async def send(message):
+        messages.append(message)
+    scope = {"type": "http", "method": "POST", "path": "/api/undo", "query_string": b"", "scheme": "http",
+             "headers": [(b"host", b"127.0.0.1:%d" % PORT)]}
+    anyio.run(Guard(app, Access.for_address("127.0.0.1", PORT, None)), scope, receive, send)
+    assert messages[0]["status"] == 413
+    assert sum(read) <= BODY_LIMIT

@@ -124,6 +124,12 @@ def test_accepting_a_corrected_box_keeps_its_correction(store):
     (Verdict.CORRECTED, None, (10, 10, 5, 20)),    # right before left
     (Verdict.CORRECTED, None, (1, 2, 3)),          # three numbers
     (Verdict.CORRECTED, None, (0, 0, float("nan"), 9)),
+    (Verdict.CORRECTED, None, ("1", "2", "3", "4")),   # text, not numbers
+    (Verdict.CORRECTED, None, "1234"),
+    (Verdict.CORRECTED, None, (0, 0, 10 ** 400, 9)),
+    (Verdict.CORRECTED, None, (700, 10, 800, 20)),    # wholly outside the photograph (640 x 480)
+    (Verdict.CORRECTED, None, (10, -30, 20, 0)),
+    (Verdict.ACCEPTED, "mc", None),                   # only a correction gives a label or a box
     (Verdict.CORRECTED, None, None),               # nothing to correct
     (Verdict.UNDECIDED, None, None),
     ("approved", None, None),                      # no such verdict
@@ -135,11 +141,20 @@ def test_a_change_the_review_cannot_make_is_refused_and_changes_nothing(store, v
     assert store.box(current.id) == current and store.history(current.id) == []
 
 
-def test_a_change_needs_a_reviewer(store):
+@pytest.mark.parametrize("name, words", [
+    ("  ", "who is reviewing"), ("ann\x00", "control characters"), ("ann\nbob", "control characters"),
+    ("\x1b[31mann", "control characters"), ("ann\x85", "control characters"), ("ann\udcff", "control characters"),
+    ("a" * 201, "at most 200"), (7, "a name"), (None, "a name")])
+def test_a_change_needs_a_reviewer_by_a_name(store, name, words):
     current = first_box(store)
-    with pytest.raises(InvalidChange, match="who is reviewing"):
-        store.decide(current.id, current.version, Verdict.ACCEPTED, "  ")
-    assert store.box(current.id) == current
+    a = store.photograph(current.photograph_id)
+    for change in (lambda: store.decide(current.id, current.version, Verdict.ACCEPTED, name),
+                   lambda: store.add_box(a.id, "fan", (1, 2, 3, 4), name),
+                   lambda: store.mark_done(a.id, a.version, name), lambda: store.accept_all(a.id, name),
+                   lambda: store.undo(name)):
+        with pytest.raises(InvalidChange, match=words):
+            change()
+    assert store.box(current.id) == current and store.changes(a.id) == []
 
 
 def test_unknown_ids_are_not_found(store):
@@ -459,7 +474,7 @@ def test_a_cut_connection_to_postgresql_costs_one_call(folder, postgres_url):
             while admin.execute("SELECT 1 FROM pg_stat_activity WHERE pid = %s", (pid,)).fetchone():
                 assert time.monotonic() < gone, "the server did not end the connection"
                 time.sleep(0.05)
-        with pytest.raises(psycopg.OperationalError):
+        with pytest.raises(DatabaseError, match="cannot be reached"):
             store.progress()
         assert store.box(box.id) == decided
         assert store.decide(decided.id, decided.version, Verdict.REJECTED, "ann").version == decided.version + 1

@@ -104,7 +104,12 @@ def test_a_killed_reviewer_loses_nothing_it_stored(folder, database):
         assert_consistent(store)
 
 
-def test_a_full_disk_refuses_the_change_and_keeps_every_stored_one(tmp_path):
+@pytest.mark.parametrize("through, words", [
+    ("--fill", ["DatabaseError", "full"]),
+    # the reviewer hears it: 507, not stored, and why
+    ("--fill-api", ['failed 507 {"error": "the change was not stored: ', "full", '"stored": false}']),
+])
+def test_a_full_disk_refuses_the_change_and_keeps_every_stored_one(tmp_path, through, words):
     """The summary folder on a small file system that fills up: the change
     that does not fit fails whole, the review can still be read, and every
     change stored before is there when the review is opened again."""
@@ -114,14 +119,14 @@ def test_a_full_disk_refuses_the_change_and_keeps_every_stored_one(tmp_path):
     copy.mkdir()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([paths.TESTS, paths.INSPECTOR]))
     done = subprocess.run(UNSHARE + ["sh", "-c", SMALL_DISK, "sh", "400k", str(folder), str(copy),
-                                     sys.executable, "-m", "support.review_changer", "--fill", str(folder)],
+                                     sys.executable, "-m", "support.review_changer", through, str(folder)],
                           capture_output=True, text=True, env=env, timeout=600)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     added = [int(line.split()[1]) for line in lines if line.startswith("added ")]
     failed = [line for line in lines if line.startswith("failed ")]
     assert len(added) > 5 and failed == [lines[len(added)]], done.stdout[-2000:]
-    assert "full" in failed[0], failed
+    assert all(word in failed[0] for word in words), failed
     assert lines[len(added) + 1] == "progress %d" % (4 + len(added))   # read on after the failure
 
     with Store.open(str(copy)) as store:

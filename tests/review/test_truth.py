@@ -13,8 +13,10 @@ import pytest
 from support.datasets import read_coco, read_voc, read_yolo
 from support.reviewed import ADDED, ADDED_IN_TRUTH, MARKUP_NAME, review
 from talvaro_inspect.errors import ExportError
-from talvaro_inspect.review.model import Verdict
-from talvaro_inspect.review.truth import CORRECTIONS, SIGNOFF, write_reviewed_exports
+from talvaro_inspect.review.model import Origin, ReviewBox, ReviewPhotograph, State, Verdict
+from talvaro_inspect.review.signoff import Reviewed
+from talvaro_inspect.review.store import Store
+from talvaro_inspect.review.truth import CORRECTIONS, SIGNOFF, correction, reviewed_truth, write_reviewed_exports
 
 FORMATS = ["coco", "yolo", "voc"]
 
@@ -138,3 +140,104 @@ def test_an_export_replaces_its_own_folders_and_no_other(reviewed, tmp_path):
     assert [label for label, _, _ in read_coco(str(out / "coco"))["room 2/panel.jpg"][1]] == ["breaker", "breaker"]
     assert not (out / "coco" / "left-out.txt").read_text().count("panel")
     assert not [name for name in os.listdir(out) if name.startswith(".")]
+
+
+def test_exports_at_once_take_turns_and_none_is_refused(reviewed, tmp_path):
+    """Eight exports into one folder at the same moment, each in a process
+    of its own: every one is written, none taken for a folder the tool did
+    not make, and the folder ends whole."""
+    import multiprocessing
+
+    out = str(tmp_path / "out")
+    write_reviewed_exports(reviewed.store, FORMATS, out)
+    context = multiprocessing.get_context("fork")
+    start, results = context.Barrier(8), context.Queue()
+
+    def export():
+        start.wait(60)
+        try:
+            with Store.open(str(reviewed.summary_dir), reviewed.database) as store:
+                written = write_reviewed_exports(store, FORMATS, out)
+            results.put([os.path.basename(e.folder) for e in written])
+        except Exception as exc:  # noqa: BLE001  (the test says what)
+            results.put("%s: %s" % (type(exc).__name__, exc))
+
+    exporters = [context.Process(target=export) for _ in range(8)]
+    for process in exporters:
+        process.start()
+    answers = [results.get(timeout=300) for _ in exporters]
+    for process in exporters:
+        process.join(60)
+    assert answers == [[*FORMATS, CORRECTIONS, SIGNOFF]] * 8
+    assert sorted(os.listdir(out)) == sorted([*FORMATS, CORRECTIONS, SIGNOFF])
+    assert "switchboard.jpg" in read_coco(os.path.join(out, "coco"))
+
+
+def test_exported_names_are_paths_below_the_site_whatever_is_signed_off(reviewed, tmp_path):
+    """Only room 2/panel.jpg signed off, then the others too: its name in
+    every export is its path below the site's folder both times."""
+    store = reviewed.store
+    for name in ("switchboard.jpg", "wall.jpg", MARKUP_NAME):
+        p = reviewed.photograph(name)
+        store.mark_done(p.id, p.version, "bob", done=False)
+    (junction,) = reviewed.boxes("room 2/panel.jpg", "junction")
+    store.decide(junction.id, junction.version, Verdict.ACCEPTED, "ann")
+    write_reviewed_exports(store, FORMATS, str(tmp_path / "one"))
+    assert list(read_coco(str(tmp_path / "one" / "coco"))) == ["room 2/panel.jpg"]
+    assert os.path.islink(tmp_path / "one" / "voc" / "JPEGImages" / "room 2" / "panel.jpg")
+    assert os.path.isfile(tmp_path / "one" / "yolo" / "labels" / "room 2" / "panel.txt")
+    for name in ("switchboard.jpg", "wall.jpg"):
+        p = reviewed.photograph(name)
+        store.mark_done(p.id, p.version, "bob")
+    write_reviewed_exports(store, FORMATS, str(tmp_path / "all"))
+    assert sorted(read_coco(str(tmp_path / "all" / "coco"))) == ["room 2/panel.jpg", "switchboard.jpg", "wall.jpg"]
+
+
+def test_a_box_a_reviewer_drew_and_then_rejected_is_no_truth(reviewed, tmp_path):
+    store = reviewed.store
+    wall = reviewed.photograph("wall.jpg")
+    drawn = store.add_box(wall.id, "fan", (10, 10, 60, 60), "ann")
+    store.decide(drawn.id, drawn.version, Verdict.REJECTED, "bob")
+    assert reviewed.photograph("wall.jpg").state.value == "done"
+    write_reviewed_exports(store, FORMATS, str(tmp_path / "out"))
+    sizes = {p.name: (p.width, p.height) for p in store.photographs()}
+    for name, read in READERS.items():
+        assert read(str(tmp_path / "out" / name), sizes)["wall.jpg"] == [], name
+    rows = json.loads((tmp_path / "out" / CORRECTIONS / "corrections.json").read_text())["boxes"]
+    assert [(b["origin"], b["verdict"]) for b in rows if b["box"] == drawn.id] == [("added", "rejected")]
+
+
+@pytest.mark.parametrize("moved, truth", [
+    ((10.4, 20.6, 50.5, 61.5), (10, 21, 50, 62)),      # halves to even, as the detectors' boxes come
+    ((-7.2, -0.4, 30.0, 40.7), (0, 0, 30, 41)),         # off the image: within it
+    ((600.2, 400.0, 700.9, 520.3), (600, 400, 640, 480)),
+])
+@pytest.mark.parametrize("origin", [Origin.PREDICTED, Origin.ADDED])
+def test_a_box_a_reviewer_moved_or_drew_is_in_whole_pixels_within_the_photograph(origin, moved, truth):
+    """Whatever the store holds (an older review kept what was drawn), the
+    truth holds whole pixels inside the photograph (640 x 480)."""
+    photograph = ReviewPhotograph(id=1, path="/s/a.jpg", name="a.jpg", video=None, time=None, status="inspected",
+                                  failure=None, damaged=None, width=640, height=480, state=State.DONE,
+                                  done_by="ann", done_at="2026-12-25T10:00:00Z", version=2)
+    predicted = origin is Origin.PREDICTED
+    box = ReviewBox(id=1, photograph_id=1, origin=origin, label="fan", score=0.5 if predicted else None,
+                    score_text="0.5" if predicted else None, box=(100, 100, 200, 200) if predicted else moved,
+                    verdict=Verdict.CORRECTED if predicted else Verdict.ACCEPTED, reviewed_label=None,
+                    reviewed_box=moved if predicted else None, version=2, reviewer="ann",
+                    changed="2026-12-25T10:00:00Z", earlier=False)
+    summary, left_out = reviewed_truth([Reviewed(photograph, [box])])
+    assert left_out == []
+    (detection,) = summary.photographs[0].detections
+    assert detection.record.box == truth and all(type(v) is int for v in detection.record.box)
+    assert correction(box, photograph).reviewed_box == truth
+
+
+def test_a_fractional_move_through_the_store_is_exported_in_whole_pixels(reviewed, tmp_path):
+    store = reviewed.store
+    (breaker,) = reviewed.boxes("switchboard.jpg", "breaker")
+    left, top, right, bottom = breaker.box
+    store.decide(breaker.id, store.box(breaker.id).version, Verdict.CORRECTED, "ann",
+                 box=(left + 0.4, top - 0.6, right + 1.6, bottom + 2.4))
+    write_reviewed_exports(store, ["coco"], str(tmp_path / "out"))
+    boxes = coco_boxes(str(tmp_path / "out" / "coco"), {})["switchboard.jpg"]
+    assert ("breaker", (left, top - 1, right + 2, bottom + 2)) in boxes

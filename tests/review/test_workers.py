@@ -109,7 +109,7 @@ def test_the_command_killed_takes_its_workers_with_it(summary):
 
 def test_changes_sent_at_once_through_several_workers_are_each_kept_once(summary, database):
     where = ["--database", database] if database else []
-    with ReviewServer(summary, "--workers", "3", "--reviewer", "ann", *where) as server:
+    with ReviewServer(summary, "--workers", "3", *where) as server:
         with server.client() as api:
             start = api.get("/api/site").json()["progress"]
             boxes = [box for listed in api.get("/api/photographs").json()["photographs"]

@@ -39,6 +39,7 @@ class Reviewed:
     store: Store
     predicted: dict         # {photograph name: {label: [box, ...]}} as the networks gave them
     moved_junction: tuple   # where the switchboard's junction was moved to
+    database: object = None  # the store's PostgreSQL URL (None: SQLite in the summary folder)
 
     def photograph(self, name):
         return next(p for p in self.store.photographs() if p.name == name)
@@ -64,7 +65,7 @@ def review(networks, site, summary_dir, database=None):
     for p in store.photographs():
         for box in store.boxes(p.id):
             predicted.setdefault(p.name, {}).setdefault(box.label, []).append(box.box)
-    reviewed = Reviewed(site, summary_dir, store, predicted, ())
+    reviewed = Reviewed(site, summary_dir, store, predicted, (), database)
 
     def decide(name, predicted_label, verdict, reviewer="ann", **change):
         for box in reviewed.boxes(name, predicted_label):

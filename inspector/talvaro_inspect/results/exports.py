@@ -37,12 +37,14 @@ in its folder says which and why.
 
 from __future__ import annotations
 
+import contextlib
 import datetime
+import fcntl
 import json
 import os
 import shutil
 import xml.etree.ElementTree as ElementTree
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -96,11 +98,12 @@ class _Image:
     height: int
 
 
-def _photographs(summary: Summary) -> tuple[list[_Image], list[LeftOut]]:
-    """The photographs with detections to export, and those that cannot be
-    exported: their size is not known."""
+def _photographs(summary: Summary, base: str | None) -> tuple[list[_Image], list[LeftOut]]:
+    """The photographs with detections to export, named below `base` (None:
+    their common folder), and those that cannot be exported: their size is
+    not known."""
     done = [p for p in summary.photographs if p.status != FAILED]
-    base = common_folder([p.given or p.path for p in done]) or os.sep
+    base = base or common_folder([p.given or p.path for p in done]) or os.sep
     sized = [_Image(p, os.path.relpath(p.given or p.path, base), p.width, p.height) for p in done
              if p.width and p.height]
     return sized, [LeftOut(p.path, UNSIZED) for p in done if not (p.width and p.height)]
@@ -151,12 +154,12 @@ def _stem(name: str) -> str:
     return os.path.splitext(name)[0]
 
 
-def coco(summary: Summary, folder: str) -> list[LeftOut]:
+def coco(summary: Summary, folder: str, base: str | None = None) -> list[LeftOut]:
     labels = summary.labels
     category = {label: index for index, label in enumerate(labels, 1)}
     images: list[dict[str, Any]] = []
     annotations: list[dict[str, Any]] = []
-    photographs, left_out = _photographs(summary)
+    photographs, left_out = _photographs(summary, base)
     for image_id, exported in enumerate(photographs, 1):
         p, name = exported.photograph, exported.name
         image = {"id": image_id, "file_name": name, "width": exported.width, "height": exported.height,
@@ -188,11 +191,11 @@ def _clipped(value: float, low: float, high: float) -> float:
     return min(max(value, low), high)
 
 
-def yolo(summary: Summary, folder: str) -> list[LeftOut]:
+def yolo(summary: Summary, folder: str, base: str | None = None) -> list[LeftOut]:
     labels = summary.labels
     write_file(os.path.join(folder, "classes.txt"), "".join(label + "\n" for label in labels).encode("utf-8"))
     damaged = []
-    photographs, left_out = _photographs(summary)
+    photographs, left_out = _photographs(summary, base)
     for exported in photographs:
         p, name, width, height = exported.photograph, exported.name, exported.width, exported.height
         # a damaged photograph is exported with its line in damaged.txt or not at all
@@ -273,8 +276,8 @@ def voc_document(exported: _Image) -> bytes:
     return document.replace(b"\r", b"&#13;")
 
 
-def voc(summary: Summary, folder: str) -> list[LeftOut]:
-    photographs, left_out = _photographs(summary)
+def voc(summary: Summary, folder: str, base: str | None = None) -> list[LeftOut]:
+    photographs, left_out = _photographs(summary, base)
     for exported in photographs:
         p, name = exported.photograph, exported.name
         refused = voc_refusal(p, name)
@@ -324,17 +327,20 @@ def left_out_text(left_out: list[LeftOut]) -> str:
     return "".join("%s\t%s\n" % (printable(item.path), item.reason) for item in left_out)
 
 
-def write_exports(summary: Summary, formats: list[str], root: str, left_out: Sequence[LeftOut] = ()) -> list[Export]:
-    """The exports of `formats` into `root`, each folder replaced whole;
-    returns them, each with what it leaves out (first `left_out`, the
-    photographs the summary does not hold for a reason of the caller's).
-    ExportError when a folder of that name exists and is not an export."""
+def write_exports(summary: Summary, formats: list[str], root: str, left_out: Sequence[LeftOut] = (),
+                  base: str | None = None) -> list[Export]:
+    """The exports of `formats` into `root`, each folder replaced whole,
+    every photograph named by its path below `base` (None: below the
+    common folder of those exported); returns them, each with what it
+    leaves out (first `left_out`, the photographs the summary does not
+    hold for a reason of the caller's). ExportError when a folder of that
+    name exists and is not an export."""
     written = []
     for name in formats:
         left: list[LeftOut] = []
 
         def fill(built: str) -> None:
-            left.extend([*left_out, *WRITERS[name](summary, built)])
+            left.extend([*left_out, *WRITERS[name](summary, built, base)])
             if left:
                 write_file(os.path.join(built, LEFT_OUT), left_out_text(left).encode("utf-8"))
 
@@ -342,6 +348,23 @@ def write_exports(summary: Summary, formats: list[str], root: str, left_out: Seq
         write_export_folder(target, fill)
         written.append(Export(target, left))
     return written
+
+
+@contextlib.contextmanager
+def turn(root: str) -> Iterator[None]:
+    """The folder `root` (made when it is not there) held for the block by
+    this export alone: exports into one folder take turns, whichever
+    process makes them, each waiting for the one before to end (a lock on
+    the folder itself, which the kernel lets go when its holder ends,
+    however it ends). Two exports at once would each find the other's
+    folders half moved and take them for folders the tool did not make."""
+    os.makedirs(root, exist_ok=True)
+    descriptor = os.open(root, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(descriptor)
 
 
 def write_export_folder(target: str, fill: Callable[[str], None]) -> None:

@@ -20,23 +20,25 @@ path).
 from __future__ import annotations
 
 import contextlib
+import errno
+import io
 import json
-import math
 import mimetypes
 import os
 import queue
 import stat
 import threading
+import warnings
 from collections import OrderedDict
 from collections.abc import Callable, Iterator
 from dataclasses import asdict, dataclass, field
-from typing import Any, TypeVar
+from typing import Any, BinaryIO, TypeVar
 
 from starlette.applications import Starlette
 from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException
 from starlette.middleware import Middleware
-from starlette.requests import Request
+from starlette.requests import ClientDisconnect, Request
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
@@ -44,13 +46,15 @@ from talvaro_inspect.errors import ExportError, InspectError
 from talvaro_inspect.labels import LABEL_COLOURS, LABELS
 from talvaro_inspect.regular_file import open_regular
 from talvaro_inspect.results import thumbnails
-from talvaro_inspect.results.exports import FORMATS
-from talvaro_inspect.review.model import (Box, Change, Filter, InvalidChange, NotFound, Progress, ReviewBox,
-                                          ReviewPhotograph, StaleVersion, Verdict)
-from talvaro_inspect.review.security import Access, Guard
+from talvaro_inspect.results.exports import FORMATS, Export, turn
+from talvaro_inspect.review import inputs
+from talvaro_inspect.review.database import DatabaseError
+from talvaro_inspect.review.model import (Change, Filter, InvalidChange, NotFound, Progress, ReviewBox,
+                                          ReviewPhotograph, StaleVersion)
+from talvaro_inspect.review.security import JSON_TYPE, REVIEWER_SCOPE, Access, Guard
 from talvaro_inspect.review.signoff import signoff_csv, signoff_html
 from talvaro_inspect.review.store import Store
-from talvaro_inspect.review.truth import write_reviewed_exports
+from talvaro_inspect.review.truth import write_in_turn
 from talvaro_inspect.review.turns import Turns
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
@@ -64,12 +68,12 @@ PAGE_POLICY = ("default-src 'self'; img-src 'self' data: blob:; style-src 'self'
 # Server-rendered reports run no script at all.
 REPORT_POLICY = "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; frame-ancestors 'none'"
 NO_REVIEWER = "who is reviewing? give your name"
-REVIEWER_LENGTH = 200  # characters at most in a reviewer's name
 CHUNK = 256 * 1024     # bytes of a photograph sent at a time
 CONNECTIONS = 8        # to the database at most, for calls that come at once
 THUMBNAILS_KEPT = 2000  # in memory at most (each some ten KiB)
+THUMBNAIL_PIXELS = 64 * 1024 * 1024  # decoded at most for a thumbnail (a JPEG at its reduced size)
+THUMBNAIL_DECODES = 2   # at once in a process
 EXPORTED = "reviewed"   # the folder of the summary folder that the page's exports go into
-DECIDED = (Verdict.ACCEPTED.value, Verdict.REJECTED.value, Verdict.CORRECTED.value)
 
 T = TypeVar("T")
 
@@ -107,6 +111,12 @@ class Site:
 
     summary_dir: str
     folder: str | None
+
+
+class JSON(JSONResponse):
+    """An answer of JSON, which says its charset as every text answer does."""
+
+    media_type = JSON_TYPE
 
 
 class BadRequest(InspectError, HTTPException):
@@ -245,47 +255,32 @@ def stale(error: StaleVersion) -> JSONResponse:
     """409: what is stored now, and who changed it when."""
     current = error.current
     if isinstance(current, ReviewBox):
-        return JSONResponse({"error": str(error), "box": box_json(current)}, 409)
-    return JSONResponse({"error": str(error), "photograph": photograph_json(current)}, 409)
+        return JSON({"error": str(error), "box": box_json(current)}, 409)
+    return JSON({"error": str(error), "photograph": photograph_json(current)}, 409)
 
 
 # -- reading a request ----------------------------------------------------
 
 async def body_of(request: Request) -> dict[str, Any]:
     """The request's JSON object; BadRequest for anything else."""
-    data = await request.body()
+    try:
+        data = await request.body()
+    except ClientDisconnect:   # gone, or cut off for taking too long: nobody hears this
+        raise BadRequest("the request's body did not come whole") from None
     try:
         values = json.loads(data) if data else {}
-    except (UnicodeDecodeError, ValueError):
+    except (UnicodeDecodeError, ValueError):   # numbers of more digits than Python reads too
         raise BadRequest("the request body is not JSON") from None
+    except RecursionError:
+        raise BadRequest("the request body is nested deeper than JSON is read here") from None
     if not isinstance(values, dict):
         raise BadRequest("the request body is not a JSON object")
     return values
 
 
-def integer(value: Any, what: str) -> int:
-    if not isinstance(value, int) or isinstance(value, bool):
-        raise BadRequest("%s must be a whole number" % what)
-    return value
-
-
-def label_of(value: Any) -> str:
-    if value not in LABELS:
-        raise BadRequest("the label must be one of %s" % ", ".join(LABELS))
-    return str(value)
-
-
-def box_of(value: Any) -> Box:
-    if not isinstance(value, list) or len(value) != 4 or not all(
-            isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) for v in value):
-        raise BadRequest("a box is four numbers: left, top, right, bottom")
-    left, top, right, bottom = (float(v) for v in value)
-    if not (left < right and top < bottom):
-        raise BadRequest("a box's left must be less than its right, its top less than its bottom")
-    return (left, top, right, bottom)
-
-
 def path_id(request: Request) -> int:
+    """The id the path names (the store finds nothing for one no database
+    holds)."""
     value: int = request.path_params["id"]
     return value
 
@@ -299,17 +294,22 @@ class App:
         self.settings = settings
         self.thumbnails: OrderedDict[tuple[int, int, int, int], bytes] = OrderedDict()
         self.thumbnail_lock = threading.Lock()
+        self.decoding = threading.BoundedSemaphore(THUMBNAIL_DECODES)
 
-    def reviewer(self, values: dict[str, Any]) -> str:
+    def reviewer(self, request: Request, values: dict[str, Any]) -> str:
+        """Who makes the change the request asks for: the reviewer the
+        server knows (by the request's token, or the command's --reviewer),
+        whom a body may not name otherwise (403); else the one the body
+        names."""
+        known: str | None = request.scope.get(REVIEWER_SCOPE) or self.settings.reviewer
         given = values.get("reviewer")
-        if given is not None and not isinstance(given, str):
-            raise BadRequest("the reviewer is a name")
-        name = (given or "").strip() or self.settings.reviewer
-        if not name:
-            raise BadRequest(NO_REVIEWER)
-        if len(name) > REVIEWER_LENGTH:
-            raise BadRequest("a reviewer's name has at most %d characters" % REVIEWER_LENGTH)
-        return name
+        if known is None:
+            if given is None or (isinstance(given, str) and not given.strip()):
+                raise BadRequest(NO_REVIEWER)
+            return inputs.reviewer(given)
+        if given is not None and inputs.reviewer(given) != known:
+            raise HTTPException(403, "you review as %s here: a change cannot name another reviewer" % known)
+        return known
 
     # -- the page ---------------------------------------------------------
 
@@ -338,22 +338,23 @@ class App:
         def read(store: Store) -> tuple[Progress, list[str]]:
             return store.progress(), store.reviewers()
         progress, reviewers = await self.stores.call(read)
-        return JSONResponse({"labels": list(LABELS),
-                             "colours": {label: hex_colour(LABEL_COLOURS[label]) for label in LABELS},
-                             "reviewer": self.settings.reviewer, "progress": progress_json(progress),
-                             "folder": self.site.folder, "reviewers": reviewers})
+        return JSON({"labels": list(LABELS),
+                     "colours": {label: hex_colour(LABEL_COLOURS[label]) for label in LABELS},
+                     "reviewer": request.scope.get(REVIEWER_SCOPE) or self.settings.reviewer,
+                     "progress": progress_json(progress),
+                     "folder": self.site.folder, "reviewers": reviewers})
 
     async def photographs(self, request: Request) -> Response:
         chosen = filter_of(request)
         listed = await self.stores.call(Store.photographs, chosen)
-        return JSONResponse({"photographs": [listed_json(p) for p in listed]})
+        return JSON({"photographs": [listed_json(p) for p in listed]})
 
     async def photograph(self, request: Request) -> Response:
         view = self.stores.now(Store.view, path_id(request))
-        return JSONResponse({"photograph": photograph_json(view.photograph),
-                             "boxes": [box_json(b) for b in view.boxes], "previous": view.previous,
-                             "next": view.next, "next_needing_review": view.next_needing_review,
-                             "progress": progress_json(view.progress)})
+        return JSON({"photograph": photograph_json(view.photograph),
+                     "boxes": [box_json(b) for b in view.boxes], "previous": view.previous,
+                     "next": view.next, "next_needing_review": view.next_needing_review,
+                     "progress": progress_json(view.progress)})
 
     async def history(self, request: Request) -> Response:
         box_id = path_id(request)
@@ -362,84 +363,77 @@ class App:
             store.box(box_id)  # NotFound for a box that is not there
             return store.history(box_id)
         changes = self.stores.now(history)
-        return JSONResponse({"changes": [change_json(c) for c in changes]})
+        return JSON({"changes": [change_json(c) for c in changes]})
 
     # -- changing ---------------------------------------------------------
 
     async def decide(self, request: Request) -> Response:
         values = await body_of(request)
-        reviewer = self.reviewer(values)
-        version = integer(values.get("version"), "the version")
-        verdict = values.get("verdict")
-        if verdict not in DECIDED:
-            raise BadRequest("the verdict must be one of %s" % ", ".join(DECIDED))
-        label = label_of(values["label"]) if values.get("label") is not None else None
-        box = box_of(values["box"]) if values.get("box") is not None else None
-        if verdict == Verdict.CORRECTED.value and label is None and box is None:
-            raise BadRequest("a correction gives a label, a box or both")
-        if verdict != Verdict.CORRECTED.value and (label is not None or box is not None):
-            raise BadRequest("only a correction gives a label or a box")
+        reviewer = self.reviewer(request, values)
         try:
-            decided, progress = self.stores.change(Store.decide, path_id(request), version, Verdict(verdict),
-                                                   reviewer, label=label, box=box)
+            decided, progress = self.stores.change(Store.decide, path_id(request), values.get("version"),
+                                                   values.get("verdict"), reviewer, label=values.get("label"),
+                                                   box=values.get("box"))
         except StaleVersion as error:
             return stale(error)
-        return JSONResponse({"box": box_json(decided), "progress": progress_json(progress)})
+        return JSON({"box": box_json(decided), "progress": progress_json(progress)})
 
     async def add_box(self, request: Request) -> Response:
         values = await body_of(request)
-        reviewer = self.reviewer(values)
-        label = label_of(values.get("label"))
-        box = box_of(values.get("box"))
-        added, progress = self.stores.change(Store.add_box, path_id(request), label, box, reviewer)
-        return JSONResponse({"box": box_json(added), "progress": progress_json(progress)}, 201)
+        reviewer = self.reviewer(request, values)
+        added, progress = self.stores.change(Store.add_box, path_id(request), values.get("label"), values.get("box"),
+                                             reviewer)
+        return JSON({"box": box_json(added), "progress": progress_json(progress)}, 201)
 
     async def accept_all(self, request: Request) -> Response:
-        reviewer = self.reviewer(await body_of(request))
+        reviewer = self.reviewer(request, await body_of(request))
         accepted, progress = self.stores.change(Store.accept_all, path_id(request), reviewer)
-        return JSONResponse({"boxes": [box_json(b) for b in accepted], "progress": progress_json(progress)})
+        return JSON({"boxes": [box_json(b) for b in accepted], "progress": progress_json(progress)})
 
     async def done(self, request: Request) -> Response:
         values = await body_of(request)
-        reviewer = self.reviewer(values)
-        version = integer(values.get("version"), "the version")
-        done = values.get("done", True)
-        if not isinstance(done, bool):
-            raise BadRequest("done is true or false")
+        reviewer = self.reviewer(request, values)
         try:
-            marked, progress = self.stores.change(Store.mark_done, path_id(request), version, reviewer,
-                                                  done=done)
+            marked, progress = self.stores.change(Store.mark_done, path_id(request), values.get("version"), reviewer,
+                                                  done=values.get("done", True))
         except StaleVersion as error:
             return stale(error)
-        return JSONResponse({"photograph": photograph_json(marked), "progress": progress_json(progress)})
+        return JSON({"photograph": photograph_json(marked), "progress": progress_json(progress)})
 
     async def undo(self, request: Request) -> Response:
-        reviewer = self.reviewer(await body_of(request))
+        reviewer = self.reviewer(request, await body_of(request))
         try:
             change, progress = self.stores.change(Store.undo, reviewer)
         except StaleVersion as error:
             return stale(error)
-        return JSONResponse({"change": change_json(change) if change else None,
-                             "photograph": change.photograph_id if change else None,
-                             "progress": progress_json(progress)})
+        return JSON({"change": change_json(change) if change else None,
+                     "photograph": change.photograph_id if change else None,
+                     "progress": progress_json(progress)})
 
     # -- what the review gives back ----------------------------------------
 
     async def export(self, request: Request) -> Response:
         """The reviewed truth, the corrections and the sign-off report
         written into the summary folder's EXPORTED folder."""
-        formats = (await body_of(request)).get("formats")
-        if not isinstance(formats, list) or not formats or not all(f in FORMATS for f in formats):
-            raise BadRequest("formats is a list of %s" % ", ".join(FORMATS))
+        formats = inputs.formats((await body_of(request)).get("formats"), FORMATS)
         folder = os.path.join(self.site.summary_dir, EXPORTED)
+
+        def in_turn() -> list[Export]:
+            # the turn first, then a store: an export waiting for its turn
+            # holds none of the connections the other calls need
+            with turn(folder):
+                return self.stores.now(write_in_turn, formats, folder)
         try:
-            written = await self.stores.call(write_reviewed_exports, list(dict.fromkeys(formats)), folder)
+            written = await run_in_threadpool(in_turn)
         except ExportError as exc:
-            return JSONResponse({"error": str(exc)}, 409)
+            return JSON({"error": str(exc)}, 409)
+        except DatabaseError as exc:
+            return JSON({"error": "the export was not written: %s" % exc}, 507 if exc.full else 503)
         except OSError as exc:
-            return JSONResponse({"error": "cannot write %s: %s" % (exc.filename or folder, exc.strerror or exc)},
-                                500)
-        return JSONResponse({"folder": folder, "written": [export.folder for export in written]})
+            full = exc.errno in (errno.ENOSPC, errno.EDQUOT)
+            return JSON({"error": "the export was not written: cannot write %s: %s"
+                         % (exc.filename or folder, exc.strerror or exc)}, 507 if full else 500)
+        return JSON({"folder": folder, "written": [export.folder for export in written]})
 
     async def signoff_page(self, request: Request) -> Response:
         text = await self.stores.call(signoff_html)
@@ -511,8 +505,8 @@ class App:
                 if key in self.thumbnails:
                     self.thumbnails.move_to_end(key)
                     return self.thumbnails[key]
-            data = file.read()
-        jpeg = thumbnail_jpeg(data)
+            with self.decoding:
+                jpeg = thumbnail_jpeg(file)
         if jpeg is None:
             return None
         with self.thumbnail_lock:
@@ -522,55 +516,67 @@ class App:
         return jpeg
 
 
-def thumbnail_jpeg(data: bytes) -> bytes | None:
-    """The JPEG thumbnail of an encoded image; None when it cannot be
-    decoded (or OpenCV is not there)."""
-    import numpy
-    from talvaro_inspect.opencv import cv2
+def thumbnail_jpeg(file: BinaryIO) -> bytes | None:
+    """The JPEG thumbnail of the image in `file`, upright by its EXIF
+    orientation as OpenCV shows it to the detectors; None when Pillow
+    cannot read it, or its decoded pixels would pass THUMBNAIL_PIXELS.
+    The file is read as it is decoded, never whole, and a JPEG decoded at
+    the smallest of a half, a quarter or an eighth of its size that still
+    covers the thumbnail."""
+    from PIL import Image, ImageOps
 
-    if cv2 is None:
-        return None
-    made = thumbnails.from_image(cv2.imdecode(numpy.frombuffer(data, numpy.uint8), cv2.IMREAD_COLOR))
-    return made.jpeg if made is not None else None
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", Image.DecompressionBombWarning)   # this bound is THUMBNAIL_PIXELS
+        try:
+            with Image.open(file) as image:    # the header only, so far
+                width, height = image.size
+                image.draft("RGB", thumbnails.thumbnail_size(width, height))
+                reduced = image.size
+                if reduced[0] * reduced[1] > THUMBNAIL_PIXELS:
+                    return None
+                upright = ImageOps.exif_transpose(image).convert("RGB")
+        except (OSError, ValueError, SyntaxError, Image.DecompressionBombError):
+            return None
+    turned = upright.size != reduced   # a quarter turn
+    size = thumbnails.thumbnail_size(height, width) if turned else thumbnails.thumbnail_size(width, height)
+    small = upright.resize(size, Image.Resampling.BOX) if upright.size != size else upright
+    out = io.BytesIO()
+    small.save(out, "JPEG", quality=thumbnails.QUALITY)
+    return out.getvalue()
 
 
 def filter_of(request: Request) -> Filter:
-    """The list's filters from the query string; BadRequest for a value
-    that is none."""
+    """The list's filters from the query string (the store checks the
+    label and the reviewer)."""
     query = request.query_params
+    score = query.get("score_below")
+    return Filter(needs_review=bool(inputs.flag("needs_review", query.get("needs_review"))),
+                  failed=inputs.flag("failed", query.get("failed")),
+                  damaged=inputs.flag("damaged", query.get("damaged")), label=query.get("label") or None,
+                  score_below=inputs.score(score) if score else None, reviewer=query.get("reviewer") or None)
 
-    def flag(name: str) -> bool | None:
-        value = query.get(name)
-        if value in (None, ""):
-            return None
-        if value not in ("0", "1"):
-            raise BadRequest("%s is 0 or 1" % name)
-        return value == "1"
-    score_text = query.get("score_below") or ""
-    try:
-        score = float(score_text) if score_text else None
-    except ValueError:
-        raise BadRequest("score_below is a number") from None
-    if score is not None and not math.isfinite(score):
-        raise BadRequest("score_below is a number")
-    label = query.get("label") or None
-    if label is not None:
-        label_of(label)
-    return Filter(needs_review=bool(flag("needs_review")), failed=flag("failed"), damaged=flag("damaged"),
-                  label=label, score_below=score, reviewer=query.get("reviewer") or None)
+
+async def store_failed(request: Request, exc: Exception) -> Response:
+    """The store could not do what the request asks: 507 when its disk is
+    full, else 503; a change is said not to be stored ("stored": false)."""
+    assert isinstance(exc, DatabaseError)
+    status = 507 if exc.full else 503
+    if request.method in ("GET", "HEAD"):
+        return JSON({"error": "the review cannot be read now: %s" % exc}, status)
+    return JSON({"error": "the change was not stored: %s" % exc, "stored": False}, status)
 
 
 async def not_found(request: Request, exc: Exception) -> Response:
-    return JSONResponse({"error": str(exc)}, 404)
+    return JSON({"error": str(exc)}, 404)
 
 
 async def invalid_change(request: Request, exc: Exception) -> Response:
-    return JSONResponse({"error": str(exc)}, 400)
+    return JSON({"error": str(exc)}, 400)
 
 
 async def http_error(request: Request, exc: Exception) -> Response:
     assert isinstance(exc, HTTPException)
-    return JSONResponse({"error": exc.detail}, exc.status_code, headers=getattr(exc, "headers", None))
+    return JSON({"error": exc.detail}, exc.status_code, headers=getattr(exc, "headers", None))
 
 
 def create_app(store: Store, site: Site, settings: Settings) -> Starlette:
@@ -598,5 +604,5 @@ def create_app(store: Store, site: Site, settings: Settings) -> Starlette:
     ]
     return Starlette(routes=routes, middleware=[Middleware(Guard, access=settings.access)],
                      exception_handlers={NotFound: not_found, InvalidChange: invalid_change,
-                                         HTTPException: http_error},
+                                         DatabaseError: store_failed, HTTPException: http_error},
                      on_shutdown=[app.stores.close])

@@ -8,12 +8,16 @@ free port by default) and printed as the one line to open, and the app
 is served until Ctrl-C or SIGTERM, which end it cleanly: the answers in
 progress finished, the store closed, exit status 0.
 
-Exit status (errors.ExitStatus): 0 stopped cleanly, or the export
-written; 1 the export could not be written; 2 a wrong command line, a
-folder without a summary the tool wrote, a token file that cannot be
-used, an address that cannot be listened on (a port in use); 3 a
-database that cannot be opened or used; 130 stopped (Ctrl-C, SIGTERM)
-before the review was served.
+With --reviewers FILE each reviewer has a token of their own, and
+--add-reviewer NAME adds one to the file (printing the token) and exits.
+
+Exit status (errors.ExitStatus): 0 stopped cleanly, the export written,
+or a reviewer added; 1 the export could not be written; 2 a wrong
+command line, a folder without a summary the tool wrote, a token or
+reviewers file that cannot be used, an address that cannot be listened
+on (a port in use); 3 a database that cannot be opened or used, or that
+was removed or replaced while the review ran; 130 stopped (Ctrl-C,
+SIGTERM) before the review was served.
 """
 
 from __future__ import annotations
@@ -21,6 +25,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
+import re
 import signal
 import socket
 import stat
@@ -30,12 +35,14 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 
 from talvaro_inspect import __version__
+from talvaro_inspect.atomic_file import replace_atomically
 from talvaro_inspect.errors import ExitStatus, ExportError, InspectError
+from talvaro_inspect.regular_file import open_regular
 from talvaro_inspect.results.exports import LEFT_OUT, parse_formats
 from talvaro_inspect.results.summary_reader import SUMMARY_JSON, SummaryError, read_summary
-from talvaro_inspect.review import security, workers
-from talvaro_inspect.review.database import DatabaseError
-from talvaro_inspect.review.model import SchemaTooNew
+from talvaro_inspect.review import inputs, security, workers
+from talvaro_inspect.review.database import GONE, DatabaseError
+from talvaro_inspect.review.model import InvalidChange, SchemaTooNew
 from talvaro_inspect.review.store import Store
 
 PROG = "talvaro-review"
@@ -44,6 +51,11 @@ DATABASE_FAILED = ExitStatus.NO_NETWORKS  # 3: the status for what the review ca
 MOST_WORKERS_GIVEN = 64  # processes at most on the command line
 TOKEN_LENGTH = 16  # characters at least in a token from a file
 TOKEN_CHARACTERS = frozenset(string.ascii_letters + string.digits + "-_.~")
+TOKEN_FILE_BYTES = 4096          # a token file holds at most so many
+REVIEWERS_FILE_BYTES = 1 << 20   # and a reviewers file
+# A line of a reviewers file: a name (no tab: no control character), a
+# tab, and the SHA-256 of the reviewer's token in hex.
+REVIEWER_LINE = re.compile(r"([^\t]+)\tsha256:([0-9a-f]{64})")
 
 
 class Stop(InspectError):
@@ -66,6 +78,8 @@ class Options:
     export: list[str] | None
     to: str | None
     workers: int | None  # None: workers.default_workers
+    reviewers_file: str | None = None
+    add_reviewer: str | None = None
 
 
 def formats(text: str) -> list[str]:
@@ -105,6 +119,11 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--token-file", metavar="FILE",
                    help="the access token, read from FILE (readable by its owner only), needed on every "
                         "address (default: a new token, printed, when the address is not loopback)")
+    p.add_argument("--reviewers", metavar="FILE",
+                   help="each reviewer's name and the SHA-256 of their token, a line each (readable by its owner "
+                        "only): every request needs a reviewer's token, on every address, and names that reviewer")
+    p.add_argument("--add-reviewer", metavar="NAME",
+                   help="add NAME to the --reviewers FILE with a new token, print the token, and exit")
     p.add_argument("--workers", metavar="N", type=worker_count, default=None,
                    help="processes that answer the requests (default: one a core, at most %d, or %d on SQLite)"
                         % (workers.MOST_WORKERS, workers.MOST_WORKERS_ONE_WRITER))
@@ -120,34 +139,115 @@ def parse(argv: Sequence[str] | None) -> Options:
     values = p.parse_args(argv)
     if (values.export is None) != (values.to is None):
         p.error("--export and --to go together")
-    reviewer = values.reviewer.strip() if values.reviewer is not None else None
-    if values.reviewer is not None and not reviewer:
-        p.error("--reviewer needs a name")
+    reviewer = None
+    if values.reviewer is not None:
+        if not values.reviewer.strip():
+            p.error("--reviewer needs a name")
+        try:
+            reviewer = inputs.reviewer(values.reviewer)
+        except InvalidChange as exc:
+            p.error("--reviewer: %s" % exc)
+    if values.reviewers is not None and (values.token_file is not None or reviewer is not None):
+        p.error("--reviewers gives each reviewer a token of their own: it goes without --token-file and --reviewer")
+    added = None
+    if values.add_reviewer is not None:
+        if values.reviewers is None:
+            p.error("--add-reviewer adds to the file of --reviewers FILE")
+        try:
+            added = inputs.reviewer(values.add_reviewer)
+        except InvalidChange as exc:
+            p.error("--add-reviewer: %s" % exc)
     return Options(values.summary_dir, values.host, values.port, values.database, reviewer, values.token_file,
-                   values.export, values.to, values.workers)
+                   values.export, values.to, values.workers, values.reviewers, added)
 
 
 def say(text: str) -> None:
     print("%s: %s" % (PROG, text), file=sys.stderr, flush=True)
 
 
+def read_own_file(path: str, what: str, most: int) -> str:
+    """The text of a file of secrets the tool did not write, opened as every
+    such file is (a regular file, never blocking: open_regular) and read
+    up to `most` bytes; refused when others may read it, or it is larger."""
+    try:
+        with open_regular(path) as file:
+            mode = os.fstat(file.fileno()).st_mode
+            if mode & (stat.S_IRWXG | stat.S_IRWXO):
+                raise Stop("the %s %s may be read by other users: make it its owner's only (chmod 600)"
+                           % (what, path), ExitStatus.USAGE)
+            data = file.read(most + 1)
+    except OSError as exc:
+        raise Stop("cannot read the %s %s: %s" % (what, path, exc.strerror or exc), ExitStatus.USAGE) from None
+    if len(data) > most:
+        raise Stop("the %s %s holds more than %d bytes" % (what, path, most), ExitStatus.USAGE)
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise Stop("the %s %s is not UTF-8 text" % (what, path), ExitStatus.USAGE) from None
+
+
 def read_token(path: str) -> str:
     """The token in the file `path`: refused when others may read it, or it
     is too short or holds what a URL or a cookie cannot carry."""
-    try:
-        with open(path, encoding="utf-8") as file:
-            mode = os.fstat(file.fileno()).st_mode
-            token = file.read().strip()
-    except (OSError, UnicodeDecodeError) as exc:
-        raise Stop("cannot read the token file %s: %s" % (path, getattr(exc, "strerror", None) or exc),
-                   ExitStatus.USAGE) from None
-    if mode & (stat.S_IRWXG | stat.S_IRWXO):
-        raise Stop("the token file %s may be read by other users: make it its owner's only (chmod 600)" % path,
-                   ExitStatus.USAGE)
+    token = read_own_file(path, "token file", TOKEN_FILE_BYTES).strip()
     if len(token) < TOKEN_LENGTH or not set(token) <= TOKEN_CHARACTERS:
         raise Stop("the token in %s must be at least %d letters, digits, '-', '_', '.' or '~'"
                    % (path, TOKEN_LENGTH), ExitStatus.USAGE)
     return token
+
+
+def read_reviewers(path: str) -> dict[str, str]:
+    """The reviewers of a reviewers file (REVIEWER_LINE; blank lines and
+    lines starting with # aside), by the SHA-256 of their tokens: refused
+    when others may read it, a line is none, or a name or a token comes
+    twice."""
+    reviewers: dict[str, str] = {}
+    for number, line in enumerate(read_own_file(path, "reviewers file", REVIEWERS_FILE_BYTES).splitlines(), 1):
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        found = REVIEWER_LINE.fullmatch(line)
+        try:
+            if found is None:
+                raise InvalidChange("it is not NAME, a tab and sha256: with the token's SHA-256 in hex")
+            name = inputs.reviewer(found.group(1))
+            if name in reviewers.values() or found.group(2) in reviewers:
+                raise InvalidChange("its %s comes twice" % ("name" if name in reviewers.values() else "token"))
+        except InvalidChange as exc:
+            raise Stop("line %d of the reviewers file %s: %s" % (number, path, exc), ExitStatus.USAGE) from None
+        reviewers[found.group(2)] = name
+    if not reviewers:
+        raise Stop("the reviewers file %s names no reviewer (add one with --add-reviewer NAME)" % path,
+                   ExitStatus.USAGE)
+    return reviewers
+
+
+def add_reviewer(path: str, name: str) -> int:
+    """--add-reviewer: `name` added to the reviewers file with a new token,
+    printed once (the file keeps only its SHA-256); the file is made,
+    readable by its owner only, when there is none, and replaced whole."""
+    if os.path.lexists(path):
+        text = read_own_file(path, "reviewers file", REVIEWERS_FILE_BYTES)
+        known = [REVIEWER_LINE.fullmatch(line) for line in text.splitlines()]
+        if any(found is not None and " ".join(found.group(1).split()) == name for found in known):
+            raise Stop("the reviewers file %s names %s already" % (path, name), ExitStatus.USAGE)
+    else:
+        text = "# talvaro-review reviewers: a name, a tab, and sha256: with the SHA-256 of their token\n"
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600))
+        except OSError as exc:
+            raise Stop("cannot make the reviewers file %s: %s" % (path, exc.strerror or exc),
+                       ExitStatus.USAGE) from None
+    token = security.new_token()
+    if text and not text.endswith("\n"):
+        text += "\n"
+    try:
+        with replace_atomically(path) as out:
+            out.write(text + "%s\tsha256:%s\n" % (name, security.token_sha256(token)))
+    except OSError as exc:
+        raise Stop("cannot write the reviewers file %s: %s" % (path, exc.strerror or exc),
+                   ExitStatus.SOME_FAILED) from None
+    print("%s's token (give it to them; the file keeps only its SHA-256): %s" % (name, token), flush=True)
+    return ExitStatus.OK
 
 
 def open_store(options: Options) -> Store:
@@ -220,8 +320,9 @@ def serve(options: Options, store: Store) -> int:
     from talvaro_inspect.review.database import SQLITE
     from talvaro_inspect.review.turns import Turns, shared_turns
 
+    reviewers = read_reviewers(options.reviewers_file) if options.reviewers_file else None
     token = read_token(options.token_file) if options.token_file else (
-        None if security.is_loopback(options.host) else security.new_token())
+        None if reviewers or security.is_loopback(options.host) else security.new_token())
     sock = listen(options.host, options.port)
     port = sock.getsockname()[1]
     site = Site(options.summary_dir, store.site_folder())
@@ -230,18 +331,27 @@ def serve(options: Options, store: Store) -> int:
     one_writer = store.database.dialect == SQLITE
     turns = shared_turns() if one_writer else Turns()
 
+    loaded = store.database
+
     def open_own() -> Store:
+        """A connection of the workers' own, to the very file loaded (a
+        SQLite file made anew at its name would be no review)."""
+        if loaded.moved_away():
+            raise DatabaseError("%s: no change is stored any more (start talvaro-review again)"
+                                % (GONE % loaded.where))
         return Store.open(options.summary_dir, options.database)
-    settings = Settings(security.Access.for_address(options.host, port, token), options.reviewer,
-                        open_store=open_own, turns=turns)
+    settings = Settings(security.Access.for_address(options.host, port, token, reviewers=reviewers),
+                        options.reviewer, open_store=open_own, turns=turns)
     count = options.workers or workers.default_workers(one_writer)
     progress = store.progress()
     store.close()
     address = address_to_open(options.host, port)
-    if token is None:
+    if token is None and not reviewers:
         opened = address
     elif options.token_file:
         opened = "%s?token=<the token in %s>" % (address, options.token_file)
+    elif reviewers:
+        opened = "%s?token=<your token>" % address
     else:
         opened = "%s?token=%s" % (address, token)
     print("Reviewing %s: open %s (Ctrl-C stops)" % (progress.text, opened), flush=True)
@@ -254,12 +364,15 @@ def serve(options: Options, store: Store) -> int:
             say("cannot open %s: %s" % (database_named(options), one_line(exc)))
             return DATABASE_FAILED
         try:
-            workers.answer_until_stopped(create_app(own, site, settings), sock, shared=count > 1)
+            workers.answer_until_stopped(create_app(own, site, settings), sock)
         finally:
             own.close()
         return ExitStatus.OK
 
     status = workers.Workers(count, answer, say).serve()
+    if loaded.moved_away():
+        say("%s: the changes made after that were not stored" % (GONE % loaded.where))
+        return DATABASE_FAILED
     if one_writer:
         # workers that close their connections at the same moment may each
         # see the other's and leave SQLite's write-ahead log behind: the
@@ -302,6 +415,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     command at once, the load of the summary undone."""
     options = parse(argv)
     signal.signal(signal.SIGTERM, interrupt)
+    if options.add_reviewer is not None and options.reviewers_file is not None:
+        try:
+            return add_reviewer(options.reviewers_file, options.add_reviewer)
+        except Stop as stop:
+            say(stop.message)
+            return stop.status
     try:
         store = open_store(options)
         try:
@@ -311,6 +430,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except Stop as stop:
         say(stop.message)
         return stop.status
+    except (DatabaseError, SchemaTooNew) as exc:   # the store failed before the review was served
+        say("cannot use %s: %s" % (database_named(options), one_line(exc)))
+        return DATABASE_FAILED
     except KeyboardInterrupt:
         say("stopped before the review was served")
         return ExitStatus.INTERRUPTED

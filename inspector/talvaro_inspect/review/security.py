@@ -5,9 +5,13 @@ bodies. One ASGI middleware (Guard) in front of the whole app.
 - A server on a loopback address (LOOPBACK_NAMES) needs no token: only
   this machine reaches it. On any other address every request must carry
   the token: `?token=` in the first address opened (answered with a
-  redirect to the same address without it, and an HttpOnly,
+  redirect to the same path of this server without it, and an HttpOnly,
   SameSite=Strict cookie that later requests carry), the cookie, or an
   `Authorization: Bearer` header (for programs). Else 403.
+- With a reviewers file each reviewer has a token of their own, on every
+  address: the Guard knows only the SHA-256 of each, finds the reviewer
+  by the request's token and names them to the app (REVIEWER_SCOPE),
+  which takes that name for every change the request makes.
 - The Host header must name the server itself (a page of another site
   whose name was pointed at this address is refused: 403), unless it
   listens on every address, where any name can reach it.
@@ -15,8 +19,12 @@ bodies. One ASGI middleware (Guard) in front of the whole app.
   OPTIONS) coming from a page (its Origin, or lacking that its Referer)
   of another origin: 403. Programs that send neither are let through.
 - A request body over the limit: 413, whether its Content-Length says
-  so or it only turns out so while it is read (never more than the limit
-  is held).
+  so or it only turns out so while it is read, however many messages it
+  comes in (never more than the limit is held), and the connection closed.
+- Every answer, the refusals too, says RESPONSE_HEADERS: no browser
+  guesses another type than the one given, and no page of another site
+  takes in what this one serves. Text, JSON too, is UTF-8 and says so
+  (JSON_TYPE).
 
 Standard library only, and the package's errors (the middleware is plain
 ASGI).
@@ -24,12 +32,13 @@ ASGI).
 
 from __future__ import annotations
 
+import hashlib
 import hmac
 import ipaddress
 import json
 import secrets
 import urllib.parse
-from collections.abc import Awaitable, Callable, MutableMapping
+from collections.abc import Awaitable, Callable, Mapping, MutableMapping
 from dataclasses import dataclass
 from typing import Any
 
@@ -52,6 +61,11 @@ TOKEN_PARAMETER = "token"
 COOKIE = "talvaro_review_token"
 SAFE_METHODS = ("GET", "HEAD", "OPTIONS")
 TOKEN_BYTES = 32  # of randomness in a token made at start
+JSON_TYPE = "application/json; charset=utf-8"
+# The key of a request's scope under which the Guard names the reviewer
+# whose token the request carries (with a reviewers file).
+REVIEWER_SCOPE = "talvaro.reviewer"
+RESPONSE_HEADERS = ((b"x-content-type-options", b"nosniff"), (b"cross-origin-resource-policy", b"same-origin"))
 
 
 def is_loopback(host: str) -> bool:
@@ -71,28 +85,50 @@ def host_in_url(host: str) -> str:
         return host
 
 
+def token_sha256(token: str) -> str:
+    """The SHA-256 of a token, in hex: what a reviewers file keeps of it."""
+    return hashlib.sha256(token.encode("utf-8", "replace")).hexdigest()
+
+
 @dataclass(frozen=True)
 class Access:
-    """What the Guard lets through: the token (None: none needed), the
-    host names the server answers to with its port (None: any), the body
-    limit."""
+    """What the Guard lets through: the server's token (None: none needed,
+    or the reviewers' own), the host names the server answers to with its
+    port (None: any), the body limit, and the reviewers by the SHA-256 of
+    their tokens (None: no reviewers file)."""
 
     token: str | None
     hosts: frozenset[str] | None
     port: int
     body_limit: int = BODY_LIMIT
+    reviewers: Mapping[str, str] | None = None
 
     @classmethod
-    def for_address(cls, host: str, port: int, token: str | None, body_limit: int = BODY_LIMIT) -> Access:
+    def for_address(cls, host: str, port: int, token: str | None, body_limit: int = BODY_LIMIT,
+                    reviewers: Mapping[str, str] | None = None) -> Access:
         """The access of a server listening on host:port. The loopback
         names stand for each other (a browser may open localhost for
         127.0.0.1)."""
         if host.strip("[]") in EVERY_ADDRESS:
-            return cls(token, None, port, body_limit)
+            return cls(token, None, port, body_limit, reviewers)
         names = {host_in_url(host.strip("[]")).lower()}
         if is_loopback(host):
             names.update(host_in_url(name) for name in LOOPBACK_NAMES)
-        return cls(token, frozenset(names), port, body_limit)
+        return cls(token, frozenset(names), port, body_limit, reviewers)
+
+    @property
+    def needs_token(self) -> bool:
+        return self.token is not None or self.reviewers is not None
+
+    def holder(self, given: str) -> str | None:
+        """Whose token `given` is: "" for the server's own, the reviewer's
+        name for one of theirs, None for no token of this server's."""
+        if self.reviewers is not None:
+            return self.reviewers.get(token_sha256(given))
+        if self.token is not None and hmac.compare_digest(given.encode("utf-8", "replace"),
+                                                          self.token.encode("utf-8")):
+            return ""
+        return None
 
 
 class Refusal(InspectError):
@@ -148,9 +184,10 @@ class Guard:
         if scope["type"] != "http":
             await self.app(scope, receive, send)
             return
+        send = with_response_headers(send)
         try:
             self.check_host(scope)
-            if self.access.token is not None and await self.token_in_query(scope, send):
+            if self.access.needs_token and await self.token_in_query(scope, send):
                 return
             self.check_token(scope)
             self.check_origin(scope)
@@ -176,10 +213,11 @@ class Guard:
         given = [value for name, value in query if name == TOKEN_PARAMETER]
         if not given:
             return False
-        if not self.matches(given[0]):
+        if self.access.holder(given[0]) is None:
             raise Refusal(403, "that is not this server's access token")
         rest = urllib.parse.urlencode([(name, value) for name, value in query if name != TOKEN_PARAMETER])
-        location = urllib.parse.quote(scope.get("path") or "/") + ("?" + rest if rest else "")
+        # a path of this server's: "//host/..." would send the browser to another
+        location = "/" + urllib.parse.quote((scope.get("path") or "/").lstrip("/")) + ("?" + rest if rest else "")
         cookie = "%s=%s; Path=/; HttpOnly; SameSite=Strict" % (COOKIE, given[0])
         await send({"type": "http.response.start", "status": 303,
                     "headers": [(b"location", location.encode("latin-1")), (b"set-cookie", cookie.encode("latin-1")),
@@ -188,21 +226,25 @@ class Guard:
         return True
 
     def check_token(self, scope: Scope) -> None:
-        if self.access.token is None:
+        """The request's token, when one is needed (403 without it); a
+        reviewer's names them in the scope."""
+        if not self.access.needs_token:
             return
+        given = []
         authorization = header(scope, b"authorization") or ""
-        if authorization.lower().startswith("bearer ") and self.matches(authorization[len("bearer "):].strip()):
-            return
-        cookies = header(scope, b"cookie") or ""
-        for pair in cookies.split(";"):
+        if authorization.lower().startswith("bearer "):
+            given.append(authorization[len("bearer "):].strip())
+        for pair in (header(scope, b"cookie") or "").split(";"):
             name, _, value = pair.strip().partition("=")
-            if name == COOKIE and self.matches(value):
+            if name == COOKIE:
+                given.append(value)
+        for token in given:
+            holder = self.access.holder(token)
+            if holder is not None:
+                if holder:
+                    scope[REVIEWER_SCOPE] = holder
                 return
         raise Refusal(403, "this server needs its access token: open the address it printed, with ?token=")
-
-    def matches(self, given: str) -> bool:
-        assert self.access.token is not None
-        return hmac.compare_digest(given.encode("utf-8", "replace"), self.access.token.encode("utf-8"))
 
     def check_origin(self, scope: Scope) -> None:
         if scope.get("method", "GET") in SAFE_METHODS:
@@ -264,9 +306,22 @@ def same_origin(first: str, second: str) -> bool:
     return normal(first) == normal(second)
 
 
+def with_response_headers(send: Send) -> Send:
+    """`send`, with RESPONSE_HEADERS added to the start of the answer."""
+    async def sending(message: Message) -> None:
+        if message["type"] == "http.response.start":
+            message = dict(message, headers=[*message.get("headers", ()), *RESPONSE_HEADERS])
+        await send(message)
+    return sending
+
+
 async def refuse(send: Send, refusal: Refusal) -> None:
+    """The Guard's own answer; after a body refused, the connection is
+    closed (what else the client sends of it is not read)."""
     body = json.dumps({"error": refusal.message}).encode("utf-8")
-    await send({"type": "http.response.start", "status": refusal.status,
-                "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode()),
-                            (b"cache-control", b"no-store")]})
+    headers = [(b"content-type", JSON_TYPE.encode("ascii")), (b"content-length", str(len(body)).encode()),
+               (b"cache-control", b"no-store")]
+    if refusal.status == 413:
+        headers.append((b"connection", b"close"))
+    await send({"type": "http.response.start", "status": refusal.status, "headers": headers})
     await send({"type": "http.response.body", "body": body})

@@ -23,7 +23,6 @@ import contextlib
 import datetime
 import hashlib
 import json
-import math
 import os
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
@@ -31,7 +30,8 @@ from typing import Any
 
 from talvaro_inspect.labels import LABELS
 from talvaro_inspect.results.summary import FAILED, SKIPPED, Photograph, Summary, common_folder
-from talvaro_inspect.review.database import Database, Row
+from talvaro_inspect.review import inputs
+from talvaro_inspect.review.database import Database, DatabaseError, Row
 from talvaro_inspect.review.model import (
     Box, Change, Filter, InvalidChange, LoadReport, NotFound, Origin, PhotographView, Progress, ReviewBox,
     ReviewPhotograph, SchemaTooNew, StaleVersion, State, Verdict)
@@ -91,22 +91,34 @@ def _storable(text: str | None) -> str | None:
 
 def migrate(database: Database, target: int = SCHEMA_VERSION) -> int:
     """Brings the schema of `database` to version `target`, in one
-    transaction; the version it had. SchemaTooNew when it is newer than
-    this code knows."""
+    transaction; the version it had. A database without tables is made a
+    review's; one whose tables are not a review's (no schema_version) is
+    refused, as is one whose schema_version is no version (DatabaseError),
+    and SchemaTooNew when it is newer than this code knows."""
     with database.transaction() as db:
         db.lock_schema()
+        tables = db.tables()
+        if tables and "schema_version" not in tables:
+            raise DatabaseError("%s is not a review's database: it holds tables of another program (%s)"
+                                % (db.where, ", ".join(tables[:5]) + (", ..." if len(tables) > 5 else "")))
         db.execute(VERSION_TABLE)
-        row = db.one("SELECT version FROM schema_version")
-        current = int(row[0]) if row else 0
+        rows = db.all("SELECT version FROM schema_version")
+        if len(rows) > 1 or (rows and not (isinstance(rows[0][0], int) and rows[0][0] >= 0)):
+            raise DatabaseError("%s is not a review's database as this talvaro-review knows one: its "
+                                "schema_version holds %s" % (db.where, ", ".join(repr(row[0]) for row in rows[:3])))
+        current = int(rows[0][0]) if rows else 0
         if current > SCHEMA_VERSION:
             raise SchemaTooNew(
                 "the review's database %s was made by a newer talvaro-review (its schema is version %d, "
                 "this one knows versions up to %d): review the site with that version"
                 % (db.where, current, SCHEMA_VERSION))
+        if current == 0 and len(tables) > 1:
+            raise DatabaseError("%s is not a review's database: its schema_version is empty, beside tables of "
+                                "another program" % db.where)
         for statements in MIGRATIONS[current:target]:
             for statement in statements:
                 db.execute_schema(statement)
-        if row is None:
+        if not rows:
             db.execute("INSERT INTO schema_version (version) VALUES (?)", (max(current, target),))
         elif target > current:
             db.execute("UPDATE schema_version SET version = ?", (target,))
@@ -118,25 +130,12 @@ def schema_version(database: Database) -> int:
     return int(row[0]) if row else 0
 
 
-def check_label(label: str) -> str:
-    if label not in LABELS:
-        raise InvalidChange("%r is not a label: the labels are %s" % (label, ", ".join(LABELS)))
-    return label
-
-
-def check_box(box: Sequence[float]) -> Box:
-    """`box` as a Box: four finite numbers, left before right, top above bottom."""
-    try:
-        values = tuple(float(value) for value in box)
-    except (TypeError, ValueError):
-        raise InvalidChange("a box is four numbers: left, top, right, bottom") from None
-    if len(values) != 4 or not all(math.isfinite(value) for value in values):
-        raise InvalidChange("a box is four numbers: left, top, right, bottom")
-    left, top, right, bottom = values
-    if not (left < right and top < bottom):
-        raise InvalidChange("a box has its left before its right and its top above its bottom: %r"
-                            % (values,))
-    return (left, top, right, bottom)
+def known_id(value: Any, what: str) -> int:
+    """An id as a lookup takes it; NotFound for one no database holds."""
+    if not inputs.is_id(value):
+        raise NotFound("no %s %s" % (what, value))
+    value_id: int = value
+    return value_id
 
 
 def _box_or_none(values: Sequence[Any]) -> Box | None:
@@ -234,7 +233,9 @@ class Store:
         where = database if database is not None else os.path.join(summary_dir, DATABASE_NAME)
         opened = Database.open(where)
         try:
+            opened.check_whole()
             migrate(opened)
+            opened.settle()
         except BaseException:
             opened.close()
             raise
@@ -404,6 +405,7 @@ class Store:
         conditions: list[str] = []
         parameters: list[Any] = []
         if filter.label is not None:
+            inputs.label(filter.label)
             conditions.append("p.id IN (SELECT photograph_id FROM boxes WHERE removed = 0 AND "
                               "(label = ? OR reviewed_label = ?))")
             parameters += [filter.label, filter.label]
@@ -413,7 +415,7 @@ class Store:
             parameters.append(filter.score_below)
         if filter.reviewer is not None:
             conditions.append("p.id IN (SELECT photograph_id FROM changes WHERE reviewer = ?)")
-            parameters.append(_storable(filter.reviewer))
+            parameters.append(inputs.reviewer(filter.reviewer))
         if filter.failed is not None:
             conditions.append("p.status %s ?" % ("=" if filter.failed else "<>"))
             parameters.append(FAILED)
@@ -432,6 +434,7 @@ class Store:
 
     def photograph(self, photograph_id: int) -> ReviewPhotograph:
         """NotFound when the site has no photograph of that id."""
+        photograph_id = known_id(photograph_id, "photograph")
         with self.database.snapshot() as db:
             return self._read_photograph(db, photograph_id)
 
@@ -468,6 +471,7 @@ class Store:
         """The photograph's boxes: its predictions in the log's order, then
         those decided on its earlier predictions, then those drawn.
         NotFound when there is no such photograph."""
+        photograph_id = known_id(photograph_id, "photograph")
         with self.database.snapshot() as db:
             if db.one("SELECT 1 FROM photographs WHERE id = ?", (photograph_id,)) is None:
                 raise NotFound("no photograph %s" % photograph_id)
@@ -484,6 +488,7 @@ class Store:
         """The photograph, its boxes, its neighbours and the site's progress,
         all as one moment left them (one transaction). NotFound when there
         is no such photograph."""
+        photograph_id = known_id(photograph_id, "photograph")
         with self.database.snapshot() as db:
             photograph = self._read_photograph(db, photograph_id)
             previous, following, needing = self._neighbours(db, photograph_id)
@@ -505,6 +510,7 @@ class Store:
 
     def box(self, box_id: int) -> ReviewBox:
         """NotFound when there is no such box (or it was taken back)."""
+        box_id = known_id(box_id, "box")
         with self.database.snapshot() as db:
             return _read_box(db, box_id)
 
@@ -512,6 +518,7 @@ class Store:
         """The photographs before and after this one in the list, and the
         next one after it that needs review (from the start again after the
         last; never this one). NotFound when there is no such photograph."""
+        photograph_id = known_id(photograph_id, "photograph")
         with self.database.snapshot() as db:
             return self._neighbours(db, photograph_id)
 
@@ -539,6 +546,7 @@ class Store:
 
     def history(self, box_id: int) -> list[Change]:
         """Every change of the box, oldest first."""
+        box_id = known_id(box_id, "box")
         rows = self.database.all("SELECT %s FROM changes WHERE box_id = ? ORDER BY id" % _CHANGE_COLUMNS,
                                  (box_id,))
         return [_change(row) for row in rows]
@@ -558,23 +566,23 @@ class Store:
         new label and/or a new box (correcting it back to its prediction
         makes it accepted). StaleVersion when the box is no longer at
         `version`; NotFound when there is no such box."""
-        try:
-            verdict = Verdict(verdict)
-        except ValueError:
-            verdict = Verdict.UNDECIDED
-        if verdict is Verdict.UNDECIDED:
-            raise InvalidChange("a verdict is accepted, rejected or corrected")
+        verdict = inputs.verdict(verdict)
+        version = inputs.version(version)
+        reviewer = inputs.reviewer(reviewer)
+        new_label = inputs.label(label) if label is not None else None
         if verdict is Verdict.CORRECTED and label is None and box is None:
             raise InvalidChange("a correction gives a new label, a new box or both")
-        new_label = check_label(label) if label is not None else None
-        new_box = check_box(box) if box is not None else None
-        reviewer = _reviewer(reviewer)
+        if verdict is not Verdict.CORRECTED and (label is not None or box is not None):
+            raise InvalidChange("only a correction gives a label or a box")
+        box_id = known_id(box_id, "box")
         with self._changing() as db:
-            # the photograph held, and its share of the site's tally read, at once
-            held = db.one("SELECT id, %s FROM photographs WHERE id = (SELECT photograph_id FROM boxes WHERE id = ? "
-                          "AND removed = 0)%s" % (PHOTOGRAPH_SHARE, db.for_update()), (box_id,))
+            # the photograph held, its size and its share of the site's
+            # tally read, at once
+            held = db.one("SELECT width, height, %s FROM photographs WHERE id = (SELECT photograph_id FROM boxes "
+                          "WHERE id = ? AND removed = 0)%s" % (PHOTOGRAPH_SHARE, db.for_update()), (box_id,))
             if held is None:
                 raise NotFound("no box %s" % box_id)
+            new_box = inputs.box(box, held[0], held[1]) if box is not None else None
             current = _read_box(db, box_id)
             if current.version != version:
                 raise StaleVersion(current)
@@ -592,7 +600,7 @@ class Store:
                     else Verdict.ACCEPTED
             after = {"verdict": verdict.value, "reviewed_label": reviewed_label,
                      "reviewed_box": list(reviewed_box) if reviewed_box else None}
-            return self._change_box(db, current, action, after, reviewer, now(), None, share=held[1:])[0]
+            return self._change_box(db, current, action, after, reviewer, now(), None, share=held[2:])[0]
 
     def _change_box(self, db: Database, current: ReviewBox, action: str, after: dict[str, Any], reviewer: str,
                     at: str, step: int | None, share: Row | None = None) -> tuple[ReviewBox, int]:
@@ -624,13 +632,15 @@ class Store:
         return _box(row), change_id
 
     def add_box(self, photograph_id: int, label: str, box: Box, reviewer: str) -> ReviewBox:
-        """A box the networks missed, drawn by a reviewer (accepted as drawn)."""
-        label = check_label(label)
-        drawn = check_box(box)
-        reviewer = _reviewer(reviewer)
+        """A box the networks missed, drawn by a reviewer (accepted as drawn,
+        within the photograph)."""
+        label = inputs.label(label)
+        reviewer = inputs.reviewer(reviewer)
+        photograph_id = known_id(photograph_id, "photograph")
         at = now()
         with self._changing() as db:
-            _hold_photograph(db, photograph_id)
+            width, height = _hold_photograph(db, photograph_id)
+            drawn = inputs.box(box, width, height)
             row = db.one("SELECT COALESCE(MAX(position), -1) + 1 FROM boxes WHERE photograph_id = ?",
                          (photograph_id,))
             assert row is not None
@@ -649,7 +659,8 @@ class Store:
     def accept_all(self, photograph_id: int, reviewer: str) -> list[ReviewBox]:
         """Accepts every undecided box of the photograph (one step for undo);
         the boxes it accepted."""
-        reviewer = _reviewer(reviewer)
+        reviewer = inputs.reviewer(reviewer)
+        photograph_id = known_id(photograph_id, "photograph")
         at = now()
         with self._changing() as db:
             _hold_photograph(db, photograph_id)
@@ -669,7 +680,10 @@ class Store:
     def mark_done(self, photograph_id: int, version: int, reviewer: str, done: bool = True) -> ReviewPhotograph:
         """Marks the photograph done (nothing missing), or no longer done.
         StaleVersion when it is no longer at `version`."""
-        reviewer = _reviewer(reviewer)
+        version = inputs.version(version)
+        reviewer = inputs.reviewer(reviewer)
+        done = inputs.done(done)
+        photograph_id = known_id(photograph_id, "photograph")
         at = now()
         with self._changing() as db:
             _hold_photograph(db, photograph_id)
@@ -699,7 +713,7 @@ class Store:
         own; that change (of the last box taken back), or None when there
         is nothing to take back. StaleVersion when what it changed has
         changed since (nothing is taken back then)."""
-        reviewer = _reviewer(reviewer)
+        reviewer = inputs.reviewer(reviewer)
         at = now()
         with self._changing() as db:
             last = db.one("SELECT COALESCE(step, id) FROM changes WHERE reviewer = ? AND undone_by IS NULL "
@@ -776,13 +790,15 @@ class Store:
         return _change(row)
 
 
-def _hold_photograph(db: Database, photograph_id: int) -> None:
+def _hold_photograph(db: Database, photograph_id: int) -> tuple[int | None, int | None]:
     """Inside a change: holds the photograph until the change ends, so that
     the changes of one photograph's boxes come one after the other (each
-    counts the boxes as the one before left them). NotFound when there is
-    no such photograph."""
-    if db.one("SELECT id FROM photographs WHERE id = ?" + db.for_update(), (photograph_id,)) is None:
+    counts the boxes as the one before left them); its width and height.
+    NotFound when there is no such photograph."""
+    row = db.one("SELECT width, height FROM photographs WHERE id = ?" + db.for_update(), (photograph_id,))
+    if row is None:
         raise NotFound("no photograph %s" % photograph_id)
+    return row[0], row[1]
 
 
 def _tally(db: Database, photograph_id: int, before: Row | None = None) -> None:
@@ -836,13 +852,6 @@ def _relative(path: str, folder: str | None) -> str:
     if folder and path.startswith(folder.rstrip(os.sep) + os.sep):
         return path[len(folder.rstrip(os.sep)) + 1:]
     return path
-
-
-def _reviewer(name: str) -> str:
-    name = " ".join(str(name).split())
-    if not name:
-        raise InvalidChange("who is reviewing? a change needs the reviewer's name")
-    return utf8_safe(name)
 
 
 def _box(row: Row) -> ReviewBox:

@@ -40,7 +40,7 @@ from talvaro_inspect import __version__
 from talvaro_inspect.atomic_file import sync_folder
 from talvaro_inspect.results.detections import STAGE_OF, Detection, Record
 from talvaro_inspect.results.exports import (
-    Export, LeftOut, exports_replaceable, write_export_folder, write_exports, write_file)
+    Export, LeftOut, exports_replaceable, turn, write_export_folder, write_exports, write_file)
 from talvaro_inspect.results.summary import Photograph, Summary
 from talvaro_inspect.review.model import Box, Origin, ReviewBox, ReviewPhotograph, Verdict
 from talvaro_inspect.review.signoff import Reviewed, in_truth, is_failed, now, reviewed, signoff_files
@@ -231,20 +231,25 @@ def write_folder(target: str, files: dict[str, str]) -> Export:
 def write_reviewed_exports(store: Store, formats: list[str], folder: str) -> list[Export]:
     """The review of `store` into `folder`: the reviewed truth in each of
     `formats` (coco, yolo, voc), the corrections file and the sign-off
-    report, each a folder replaced whole; returns them, each export with the
+    report, each a folder replaced whole, once every other export into
+    `folder` has ended (exports.turn); returns them, each export with the
     photographs it leaves out. ExportError when a folder of one of those
     names exists and was not made by the tool (before anything is written);
     OSError when `folder` cannot be written."""
-    os.makedirs(folder, exist_ok=True)
+    with turn(folder):
+        return write_in_turn(store, formats, folder)
+
+
+def write_in_turn(store: Store, formats: list[str], folder: str) -> list[Export]:
+    """write_reviewed_exports, by one that holds the turn of `folder`."""
     exports_replaceable([*formats, CORRECTIONS, SIGNOFF], folder)
     items = reviewed(store)
     written = now()
     summary, left_out = reviewed_truth(items)
-    done: list[Export] = write_exports(summary, formats, folder, left_out)
+    done: list[Export] = write_exports(summary, formats, folder, left_out, base=store.site_folder())
     rows = corrections(items)
     done.append(write_folder(os.path.join(folder, CORRECTIONS), {
         CORRECTIONS_CSV: corrections_csv(rows), CORRECTIONS_JSON: corrections_json(rows, written)}))
     done.append(write_folder(os.path.join(folder, SIGNOFF), signoff_files(store, items, written)))
     sync_folder(folder)
     return done
-

@@ -29,6 +29,8 @@ import traceback
 from collections.abc import Callable
 from typing import Any
 
+from talvaro_inspect.review.connections import Room, connection_factory
+
 # Workers by default at most, however many cores there are. Each answers
 # one request at a time, so more let more reviewers be answered at once
 # (each worker some 20 MiB); where the database lets one writer in at a
@@ -36,7 +38,6 @@ from typing import Any
 # more only wait for their turns.
 MOST_WORKERS = 6
 MOST_WORKERS_ONE_WRITER = 2
-ACCEPT_WAIT = 0.002    # seconds a worker waits, for each connection it holds, before it takes one more
 RESTART_SECONDS = 1.0  # a worker replaced sooner than this after its start waits until then
 PR_SET_PDEATHSIG = 1
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
@@ -62,58 +63,54 @@ def end_with_parent() -> None:
         os._exit(1)
 
 
-def answer_until_stopped(app: Any, sock: socket.socket, shared: bool) -> None:
-    """In a worker: `app` served on the listening `sock` by uvicorn until
-    SIGTERM, which finishes the answers in progress first (`shared`: other
-    workers listen on the socket too). Ctrl-C is left to the command's
-    process, which asks each worker once."""
+def answer_until_stopped(app: Any, sock: socket.socket) -> None:
+    """In a worker: `app` served on the listening `sock` (which other
+    workers may share) by uvicorn until SIGTERM, which finishes the answers
+    in progress first; each connection kept to the limits of connections.py.
+    Ctrl-C is left to the command's process, which asks each worker once."""
     import uvicorn
 
-    config = uvicorn.Config(app, log_level="warning", access_log=False, lifespan="on", server_header=False,
-                            loop="none")
+    room = Room()
+    config = uvicorn.Config(app, http=connection_factory(room), ws="none", log_level="error", access_log=False,
+                            lifespan="on", server_header=False, loop="none")
     server = uvicorn.Server(config)
 
     def handle_exit(number: int, frame: object) -> None:   # in place of uvicorn's, which takes Ctrl-C too
         if number != signal.SIGINT:
             server.should_exit = True
     server.handle_exit = handle_exit
-    loop = FewestFirst() if shared else asyncio.SelectorEventLoop()
+    loop = TakesWhatItHasRoomFor(room)
     try:
         loop.run_until_complete(server.serve(sockets=[sock]))
     finally:
         loop.close()
 
 
-class FewestFirst(asyncio.SelectorEventLoop):
-    """An event loop whose server, sharing its listening socket with other
-    workers', lets the one that holds the fewest connections take a new
-    one: it takes one connection at a time (asyncio takes up to its backlog
-    at once), and while it holds some it waits ACCEPT_WAIT a connection
-    held before it takes one, so that a burst of reviewers opening the page
-    at once is shared out instead of kept by the first worker that woke."""
+class TakesWhatItHasRoomFor(asyncio.SelectorEventLoop):
+    """An event loop whose server takes a new connection from the
+    listening socket at once, one at a time (asyncio takes up to its
+    backlog at once), so that the workers sharing the socket share out a
+    burst of reviewers opening the page; and only while it has room for it
+    (Room): a worker full of connections in a request leaves the socket to
+    the others until one of its own ends."""
 
-    def __init__(self) -> None:
+    def __init__(self, room: Room) -> None:
         super().__init__()
-        self.waited: set[int] = set()
+        self.room = room
 
     def _accept_connection(self, protocol_factory: Any, sock: Any, sslcontext: Any = None, server: Any = None,
                            backlog: int = 100, *args: Any) -> None:
-        held = getattr(server, "_active_count", 0)
-        descriptor = sock.fileno()
-        if held and descriptor not in self.waited:
-            self.waited.add(descriptor)
+        if not self.room.make_room():
+            descriptor = sock.fileno()
             getattr(self, "_remove_reader")(descriptor)
-            self.call_later(ACCEPT_WAIT * held, self.accept_after_waiting, protocol_factory, sock, sslcontext,
-                            server, backlog, *args)
-            return
-        self.waited.discard(descriptor)
-        getattr(super(), "_accept_connection")(protocol_factory, sock, sslcontext, server, 1, *args)
 
-    def accept_after_waiting(self, protocol_factory: Any, sock: Any, sslcontext: Any, server: Any, backlog: int,
-                             *args: Any) -> None:
-        if server is not None and server.is_serving():   # not closed meanwhile
-            getattr(self, "_add_reader")(sock.fileno(), self._accept_connection,
-                                         protocol_factory, sock, sslcontext, server, backlog, *args)
+            def take_again() -> None:
+                if server is not None and server.is_serving():   # not closed meanwhile
+                    getattr(self, "_add_reader")(descriptor, self._accept_connection, protocol_factory, sock,
+                                                 sslcontext, server, backlog, *args)
+            self.room.call_when_free(take_again)
+            return
+        getattr(super(), "_accept_connection")(protocol_factory, sock, sslcontext, server, 1, *args)
 
 
 class Workers:
