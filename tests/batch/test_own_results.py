@@ -4,19 +4,22 @@ the log and annotated image committed with it, --skip-done trusts it only
 when all of that is still true, and two batches on one folder can never
 leave a record that vouches for another batch's results."""
 
+import collections
 import hashlib
 import json
 import os
 import shutil
 
+import cv2
 import pytest
 
-from support.batch import result_files, run_paused, run_tool, summary_by_name, write_picture
+from support.batch import PICTURES, picture, result_files, run_paused, run_tool, summary_by_name, write_picture
 from support.networks import OTHER_BUSWAY_SCORE
 from talvaro_dev import demo_networks
 from talvaro_inspect.module import record_path
 from talvaro_inspect.results.provenance import network_set
 
+EXPECTED_OF = {name: collections.Counter(PICTURES[name]["counts"]) for name in ("switchboard", "yard")}
 
 
 def sha256(path):
@@ -189,3 +192,72 @@ def test_results_replaced_by_another_batch_are_not_reported_as_this_ones(network
     [entry] = json.loads((tmp_path / "sa" / "summary.json").read_text())["photographs"]
     assert (entry["status"], entry["detections"]) == ("failed", None)
     assert_vouched_for(site / "pause.jpg", {OTHER_BUSWAY_SCORE: network_set(str(other_networks)).sha256})
+
+
+# -- a photograph written to while it is inspected ------------------------------
+
+def bmp_of(name):
+    """The painted picture `name` as BMP: every picture of one size takes
+    the same bytes."""
+    ok, data = cv2.imencode(".bmp", picture(name))
+    assert ok
+    return data.tobytes()
+
+
+def counts_of_the_log(photograph):
+    with open(result_files(photograph)[1]) as log:
+        return collections.Counter(line.split("\t")[0] for line in log.read().splitlines())
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_photograph_rewritten_in_place_during_its_inspection_keeps_a_record_of_the_bytes_seen(
+        networks, tmp_path, workers):
+    """While its inspection waits to run the module (its bytes are read),
+    pause.bmp is rewritten in place with another picture of the same size,
+    its modification time put back: the record's SHA-256 is of the picture
+    whose detections the log holds, and --skip-done then inspects the
+    photograph again, as the picture it now holds."""
+    site, first, then = tmp_path / "site", bmp_of("switchboard"), bmp_of("yard")
+    assert len(first) == len(then) and first != then
+    site.mkdir()
+    photograph = site / "pause.bmp"
+    photograph.write_bytes(first)
+
+    def rewritten_in_place(process):
+        kept = os.stat(photograph)
+        with open(photograph, "r+b") as data:
+            data.write(then)
+        os.utime(photograph, ns=(kept.st_atime_ns, kept.st_mtime_ns))
+
+    done = run_paused(["--networks", networks, "--workers", workers, "--no-progress", site], tmp_path / "pause",
+                      "before", rewritten_in_place)
+    assert done.returncode == 0, done.stderr
+    assert record_of(photograph)["photograph"]["sha256"] == hashlib.sha256(first).hexdigest()
+    assert counts_of_the_log(photograph) == EXPECTED_OF["switchboard"]
+    again = run_tool("--networks", networks, "--skip-done", "--no-progress", site)
+    assert again.returncode == 0, again.stderr
+    assert stderr_lines(again) == ["inspecting again 1 photograph whose file changed after the inspection"]
+    assert record_of(photograph)["photograph"]["sha256"] == hashlib.sha256(then).hexdigest()
+    assert counts_of_the_log(photograph) == EXPECTED_OF["yard"]
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_photograph_written_to_during_its_inspection_fails_and_keeps_what_it_had(networks, tmp_path, workers):
+    """pause.jpg grows by a byte while the module runs on it: it fails as
+    changed, and its earlier results and record stay as they were."""
+    site = tmp_path / "site"
+    photograph = write_picture(site / "pause.jpg", "switchboard")
+    first = run_tool("--networks", networks, "--no-progress", site)
+    assert first.returncode == 0, first.stderr
+    before = {name: open(name, "rb").read() for name in result_files(photograph) + (record_path(photograph),)}
+
+    def written_to(process):
+        with open(photograph, "ab") as data:
+            data.write(b"\0")
+
+    done = run_paused(["--networks", networks, "--workers", workers, "--no-progress", site], tmp_path / "pause",
+                      "before", written_to)
+    assert done.returncode == 1, done.stderr
+    assert stderr_lines(done)[-1] == ("FAILED %s: PhotographChanged: the photograph was written to while it was "
+                                      "inspected" % photograph)
+    assert {name: open(name, "rb").read() for name in before} == before

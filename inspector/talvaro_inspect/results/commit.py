@@ -4,7 +4,9 @@ that the results beside a photograph are its own.
 The module writes its two result files beside the path it is given. A
 worker gives it that path inside a stage: a hidden folder of its own
 (".talvaro-inspect-" and 16 random hex digits) in the folder where the
-results belong, holding a link to the photograph it opened and checked.
+results belong, holding a link to the photograph's bytes as the worker
+read and hashed them once (Snapshot), so that the SHA-256 in the record is
+of the very bytes the networks saw.
 The module's results land in the stage; the worker keeps the photograph's
 EXIF in the annotated image there, and then commits: holding the results
 folder's lock, it renames the annotated image and the log over the
@@ -40,10 +42,11 @@ import hashlib
 import json
 import os
 import shutil
+import tempfile
 import time
 from dataclasses import asdict, dataclass, field
 from collections.abc import Iterator, Mapping
-from typing import Any, BinaryIO
+from typing import IO, Any, BinaryIO
 
 from talvaro_inspect.errors import FolderBusy
 from talvaro_inspect.module import STAGE_NAME, ResultNames, new_stage_name, record_path, result_names
@@ -109,6 +112,63 @@ def identity_of(path: str, opened: BinaryIO | None = None) -> Identity:
     digest = sha256_of(opened)
     opened.seek(0)
     return Identity(real, status.st_size, status.st_mtime_ns, digest)
+
+
+# The seals of a snapshot's memory file: nothing can write it, shrink or
+# grow it, or take a seal off.
+SEALS = ("F_SEAL_SEAL", "F_SEAL_SHRINK", "F_SEAL_GROW", "F_SEAL_WRITE")
+
+
+def _memory_file() -> IO[bytes]:
+    """A file held in memory that nobody else has a name for: a memory file
+    that can be sealed where the system has them, else an unnamed
+    temporary file."""
+    if hasattr(os, "memfd_create"):
+        descriptor = os.memfd_create("talvaro-photograph", os.MFD_CLOEXEC | os.MFD_ALLOW_SEALING)
+        return os.fdopen(descriptor, "w+b")
+    return tempfile.TemporaryFile()
+
+
+def _sealed(memory: IO[bytes]) -> None:
+    if hasattr(fcntl, "F_ADD_SEALS"):
+        seals = 0
+        for name in SEALS:
+            seals |= getattr(fcntl, name)
+        fcntl.fcntl(memory.fileno(), fcntl.F_ADD_SEALS, seals)
+
+
+class Snapshot:
+    """A photograph's bytes read once, from the file as it was opened, into
+    a sealed memory file while they are hashed: the SHA-256 of `identity`
+    is of these very bytes, and the module is given them (Stage.link), so
+    that no write to the photograph after they were read can pair its
+    record with bytes the networks never saw. `identity` gives the size
+    read and the modification time the file had before it was read (see
+    unchanged_since)."""
+
+    def __init__(self, path: str, opened: BinaryIO):
+        status = os.fstat(opened.fileno())
+        self.memory = _memory_file()
+        try:
+            digest, size = hashlib.sha256(), 0
+            opened.seek(0)
+            for chunk in iter(lambda: opened.read(CHUNK), b""):
+                digest.update(chunk)
+                self.memory.write(chunk)
+                size += len(chunk)
+            self.memory.flush()
+            _sealed(self.memory)
+            self.memory.seek(0)
+        except BaseException:
+            self.memory.close()
+            raise
+        self.identity = Identity(os.path.realpath(path), size, status.st_mtime_ns, digest.hexdigest())
+
+    def __enter__(self) -> Snapshot:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.memory.close()
 
 
 def unchanged_since(opened: BinaryIO, identity: Identity) -> bool:
@@ -178,15 +238,19 @@ class Stage:
     def __exit__(self, *exc: object) -> None:
         self.remove()
 
-    def link(self, name: str, opened: BinaryIO, path: str) -> str:
-        """A path in the stage named `name` that leads to the file `opened`
-        from `path`: through this process's own entry for it in /proc, so
-        that the module reads the very file that was opened and checked,
-        whatever has become of its name since (through `path` itself where
-        there is no /proc)."""
+    def link(self, name: str, snapshot: Snapshot) -> str:
+        """A path in the stage named `name` that leads to the bytes of
+        `snapshot`: a link to this process's own entry for its memory file
+        in /proc, or where there is none a copy of them in the stage."""
         staged = os.path.join(self.path, name)
-        own = "/proc/self/fd/%d" % opened.fileno()
-        os.symlink(own if os.path.exists(own) else os.path.abspath(path), staged)
+        own = "/proc/self/fd/%d" % snapshot.memory.fileno()
+        if os.path.exists(own):
+            os.symlink(own, staged)
+            return staged
+        descriptor = os.open(staged, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o400)
+        with os.fdopen(descriptor, "wb") as copy:
+            shutil.copyfileobj(snapshot.memory, copy)
+        snapshot.memory.seek(0)
         return staged
 
     def remove(self) -> None:

@@ -217,7 +217,8 @@ def identity() -> str:
 
 def inspect(task: Task, thumbnail: bool = False) -> Inspection:
     """Inspects one photograph (see commit.py): the photograph opened and
-    its identity taken, `webcam_detect` run on a link to it in a stage
+    read once into memory while it is hashed (commit.Snapshot),
+    `webcam_detect` run on a link to those bytes in a stage
     beside the results, the photograph's EXIF kept in the annotated image
     there (here, in the worker, so that the batch only reads the results
     back), and the results committed with their record. With `thumbnail`,
@@ -253,15 +254,15 @@ def _inspected(task: Task) -> tuple[commit.Record | None, Any]:
         raise Refused(FailureKind.NOT_A_REGULAR_FILE, exc.strerror) from None
     except FileNotFoundError:
         raise Refused(*MISSING) from None
-    with opened:
-        photograph = commit.identity_of(task.photograph, opened)
+    with opened, commit.Snapshot(task.photograph, opened) as snapshot:
+        photograph = snapshot.identity
         try:
             stage = commit.Stage(folder)
         except OSError as exc:
             raise Refused(FailureKind.OS_ERROR, "results cannot be written in the folder %s: %s"
                           % (folder, exc.strerror)) from None
         with stage:
-            staged = stage.link(name, opened, task.photograph)
+            staged = stage.link(name, snapshot)
             loaded().webcam_detect(staged)
             image = catcher.take()
             names = module.result_names(staged)
