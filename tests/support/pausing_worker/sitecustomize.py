@@ -5,15 +5,17 @@ name begins with "pause" waits, before the module runs on it (TALVARO_PAUSE
 before its results are read back (TALVARO_PAUSE "reading"), until the file
 "go" appears in the folder TALVARO_PAUSE_DIR; on reaching that point it
 writes the file "reached-PID" there, and "ran-PID" once the module has run
-on it. With TALVARO_PAUSE "collecting", "checking", "planning" or
-"sampling", the batch waits so in that step instead, on the file (the
-video, for "sampling") whose name begins with "pause". Every other
-photograph, and everything else, runs as usual."""
+on it. With TALVARO_PAUSE "collecting", "checking", "planning",
+"sampling" or "thumbnails", the batch waits so in that step instead, on
+the file (the video, for "sampling"; the annotated image whose thumbnail
+the report needs, for "thumbnails") whose name begins with "pause". Every
+other photograph, and everything else, runs as usual."""
 
 import os
 import time
 
 from talvaro_inspect.collecting import damage, photos, video
+from talvaro_inspect.results import thumbnails
 from talvaro_inspect.running import jobs, worker
 
 FOLDER = os.environ["TALVARO_PAUSE_DIR"]
@@ -84,3 +86,5 @@ elif WHEN == "planning":
     jobs.earlier_results = paused_on_a_path(jobs.earlier_results, lambda job, batch: job.photograph)
 elif WHEN == "sampling":
     video.sample = paused_on_a_path(video.sample, lambda path, *rest: path)
+elif WHEN == "thumbnails":
+    thumbnails.from_file = paused_on_a_path(thumbnails.from_file, lambda path, *rest: path)
