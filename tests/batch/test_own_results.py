@@ -16,7 +16,9 @@ import pytest
 from support.batch import PICTURES, picture, result_files, run_paused, run_tool, summary_by_name, write_picture
 from support.networks import OTHER_BUSWAY_SCORE
 from talvaro_dev import demo_networks
-from talvaro_inspect.module import record_path
+from talvaro_inspect.errors import FailureKind, Refused
+from talvaro_inspect.module import record_path, result_names
+from talvaro_inspect.results import commit
 from talvaro_inspect.results.provenance import network_set
 
 EXPECTED_OF = {name: collections.Counter(PICTURES[name]["counts"]) for name in ("switchboard", "yard")}
@@ -261,3 +263,34 @@ def test_a_photograph_written_to_during_its_inspection_fails_and_keeps_what_it_h
     assert stderr_lines(done)[-1] == ("FAILED %s: PhotographChanged: the photograph was written to while it was "
                                       "inspected" % photograph)
     assert {name: open(name, "rb").read() for name in before} == before
+
+
+def test_a_commit_takes_only_the_record_of_its_own_photograph(tmp_path):
+    """cab.jpg and cab.png of one batch would keep their results in one
+    place (two names of one folder that the plan could not tell apart):
+    the second commit is refused as a NameClash and leaves the first's
+    results and record as they were; the same photograph committed again
+    by the batch (a Dask task run twice) leaves them too."""
+    def committed(photograph, log):
+        with commit.Stage(str(tmp_path)) as stage:
+            staged = os.path.join(stage.path, photograph)
+            names = result_names(staged)
+            for name, data in zip(names, (b"image", log)):
+                with open(name, "wb") as out:
+                    out.write(data)
+            record = commit.Record(version="1.0", networks_sha256=None, run="the batch",
+                                   photograph=commit.Identity(str(tmp_path / photograph), 1, 1, "0" * 64),
+                                   log_sha256=hashlib.sha256(log).hexdigest(),
+                                   image_sha256=hashlib.sha256(b"image").hexdigest())
+            return commit.commit(stage, staged, str(tmp_path / photograph), record)
+
+    assert committed("cab.jpg", b"cab.jpg's\n")
+    kept = {name: open(tmp_path / name, "rb").read() for name in ("cab_ai.jpg", "cab_ai.txt", "cab_ai.json")}
+    with pytest.raises(Refused) as refused:
+        committed("cab.png", b"cab.png's\n")
+    assert (refused.value.kind, refused.value.message) == (
+        FailureKind.NAME_CLASH, "its results would take the place of those of %s, which this batch inspected: "
+        "rename one of them" % (tmp_path / "cab.jpg"))
+    assert not committed("cab.jpg", b"cab.jpg's again\n")
+    assert {name: open(tmp_path / name, "rb").read() for name in kept} == kept
+    assert sorted(os.listdir(tmp_path)) == sorted(kept)

@@ -48,7 +48,7 @@ from dataclasses import asdict, dataclass, field
 from collections.abc import Iterator, Mapping
 from typing import IO, Any, BinaryIO
 
-from talvaro_inspect.errors import FolderBusy
+from talvaro_inspect.errors import FailureKind, FolderBusy, Refused
 from talvaro_inspect.module import STAGE_NAME, ResultNames, new_stage_name, record_path, result_names
 from talvaro_inspect.regular_file import in_the_way, open_regular
 
@@ -387,7 +387,9 @@ def commit(stage: Stage, staged: str, given: str, record: Record) -> bool:
     """Puts the results the module wrote for `staged` (a path in `stage`)
     in place as those of `given`, with `record` last, holding the folder's
     lock. False, and nothing changed, when results of this batch
-    (`record.run`) were committed there first."""
+    (`record.run`) of the same photograph were committed there first;
+    Refused (NameClash), and nothing changed, when this batch committed
+    another photograph's there: two names led to one place."""
     image, log = _named(staged)[0]
     (final_image, final_log), final_record = _named(given)
     staged_record = os.path.join(stage.path, os.path.basename(final_record))
@@ -396,6 +398,9 @@ def commit(stage: Stage, staged: str, given: str, record: Record) -> bool:
     with folder_locked(folder):
         earlier = read_record(given)
         if earlier is not None and record.run is not None and earlier.run == record.run:
+            if earlier.photograph.path != record.photograph.path:
+                raise Refused(FailureKind.NAME_CLASH, "its results would take the place of those of %s, which this "
+                              "batch inspected: rename one of them" % earlier.photograph.path)
             return False
         blocking = next(filter(None, map(in_the_way, results_of(given))), None)
         if blocking is not None:

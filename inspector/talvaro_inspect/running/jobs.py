@@ -109,7 +109,7 @@ def skipped(job: Job, earlier: Earlier) -> Photograph:
 def finish(inspection: Inspection, job: Job, batch: Provenance) -> Photograph:
     """The photograph once a worker has inspected it and committed its
     results: they are read back as their record vouches for them, and
-    only when that record is this batch's. When another attempt of this
+    only when that record is this batch's, of this photograph. When another attempt of this
     batch committed them first (a Dask task run twice), those are its
     results; when another batch's commit has replaced them since, it
     failed."""
@@ -124,6 +124,10 @@ def finish(inspection: Inspection, job: Job, batch: Provenance) -> Photograph:
         return _photograph(job, FAILED, inspection.seconds, Failure(
             FailureKind.RESULTS_REPLACED, "another batch (networks %s) wrote its results while this one ran"
             % (found.record.networks_sha256 or "unknown")))
+    if found.record.photograph.path != os.path.realpath(job.photograph):
+        return _photograph(job, FAILED, inspection.seconds, Failure(
+            FailureKind.NAME_CLASH, "its results are those of %s, which this batch inspected into the same names: "
+            "rename one of them" % found.record.photograph.path))
     photograph = _photograph(job, INSPECTED, inspection.seconds, results=found)
     if photograph.status == INSPECTED and found.record.same_results(inspection.record):
         photograph.thumbnail = inspection.thumbnail
