@@ -10,6 +10,7 @@ import shutil
 import pytest
 
 from support.batch import EXPECTED, log_counts, result_files, run_tool, run_tool_on_a_terminal, write_picture
+from support.bind_mount import run_tool_with_a_bind_mount
 from support.read_only import read_only_batch
 
 
@@ -185,17 +186,41 @@ def test_earlier_results_are_not_inspected(networks, site):
     assert not [name for name in os.listdir(site) if "_ai_ai" in name]
 
 
-@pytest.mark.parametrize("second", ["site7.png", "link/site7.png"])
+def run_with_a_second_name(networks, folder, *paths):
+    """talvaro-inspect on `paths`, where "link" is a link to `folder` and
+    "mount" the folder mounted a second time."""
+    if not os.path.lexists(folder / "link"):
+        os.symlink(".", folder / "link")
+    return run_tool_with_a_bind_mount(folder, folder.parent / "mount", "--networks", networks, "--no-progress",
+                                      *[folder.parent / path for path in paths], cwd=folder.parent)
+
+
+@pytest.mark.parametrize("second", ["site/site7.png", "site/link/site7.png", "mount/site7.png"],
+                         ids=["one folder", "a link to the folder", "a bind mount"])
 def test_photographs_sharing_a_log(networks, tmp_path, second):
     """site7.jpg and site7.png would write one log, also when one is named
-    through a link to their folder: the second fails unrun."""
+    through another name of their folder (the folder's identity tells, not
+    its name): the second fails unrun."""
+    site = tmp_path / "site"
     for name in ("site7.jpg", "site7.png"):
-        write_picture(tmp_path / name, "wall")
-    os.symlink(".", tmp_path / "link")
-    done = run_tool("--networks", networks, tmp_path / "site7.jpg", tmp_path / second)
+        write_picture(site / name, "wall")
+    done = run_with_a_second_name(networks, site, "site/site7.jpg", second)
     assert done.returncode == 1
-    assert re.search(r"^FAILED .*site7\.png: NameClash: .*site7_ai\.txt", done.stderr, re.M), done.stderr
-    assert os.path.exists(tmp_path / "site7_ai.jpg") and not os.path.exists(tmp_path / "site7_ai.png")
+    assert done.stderr == ("FAILED %s: NameClash: its detection log %s/site7_ai.txt is also that of site/site7.jpg; "
+                           "rename one of them\n" % (second, os.path.dirname(second)))
+    assert os.path.exists(site / "site7_ai.jpg") and not os.path.exists(site / "site7_ai.png")
+
+
+@pytest.mark.parametrize("second", ["site/link/wall.jpg", "mount/wall.jpg", "mount"],
+                         ids=["a link to the folder", "a bind mount", "the folder mounted"])
+def test_a_photograph_named_twice_is_inspected_once(networks, tmp_path, second):
+    site = tmp_path / "site"
+    write_picture(site / "wall.jpg", "wall")
+    done = run_with_a_second_name(networks, site, "site/wall.jpg", second)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-2:] == [
+        "inspected 1 photograph in %s, 0 already done, 0 failed" % done.stdout.split(" in ", 1)[1].split(",")[0],
+        "detections: breaker 0, mc 0, junction 0, busway 0, transformer 0, fan 0"]
 
 
 @pytest.mark.parametrize("options", [[], ["--workers", "2"]])
