@@ -99,6 +99,15 @@ class LogError(InspectError, ValueError):
     failure_type = "talvaro_inspect.detections.LogError"
 
 
+class MalformedRecord(InspectError, ValueError):
+    """A record beside a photograph's results that holds no record this
+    version can read: what is wrong with it, in plain words."""
+
+
+class OtherFormat(MalformedRecord):
+    """A record of another layout (an earlier version's)."""
+
+
 class FolderBusy(InspectError, OSError):
     """A results folder whose lock another process has held for longer than
     results.commit.LOCK_TIMEOUT."""

@@ -294,3 +294,65 @@ def test_a_commit_takes_only_the_record_of_its_own_photograph(tmp_path):
     assert not committed("cab.jpg", b"cab.jpg's again\n")
     assert {name: open(tmp_path / name, "rb").read() for name in kept} == kept
     assert sorted(os.listdir(tmp_path)) == sorted(kept)
+
+
+# -- records edited by hand -----------------------------------------------------
+
+def edited(key, value):
+    """The record with `key` (photograph.KEY for one of the photograph's)
+    set to `value`, as JSON text."""
+    def edit(text):
+        record = json.loads(text)
+        within, _, name = key.rpartition(".")
+        (record[within] if within else record)[name] = value
+        return json.dumps(record)
+    return edit
+
+
+def replaced_by(text):
+    return lambda _: text
+
+
+# (how the record is edited, why it holds no record)
+MALFORMED = [
+    (edited("damaged", 5), '"damaged" is not a text: 5'),
+    (edited("width", "wide"), '"width" is not a whole number from 1 to 2147483647: "wide"'),
+    (edited("height", True), '"height" is not a whole number from 1 to 2147483647: true'),
+    (edited("photograph.size", 10 ** 400), '"photograph.size" is not a whole number from 0 to 9223372036854775807: '
+                                          '1000000000000000000000000000000000000...'),
+    (edited("time", "1e400"), '"time" is not a time in seconds: "1e400"'),
+    (lambda text: text.replace('"time": null', '"time": 1e400'), '"time" is not a time in seconds: Infinity'),
+    (edited("log_sha256", "not a digest"), '"log_sha256" is not a SHA-256 in 64 hexadecimal digits: "not a digest"'),
+    (edited("networks", {"yolov4-fan_10000.weights": 5}),
+     '"networks.yolov4-fan_10000.weights" is not a SHA-256 in 64 hexadecimal digits: 5'),
+    (edited("photograph", []), '"photograph" is not a JSON object'),
+    (edited("version", None), '"version" is not there: null'),
+    (replaced_by("[]"), "it is not a JSON object"),
+    (replaced_by("{"), "it is no JSON text"),
+    (replaced_by("[" * 100000), "it is no JSON text"),
+    (replaced_by(" " * (1 << 20) + "{}"), "it holds more than 1048576 bytes"),
+]
+
+
+@pytest.mark.parametrize("edit, why", MALFORMED, ids=[why for _, why in MALFORMED])
+def test_a_record_edited_by_hand_is_no_record(networks, site, tmp_path, edit, why):
+    """A record that this version cannot read, whatever is wrong with it,
+    is no record: --skip-done inspects its photograph again, saying why
+    under --verbose, and the batch goes on."""
+    first = run_tool("--networks", networks, "-r", "--no-progress", site)
+    assert first.returncode == 0, first.stderr
+    photograph = site / "switchboard.jpg"
+    record = record_path(str(photograph))
+    with open(record) as text:
+        changed = edit(text.read())
+    with open(record, "w") as out:
+        out.write(changed)
+    second = run_tool("--networks", networks, "-r", "--skip-done", "--verbose", "--no-progress",
+                      "--summary", tmp_path / "s", site)
+    assert second.returncode == 0, second.stderr
+    assert [line for line in stderr_lines(second) if not line.startswith("networks loaded")] == [
+        "inspecting %s again: its record %s: %s" % (photograph, record, why),
+        "skipping 3 photographs already done",
+        "inspecting again 1 photograph whose record holds none this version can read"]
+    assert summary_by_name(tmp_path / "s")["switchboard.jpg"]["status"] == "inspected"
+    assert_vouched_for(photograph, {demo_networks.EXPECTED["busway"]: network_set(str(networks)).sha256})

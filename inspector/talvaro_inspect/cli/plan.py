@@ -20,7 +20,7 @@ from talvaro_inspect.collecting.left_out import NOT_AN_IMAGE, RESULT
 from talvaro_inspect.collecting.output import check_link, given_path, link
 from talvaro_inspect.collecting.places import Place, place_of
 from talvaro_inspect.errors import ExitStatus, FailureKind, OutputClash, VideoError
-from talvaro_inspect.module import missing_networks, result_names, video_stem
+from talvaro_inspect.module import missing_networks, record_path, result_names, video_stem
 from talvaro_inspect.regular_file import in_the_way
 from talvaro_inspect.results import commit, provenance
 from talvaro_inspect.results.provenance import Provenance
@@ -156,6 +156,7 @@ AGAIN = {
     jobs.PHOTOGRAPH_CHANGED: "whose file changed after the inspection",
     jobs.OTHER_PHOTOGRAPH: "whose results were made from another file",
     jobs.RESULTS_CHANGED: "whose results were changed or lost after the inspection",
+    jobs.MALFORMED_RECORD: "whose record holds none this version can read",
 }
 
 
@@ -205,6 +206,9 @@ def not_done(batch: Batch, plan: Plan, planned: list[Job]) -> list[Job]:
             skipped += 1
             continue
         again[earlier.state] += 1
+        if earlier.why and batch.options.verbose:
+            batch.printer.note("inspecting %s again: its record %s: %s" % (
+                shown(job.photograph), shown(record_path(job.given) or ""), earlier.why))
         kept.append(job)
     if skipped:
         batch.printer.note("skipping %s already done" % plural(skipped, "photograph"))

@@ -55,15 +55,18 @@ OTHER_SOURCE = "other source"          # no record, or from other networks or an
 PHOTOGRAPH_CHANGED = "changed"         # made from this file as it was before
 OTHER_PHOTOGRAPH = "other photograph"  # made from another file that was at this place
 RESULTS_CHANGED = "results changed"    # a result file changed, lost or replaced since
+MALFORMED_RECORD = "malformed record"  # a record file that holds no record this version reads
 
 
 @dataclass(frozen=True)
 class Earlier:
-    """What an earlier run left for a photograph: `state`, and with DONE the
-    results the record vouches for."""
+    """What an earlier run left for a photograph: `state`, with DONE the
+    results the record vouches for, with MALFORMED_RECORD what is wrong
+    with the record."""
 
     state: str
     results: commit.Results | None = None
+    why: str | None = None
 
 
 def earlier_results(job: Job, batch: Provenance) -> Earlier:
@@ -77,6 +80,8 @@ def earlier_results(job: Job, batch: Provenance) -> Earlier:
         if found.reason == commit.NO_RECORD:
             present = any(os.path.lexists(name) for name in result_names(job.given) or ())
             return Earlier(OTHER_SOURCE if present else NOT_DONE)
+        if found.reason == commit.MALFORMED_RECORD:
+            return Earlier(MALFORMED_RECORD, why=found.detail)
         return Earlier(RESULTS_CHANGED)
     record = found.record
     if (record.version, record.networks_sha256) != (batch.version, batch.networks_sha256):
