@@ -33,7 +33,8 @@ class FailureKind(str, enum.Enum):
     NO_EXTENSION = "NoExtension"             # a name the module cannot name results after
     NOT_A_REGULAR_FILE = "NotARegularFile"   # a FIFO, device, folder, ... where a photograph was
     DAMAGED = "DamagedPhotograph"            # the check finds it damaged (--accept-damaged lets it through)
-    MEMORY = "MemoryError"                   # the check cannot hold its decode in memory
+    MEMORY = "MemoryError"                   # its decode takes more memory than there is
+    TOO_LARGE = "PhotographTooLarge"         # larger than OpenCV decodes
     NAME_CLASH = "NameClash"                 # its results or frames would take another's names
     OUTPUT_CLASH = "OutputClash"             # its place in the output folder is another file's
     UNREADABLE_VIDEO = "UnreadableVideo"     # a video that cannot be sampled

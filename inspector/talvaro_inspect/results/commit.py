@@ -245,6 +245,7 @@ class Stage:
             os.symlink(own, staged)
             return staged
         descriptor = os.open(staged, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o400)
+        snapshot.memory.seek(0)
         with os.fdopen(descriptor, "wb") as copy:
             shutil.copyfileobj(snapshot.memory, copy)
         snapshot.memory.seek(0)

@@ -21,6 +21,7 @@ from types import ModuleType
 from typing import Any
 
 from talvaro_inspect import __version__, module
+from talvaro_inspect.collecting import damage
 from talvaro_inspect.collecting.photos import MISSING
 from talvaro_inspect.errors import FailureKind, NetworksError, NotARegularFile, Refused
 from talvaro_inspect.regular_file import open_regular
@@ -256,6 +257,9 @@ def _inspected(task: Task) -> tuple[commit.Record | None, Any]:
         raise Refused(*MISSING) from None
     with opened, commit.Snapshot(task.photograph, opened) as snapshot:
         photograph = snapshot.identity
+        beyond = damage.too_large(snapshot.memory)  # what OpenCV would refuse with a bare assertion
+        if beyond:
+            raise Refused(beyond.kind, beyond.reason)
         try:
             stage = commit.Stage(folder)
         except OSError as exc:

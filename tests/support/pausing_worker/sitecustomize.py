@@ -81,7 +81,7 @@ if WHEN == "reading":
 elif WHEN == "collecting":
     photos.irregularity = paused_on_a_path(photos.irregularity, lambda path: path)
 elif WHEN == "checking":
-    damage._first_look = paused_on_a_path(damage._first_look, lambda path: path)
+    damage._first_look = paused_on_a_path(damage._first_look, lambda path, *rest: path)
 elif WHEN == "planning":
     jobs.earlier_results = paused_on_a_path(jobs.earlier_results, lambda job, batch: job.photograph)
 elif WHEN == "sampling":
