@@ -29,6 +29,9 @@ class FailureKind(str, enum.Enum):
     exception's name instead: see results.records.describe)."""
 
     MISSING = "FileNotFoundError"            # no such file or folder
+    PERMISSION_DENIED = "PermissionError"    # this user may not read it
+    FOLDER_NOT_ENTERED = "FolderNotEntered"  # a folder on its way may not be entered
+    LINK_LOOP = "SymbolicLinkLoop"           # its name leads through a loop of symbolic links
     NOT_LOCAL = "NotALocalFile"              # a URL
     NO_EXTENSION = "NoExtension"             # a name the module cannot name results after
     NOT_A_REGULAR_FILE = "NotARegularFile"   # a FIFO, device, folder, ... where a photograph was

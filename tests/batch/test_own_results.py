@@ -13,7 +13,8 @@ import shutil
 import cv2
 import pytest
 
-from support.batch import PICTURES, picture, result_files, run_paused, run_tool, summary_by_name, write_picture
+from support.batch import PICTURES, result_files, run_paused, run_tool, summary_by_name, write_picture
+from support.batch import picture as painted
 from support.networks import OTHER_BUSWAY_SCORE
 from talvaro_dev import demo_networks
 from talvaro_inspect.errors import FailureKind, Refused
@@ -201,7 +202,7 @@ def test_results_replaced_by_another_batch_are_not_reported_as_this_ones(network
 def bmp_of(name):
     """The painted picture `name` as BMP: every picture of one size takes
     the same bytes."""
-    ok, data = cv2.imencode(".bmp", picture(name))
+    ok, data = cv2.imencode(".bmp", painted(name))
     assert ok
     return data.tobytes()
 

@@ -9,7 +9,8 @@ import shutil
 
 import pytest
 
-from support.batch import EXPECTED, log_counts, result_files, run_tool, run_tool_on_a_terminal, write_picture
+from support import paths, unprivileged
+from support.batch import EXPECTED, log_counts, result_files, run_tool, run_tool_on_a_terminal, tool_env, write_picture
 from support.bind_mount import run_tool_with_a_bind_mount
 from support.read_only import read_only_batch
 
@@ -246,3 +247,44 @@ def test_no_photograph_found(networks, tmp_path, args):
     done = run_tool("--networks", networks, *args, cwd=tmp_path)
     assert done.returncode == 2
     assert "no photograph" in done.stderr
+
+
+@pytest.fixture()
+def user_site():
+    """A folder of the unprivileged user's (see support.unprivileged),
+    removed after the test."""
+    reason = unprivileged.unavailable()
+    if reason:
+        pytest.skip(reason)
+    root = unprivileged.user_directory()
+    try:
+        yield root
+    finally:
+        for folder, _, _ in os.walk(root):
+            os.chmod(folder, 0o755)
+        shutil.rmtree(root)
+
+
+def test_what_keeps_a_photograph_from_being_read_is_said_in_its_own_words(networks, user_site):
+    """Run by a user who may not read locked.jpg, may not enter closed/
+    (named directly) nor listed/ (whose names it may list), and for whom
+    loop.jpg leads to itself: each fails with its own kind and words, and
+    readable.jpg is inspected."""
+    root = user_site
+    for name in ("readable.jpg", "locked.jpg", "closed/inside.jpg", "listed/inside.jpg"):
+        write_picture(os.path.join(root, name), "wall")
+    os.symlink("loop.jpg", os.path.join(root, "loop.jpg"))
+    shutil.copytree(networks, os.path.join(root, "networks"))
+    unprivileged.hand_over(root)
+    os.chmod(os.path.join(root, "locked.jpg"), 0o200)
+    os.chmod(os.path.join(root, "closed"), 0o000)
+    os.chmod(os.path.join(root, "listed"), 0o444)
+    done = unprivileged.run_as_user([paths.LAUNCHER, "--networks", "networks", "--no-progress", "readable.jpg",
+                                     "locked.jpg", "loop.jpg", "closed/inside.jpg", "listed"], root, tool_env())
+    assert done.returncode == 1, done.stderr
+    assert [line for line in done.stderr.splitlines() if line.startswith("FAILED")] == [
+        "FAILED loop.jpg: SymbolicLinkLoop: its name leads through a loop of symbolic links",
+        "FAILED closed/inside.jpg: FolderNotEntered: its folder %s/closed cannot be entered: permission denied" % root,
+        "FAILED locked.jpg: PermissionError: permission denied: this user may not read it",
+        "FAILED listed/inside.jpg: FolderNotEntered: its folder %s/listed cannot be entered: permission denied" % root]
+    assert "inspected 1 photograph" in done.stdout

@@ -21,7 +21,7 @@ from talvaro_inspect.collecting.output import check_link, given_path, link
 from talvaro_inspect.collecting.places import Place, place_of
 from talvaro_inspect.errors import ExitStatus, FailureKind, OutputClash, VideoError
 from talvaro_inspect.module import missing_networks, record_path, result_names, video_stem
-from talvaro_inspect.regular_file import in_the_way
+from talvaro_inspect.regular_file import cannot_open, in_the_way, open_regular
 from talvaro_inspect.results import commit, provenance
 from talvaro_inspect.results.provenance import Provenance
 from talvaro_inspect.results.records import Failure
@@ -297,6 +297,10 @@ def sample_videos(batch: Batch, plan: Plan, collected: photos.Collected) -> list
             fail_unrun(batch, plan, path, FailureKind.NAME_CLASH, "its frames would take the names of those of %s; "
                        "rename one of them" % shown(earlier))
             continue
+        unopened = why_unopened(path)
+        if unopened:
+            fail_unrun(batch, plan, path, *unopened)
+            continue
         try:
             sampled = video.sample(path, folder, options.every, reserved, batch.stopping)
         except VideoError as exc:
@@ -320,6 +324,16 @@ def sample_videos(batch: Batch, plan: Plan, collected: photos.Collected) -> list
             batch.printer.tell("%s: %s, one every %g s" % (shown(path), plural(len(sampled.frames), "frame"),
                                                             options.every))
     return frames
+
+
+def why_unopened(path: str) -> tuple[FailureKind, str] | None:
+    """Why the file at `path` cannot be opened, when something tells (see
+    regular_file.cannot_open): OpenCV's reader would only say it cannot."""
+    try:
+        open_regular(path).close()
+    except OSError as exc:
+        return cannot_open(path, exc)
+    return None
 
 
 def names_in_output(collected: photos.Collected, output: str | None) -> dict[Place, str]:

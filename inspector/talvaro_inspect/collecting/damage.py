@@ -38,9 +38,9 @@ from dataclasses import dataclass
 from typing import IO, BinaryIO
 
 from talvaro_inspect import machine
-from talvaro_inspect.errors import FailureKind, NotARegularFile
+from talvaro_inspect.errors import FailureKind
 from talvaro_inspect.machine import PLANNED_SHARE, Machine, gib
-from talvaro_inspect.regular_file import open_regular
+from talvaro_inspect.regular_file import cannot_open, open_regular
 from talvaro_inspect.wording import NOT_UTF8
 
 # The reasons, in plain words.
@@ -199,11 +199,11 @@ def _opencv_name(data: BinaryIO, path: str) -> str:
     return name if os.path.exists(name) else path
 
 
-def _refused(exc: OSError) -> Finding:
-    """The finding of a photograph that cannot be opened or read."""
-    if isinstance(exc, NotARegularFile):
-        return Finding(FailureKind.NOT_A_REGULAR_FILE, exc.strerror)
-    return _damaged("cannot be read: %s" % (exc.strerror or exc))
+def _refused(path: str, exc: OSError) -> Finding:
+    """The finding of a photograph that cannot be opened or read: what is
+    in its way (see regular_file.cannot_open), else damage."""
+    why = cannot_open(path, exc)
+    return Finding(*why) if why else _damaged("cannot be read: %s" % (exc.strerror or exc))
 
 
 # -- the size a photograph's header gives -------------------------------------
@@ -334,7 +334,7 @@ def _first_look(path: str, available: int | None = None) -> Finding | _Decode:
             size = _decode_size(data)
             return too_large(data, available, size) or _Decode(path, start, size)
     except OSError as exc:
-        return _refused(exc)
+        return _refused(path, exc)
 
 
 def _pillow_format(data: BinaryIO) -> str | None:
@@ -357,7 +357,7 @@ def _decoded(decode: _Decode) -> Finding | None:
         with open_regular(decode.path) as data:
             reason = _pillow_reason(data, decode.start)
     except OSError as exc:
-        return _refused(exc)
+        return _refused(decode.path, exc)
     return _damaged(reason) if reason else None
 
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 import functools
 import glob
 import os
@@ -16,7 +17,7 @@ from talvaro_inspect.collecting.places import Place, place_of
 from talvaro_inspect.collecting.video import is_frame_of_a_video, is_video_name, video_stems
 from talvaro_inspect.errors import FailureKind
 from talvaro_inspect.module import is_hidden_temporary, is_log_or_record, photograph_of, result_names
-from talvaro_inspect.regular_file import kind_of
+from talvaro_inspect.regular_file import A_LINK_LOOP, LINK_LOOP, MISSING, cannot_open, kind_of
 
 # What folders and patterns pick: the extensions OpenCV's imread knows.
 IMAGE_EXTENSIONS = frozenset(
@@ -57,15 +58,16 @@ def log_place(given: str) -> Place | None:
 
 def irregularity(path: str) -> str | None:
     """What `path` is when it is not a regular file (a symbolic link to one
-    is one): "a FIFO", "a dangling symbolic link", ...; None for a regular
-    file, and for a path it cannot look at (the inspection then says why).
+    is one): "a FIFO", "a dangling symbolic link", "a loop of symbolic
+    links", ...; None for a regular file, and for a path it cannot look at
+    (the inspection then says why).
     Reading a FIFO or a device would block or never end."""
     try:
         mode = os.stat(path).st_mode
     except FileNotFoundError:
         return "a dangling symbolic link" if os.path.islink(path) else None
-    except OSError:
-        return None
+    except OSError as exc:
+        return A_LINK_LOOP if exc.errno == errno.ELOOP else None
     if stat.S_ISREG(mode):
         return None
     return kind_of(mode)
@@ -120,7 +122,6 @@ def is_url(name: str) -> bool:
 # The failures of what is named directly and cannot be inspected: (kind,
 # why); with --output a name without extension is given to the module with
 # that of its format (output.given_path).
-MISSING = (FailureKind.MISSING, "no such file or folder")
 A_URL = (FailureKind.NOT_LOCAL, "URLs are not read: download the photograph first")
 NO_EXTENSION = (FailureKind.NO_EXTENSION, "its name has no extension, after which the module names its results: "
                 "rename it (NAME.jpg, ...) or give --output DIR")
@@ -205,7 +206,17 @@ class Collector:
         elif GLOB_CHARACTERS & set(given):
             self.pattern(given)
         else:
-            self.refuse(os.path.abspath(given), *MISSING)
+            self.refuse(os.path.abspath(given), *self.not_there(given))
+
+    @staticmethod
+    def not_there(given: str) -> tuple[FailureKind, str]:
+        """Why a name that leads to nothing does: no such file, a folder on
+        its way that may not be entered, a loop of links on its way."""
+        try:
+            os.lstat(given)
+        except OSError as exc:
+            return cannot_open(given, exc) or MISSING
+        return MISSING
 
     def take(self, path: str, origin: str, into: list[str] | None = None) -> None:
         path = os.path.abspath(path)
@@ -295,7 +306,9 @@ class Collector:
             self.leave_out(given, RESULT)
             return
         kind = irregularity(given)
-        if kind is not None:
+        if kind == A_LINK_LOOP:
+            self.refuse(os.path.abspath(given), *LINK_LOOP)
+        elif kind is not None:
             self.refuse(os.path.abspath(given), FailureKind.NOT_A_REGULAR_FILE, not_regular(kind))
         elif result_names(given) is None and not self.into_output:
             self.refuse(os.path.abspath(given), *NO_EXTENSION)

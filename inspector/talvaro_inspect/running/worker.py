@@ -22,9 +22,8 @@ from typing import Any
 
 from talvaro_inspect import __version__, module
 from talvaro_inspect.collecting import damage
-from talvaro_inspect.collecting.photos import MISSING
 from talvaro_inspect.errors import FailureKind, NetworksError, NotARegularFile, Refused
-from talvaro_inspect.regular_file import open_regular
+from talvaro_inspect.regular_file import cannot_open, open_regular
 from talvaro_inspect.results import commit, metadata, provenance, thumbnails
 from talvaro_inspect.results.records import Failure, Inspection, NoModule, Task, describe
 from talvaro_inspect.running import weights
@@ -251,10 +250,11 @@ def _inspected(task: Task) -> tuple[commit.Record | None, Any]:
     name, folder = os.path.basename(task.given), os.path.dirname(task.given) or "."
     try:
         opened = open_regular(task.photograph)
-    except NotARegularFile as exc:
-        raise Refused(FailureKind.NOT_A_REGULAR_FILE, exc.strerror) from None
-    except FileNotFoundError:
-        raise Refused(*MISSING) from None
+    except OSError as exc:  # a FIFO in its place, gone, not for this user, ...
+        why = cannot_open(task.photograph, exc)
+        if why is None:
+            raise
+        raise Refused(*why) from None
     with opened, commit.Snapshot(task.photograph, opened) as snapshot:
         photograph = snapshot.identity
         beyond = damage.too_large(snapshot.memory)  # what OpenCV would refuse with a bare assertion
