@@ -5,7 +5,9 @@ when all of that is still true, and two batches on one folder can never
 leave a record that vouches for another batch's results."""
 
 import collections
+import errno
 import hashlib
+import inspect
 import json
 import os
 import shutil
@@ -13,9 +15,10 @@ import shutil
 import cv2
 import pytest
 
-from support.batch import PICTURES, result_files, run_paused, run_tool, summary_by_name, write_picture
+from support.batch import PICTURES, result_files, run_paused, run_tool, summary_by_name, tool_env, write_picture
 from support.batch import picture as painted
 from support.networks import OTHER_BUSWAY_SCORE
+from support.preload import FAILING_FSYNC, build_preload, failing_fsync, preloading
 from talvaro_dev import demo_networks
 from talvaro_inspect.errors import FailureKind, Refused
 from talvaro_inspect.module import record_path, result_names
@@ -357,3 +360,49 @@ def test_a_record_edited_by_hand_is_no_record(networks, site, tmp_path, edit, wh
         "inspecting again 1 photograph whose record holds none this version can read"]
     assert summary_by_name(tmp_path / "s")["switchboard.jpg"]["status"] == "inspected"
     assert_vouched_for(photograph, {demo_networks.EXPECTED["busway"]: network_set(str(networks)).sha256})
+
+
+# -- the commit on a disk that fails ---------------------------------------------
+
+def line_of(function, statement):
+    """The line of `function`'s source on which `statement` stands."""
+    lines, first = inspect.getsourcelines(function)
+    [number] = [first + i for i, line in enumerate(lines) if line.strip() == statement]
+    return number
+
+
+# what fails to be made durable, the preloaded fsync's switches, the function
+# and the statement the failure names, whether the results are put in place
+DURABILITY = [
+    ("the record", ("file", errno.EIO, "_ai.json"), commit._write_durably, "os.fsync(descriptor)", False),
+    ("the results folder", ("directory", errno.EIO, "/site"), commit.fsync_folder, "os.fsync(descriptor)", True),
+]
+
+
+@pytest.fixture(scope="module")
+def fsync_library(tmp_path_factory):
+    return build_preload(tmp_path_factory.mktemp("preload"), "failing_fsync", FAILING_FSYNC)
+
+
+@pytest.mark.parametrize("what, switches, function, statement, placed", DURABILITY, ids=[d[0] for d in DURABILITY])
+def test_a_commit_that_cannot_make_its_results_durable_fails_the_photograph(networks, tmp_path, monkeypatch,
+                                                                         fsync_library, what, switches, function,
+                                                                         statement, placed):
+    """The disk fails the fsync of the record (before anything is put in
+    place) or of the results folder (after the renames): the photograph
+    fails with the OSError, reported where it arose in the tool (no
+    traceback entry of the module's), never as inspected."""
+    preloading(monkeypatch, fsync_library)
+    site = tmp_path / "site"
+    photograph = write_picture(site / "a.jpg", "panel")
+    done = run_tool("--networks", networks, "--no-progress", "--summary", tmp_path / "summary", site,
+                    env=tool_env(**failing_fsync(*switches)))
+    assert done.returncode == 1, done.stderr
+    where = "%s line %d, in %s" % (inspect.getsourcefile(function), line_of(function, statement), function.__name__)
+    assert done.stderr == "FAILED %s: OSError: [Errno 5] Input/output error (%s)\n" % (photograph, where)
+    [entry] = json.loads((tmp_path / "summary" / "summary.json").read_text())["photographs"]
+    assert (entry["status"], entry["error"]["function"], entry["error"]["entries"]) == (
+        "failed", function.__name__, [[inspect.getsourcefile(function), line_of(function, statement),
+                                        function.__name__]])
+    assert [os.path.exists(name) for name in result_files(photograph) + (record_path(photograph),)] == [placed] * 3
+    assert not [name for name in os.listdir(site) if name.startswith(".")]
