@@ -6,11 +6,14 @@ leave a record that vouches for another batch's results."""
 
 import collections
 import errno
+import glob
 import hashlib
 import inspect
 import json
 import os
 import shutil
+import subprocess
+import time
 
 import cv2
 import pytest
@@ -18,10 +21,12 @@ import pytest
 from support.batch import PICTURES, result_files, run_paused, run_tool, summary_by_name, tool_env, write_picture
 from support.batch import picture as painted
 from support.networks import OTHER_BUSWAY_SCORE
+from support.paths import LAUNCHER
 from support.preload import FAILING_FSYNC, build_preload, failing_fsync, preloading
+from support.sessions import end_session, living_children, session_of, start_in_session
 from talvaro_dev import demo_networks
 from talvaro_inspect.errors import FailureKind, Refused
-from talvaro_inspect.module import record_path, result_names
+from talvaro_inspect.module import STAGE_PREFIX, record_path, result_names
 from talvaro_inspect.results import commit
 from talvaro_inspect.results.provenance import network_set
 
@@ -122,6 +127,20 @@ def test_skip_done_trusts_results_only_of_the_photograph_as_it_is(networks, site
     assert stderr_lines(second) == ["skipping 3 photographs already done", said]
     assert summary_by_name(tmp_path / "s")["switchboard.jpg"]["status"] == "inspected"
     assert_vouched_for(photograph, {demo_networks.EXPECTED["busway"]: network_set(str(networks)).sha256})
+
+
+@pytest.mark.parametrize("first, second", [("site", "link"), ("link", "site")])
+def test_skip_done_through_a_link_to_the_folder_knows_the_photographs(networks, site, tmp_path, first, second):
+    """A photograph is named by its real path: a run through a link to the
+    site's folder, before or after one through the folder itself, finds
+    every photograph done."""
+    os.symlink(site, tmp_path / "link")
+    done = run_tool("--networks", networks, "-r", "--no-progress", tmp_path / first)
+    assert done.returncode == 0, done.stderr
+    again = run_tool("--networks", networks, "-r", "--skip-done", "--no-progress", tmp_path / second)
+    assert again.returncode == 0, again.stderr
+    assert stderr_lines(again) == ["skipping 4 photographs already done"]
+    assert again.stdout.startswith("inspected 0 photographs, 4 already done, 0 failed\n"), again.stdout
 
 
 def test_the_same_name_in_another_folder_is_another_photograph(networks, tmp_path):
@@ -406,3 +425,33 @@ def test_a_commit_that_cannot_make_its_results_durable_fails_the_photograph(netw
                                         function.__name__]])
     assert [os.path.exists(name) for name in result_files(photograph) + (record_path(photograph),)] == [placed] * 3
     assert not [name for name in os.listdir(site) if name.startswith(".")]
+
+
+def test_a_commit_waits_for_a_reader_of_the_folder(networks, tmp_path):
+    """A reader holds the results folder's lock shared (as a batch that
+    reads results back does): a commit there waits for it, with its record
+    ready in its stage, and puts the results in place once it lets go."""
+    site = tmp_path / "site"
+    photograph = write_picture(site / "a.jpg", "panel")
+    log = result_files(photograph)[1]
+    reader = start_in_session(["flock", "--shared", str(site), "sleep", "600"])
+    try:
+        deadline = time.monotonic() + 60
+        while not living_children(reader.pid):  # flock has the lock once its sleep runs
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        batch = start_in_session([LAUNCHER, "--networks", str(networks), "--no-progress", str(site)],
+                                 env=tool_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        with session_of(batch):
+            staged = os.path.join(site, STAGE_PREFIX + "*", "a_ai.json")
+            while not (glob.glob(staged) or os.path.exists(log) or batch.poll() is not None):
+                assert time.monotonic() < deadline
+                time.sleep(0.01)
+            time.sleep(1)  # a commit that did not wait would be done by now
+            assert not os.path.exists(log)
+            end_session(reader)
+            out, err = batch.communicate(timeout=60)
+        assert batch.returncode == 0, err
+        assert os.path.exists(log) and os.path.exists(record_path(photograph))
+    finally:
+        end_session(reader)
