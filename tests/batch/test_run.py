@@ -13,6 +13,7 @@ from support import paths, unprivileged
 from support.batch import EXPECTED, log_counts, result_files, run_tool, run_tool_on_a_terminal, tool_env, write_picture
 from support.bind_mount import run_tool_with_a_bind_mount
 from support.read_only import read_only_batch
+from support.small_disk import run_tool_on_a_small_disk
 
 
 def inspected(root):
@@ -288,3 +289,40 @@ def test_what_keeps_a_photograph_from_being_read_is_said_in_its_own_words(networ
         "FAILED locked.jpg: PermissionError: permission denied: this user may not read it",
         "FAILED listed/inside.jpg: FolderNotEntered: its folder %s/listed cannot be entered: permission denied" % root]
     assert "inspected 1 photograph" in done.stdout
+
+
+def listing_line(statement):
+    """The line of the module's listing on which `statement` stands."""
+    with open(os.path.join(paths.REPO, "module", "Talvaro.py")) as listing:
+        [number] = [n for n, line in enumerate(listing, 1) if line.strip() == statement]
+    return number
+
+
+# The inodes of the photograph's folder (a tmpfs holding the folder itself
+# and the photograph), what could not be made, and where that is said.
+NO_INODE_LEFT = [
+    (2, "the stage", None),
+    (3, "the stage's link to the photograph", "commit.py line"),
+    (4, "the module's hidden log", "Talvaro.py line %d, in Talvaro.webcam_detect"
+     % listing_line("with DetectionLog(writeLogFileName) as fp:")),
+    (5, "the module's hidden annotated image", "Talvaro.py line %d, in Talvaro.webcam_detect"
+     % listing_line("write_image(writeImgFileName, outputFrame)")),
+]
+
+
+@pytest.mark.parametrize("inodes, what, where", NO_INODE_LEFT, ids=[case[1] for case in NO_INODE_LEFT])
+def test_a_full_disk_in_the_stage_says_which_folder_cannot_be_written(networks, tmp_path, inodes, what, where):
+    """The photograph's folder has no inode left for what its inspection
+    makes in its stage: it fails with words that name the folder (never
+    the stage or a hidden file), and leaves nothing behind."""
+    source, site = tmp_path / "source", tmp_path / "site"
+    write_picture(source / "a.jpg", "panel")
+    site.mkdir()
+    done = run_tool_on_a_small_disk("1m,nr_inodes=%d" % inodes, site, tmp_path / "left", "--networks", networks,
+                                    "--no-progress", site, filled_from=source)
+    assert done.returncode == 1, done.stderr
+    said = "FAILED %s: OSError: results cannot be written in the folder %s: No space left on device" % (
+        site / "a.jpg", site)
+    [failed] = [line for line in done.stderr.splitlines() if line.startswith("FAILED")]
+    assert failed == said if where is None else failed.startswith(said + " (") and where in failed, failed
+    assert os.listdir(tmp_path / "left") == ["a.jpg"]
