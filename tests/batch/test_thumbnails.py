@@ -146,3 +146,24 @@ def test_ctrl_c_while_the_thumbnails_are_made_ends_an_interrupted_batch(networks
     assert done.stdout.startswith("interrupted: inspected 0 photographs, 2 already done, 0 failed; 0 not started\n")
     written = json.loads((summary / "summary.json").read_text())
     assert (written["interrupted"], written["skipped"]) == (True, 2)
+
+
+def test_ctrl_c_while_the_workers_are_closed_ends_an_interrupted_batch(networks, tmp_path):
+    """Every photograph is inspected; Ctrl-C comes while the batch closes
+    its workers: the batch ends as interrupted, with nothing left out."""
+    site, summary = tmp_path / "site", tmp_path / "summary"
+    for name in ("a.jpg", "b.jpg"):
+        write_picture(site / name, "switchboard")
+
+    def ctrl_c(process):
+        os.killpg(process.pid, signal.SIGINT)
+        time.sleep(0.5)  # heard before the workers are closed
+
+    done = run_paused(["--networks", networks, "--workers", 2, "--no-progress", "--summary", summary, site],
+                      tmp_path / "pause", "closing", ctrl_c)
+    assert done.returncode == 130, done.stderr
+    closing = [line for line in done.stdout.splitlines() if line.startswith("interrupted: ")]
+    assert closing and closing[0].startswith("interrupted: inspected 2 photographs in "), done.stdout
+    assert closing[0].endswith(", 0 already done, 0 failed; 0 not started"), done.stdout
+    written = json.loads((summary / "summary.json").read_text())
+    assert (written["interrupted"], written["inspected"], written["not_started"]) == (True, 2, [])
