@@ -12,6 +12,7 @@ import pytest
 from support import paths, unprivileged
 from support.batch import EXPECTED, log_counts, result_files, run_tool, run_tool_on_a_terminal, tool_env, write_picture
 from support.bind_mount import run_tool_with_a_bind_mount
+from support.case_insensitive import case_insensitive_mount
 from support.read_only import read_only_batch
 from support.small_disk import run_tool_on_a_small_disk
 
@@ -326,3 +327,19 @@ def test_a_full_disk_in_the_stage_says_which_folder_cannot_be_written(networks, 
     [failed] = [line for line in done.stderr.splitlines() if line.startswith("FAILED")]
     assert failed == said if where is None else failed.startswith(said + " (") and where in failed, failed
     assert os.listdir(tmp_path / "left") == ["a.jpg"]
+
+
+def test_names_that_differ_only_in_case_on_a_file_system_that_ignores_it(networks, tmp_path):
+    """On a case-insensitive file system (a FUSE one of the test's own)
+    Cab.jpg and cab.png write one log, and CAB.JPG is Cab.jpg: the folder
+    compares the names, not the tool."""
+    backing, site = tmp_path / "backing", tmp_path / "site"
+    write_picture(backing / "Cab.jpg", "wall")
+    write_picture(backing / "cab.png", "panel")
+    with case_insensitive_mount(backing, site):
+        done = run_tool("--networks", networks, "--no-progress", "site", "site/CAB.JPG", cwd=tmp_path)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr == ("FAILED site/cab.png: NameClash: its detection log site/cab_ai.txt is also that of "
+                           "site/Cab.jpg; rename one of them\n")
+    assert "inspected 1 photograph" in done.stdout
+    assert sorted(os.listdir(backing)) == ["Cab.jpg", "Cab_ai.jpg", "Cab_ai.json", "Cab_ai.txt", "cab.png"]
