@@ -114,10 +114,10 @@ def skipped(job: Job, earlier: Earlier) -> Photograph:
 def finish(inspection: Inspection, job: Job, batch: Provenance) -> Photograph:
     """The photograph once a worker has inspected it and committed its
     results: they are read back as their record vouches for them, and
-    only when that record is this batch's, of this photograph. When another attempt of this
-    batch committed them first (a Dask task run twice), those are its
-    results; when another batch's commit has replaced them since, it
-    failed."""
+    only when that record is this batch's, of this photograph. When
+    another attempt of this batch committed them first (a Dask task run
+    twice), those are its results; when another batch's commit has
+    replaced them since, it failed."""
     if inspection.failure:
         return _photograph(job, FAILED, inspection.seconds, inspection.failure)
     found = commit.results(job.given, check_image=False)
