@@ -29,11 +29,15 @@ class FailureKind(str, enum.Enum):
     exception's name instead: see results.records.describe)."""
 
     MISSING = "FileNotFoundError"            # no such file or folder
+    PERMISSION_DENIED = "PermissionError"    # this user may not read it
+    FOLDER_NOT_ENTERED = "FolderNotEntered"  # a folder on its way may not be entered
+    LINK_LOOP = "SymbolicLinkLoop"           # its name leads through a loop of symbolic links
     NOT_LOCAL = "NotALocalFile"              # a URL
     NO_EXTENSION = "NoExtension"             # a name the module cannot name results after
     NOT_A_REGULAR_FILE = "NotARegularFile"   # a FIFO, device, folder, ... where a photograph was
     DAMAGED = "DamagedPhotograph"            # the check finds it damaged (--accept-damaged lets it through)
-    MEMORY = "MemoryError"                   # the check cannot hold its decode in memory
+    MEMORY = "MemoryError"                   # its decode takes more memory than there is
+    TOO_LARGE = "PhotographTooLarge"         # larger than OpenCV decodes
     NAME_CLASH = "NameClash"                 # its results or frames would take another's names
     OUTPUT_CLASH = "OutputClash"             # its place in the output folder is another file's
     UNREADABLE_VIDEO = "UnreadableVideo"     # a video that cannot be sampled
@@ -97,6 +101,15 @@ class LogError(InspectError, ValueError):
     """A line of a detection log that is no detection record."""
 
     failure_type = "talvaro_inspect.detections.LogError"
+
+
+class MalformedRecord(InspectError, ValueError):
+    """A record beside a photograph's results that holds no record this
+    version can read: what is wrong with it, in plain words."""
+
+
+class OtherFormat(MalformedRecord):
+    """A record of another layout (an earlier version's)."""
 
 
 class FolderBusy(InspectError, OSError):

@@ -12,6 +12,7 @@ import re
 import shutil
 import struct
 import threading
+import zlib
 
 import cv2
 import pytest
@@ -19,9 +20,10 @@ from PIL import Image, ImageFile
 
 from support import paths
 from support.fifos import returned_without_waiting
-from support.batch import (EXIF_PHOTO_LOG, PICTURES, log_counts, picture, result_files, run_tool, summary_by_name,
-                           write_picture)
+from support.batch import (EXIF_PHOTO_LOG, PICTURES, log_counts, picture, result_files, run_paused, run_tool,
+                           summary_by_name, tool_env, write_picture)
 from support.python import run_result
+from support.videos import CODECS, write_video
 from talvaro_inspect.collecting import damage
 from talvaro_inspect.collecting.damage import CORRUPT, Finding, damages
 from talvaro_inspect.errors import FailureKind
@@ -237,16 +239,17 @@ def test_the_check_decodes_at_once_only_what_fits_in_memory(tmp_path):
 
 
 def huge_jpeg():
-    """A JPEG whose header gives 40000 x 40000 pixels (6 GB decoded) for
-    the data of a small image: more than the address-space limit below."""
+    """A JPEG whose header gives 30000 x 30000 pixels (5 GB decoded by the
+    module, within what OpenCV decodes) for the data of a small image: more
+    than the address-space limit below."""
     data = bytearray(encoded(".jpg"))
     frame = data.index(b"\xff\xc0")
-    data[frame + 5:frame + 9] = struct.pack(">HH", 40000, 40000)
+    data[frame + 5:frame + 9] = struct.pack(">HH", 30000, 30000)
     return bytes(data)
 
 
-MEMORY_SHORT = re.compile(r"MemoryError: memory ran short while checking it for damage \(decoding it takes about "
-                          r"6\.0 GiB, \d+\.\d GiB were available\)")
+MEMORY_SHORT = re.compile(r"MemoryError: too large for the memory: decoding it takes about 5\.0 GiB, \d+\.\d GiB "
+                          r"are available")
 
 
 @pytest.mark.parametrize("options", [[], ["--accept-damaged"]], ids=["refused", "accepted"])
@@ -367,3 +370,84 @@ def test_the_memory_of_a_decode_is_estimated_from_the_header(tmp_path, name, mad
     (tmp_path / name).write_bytes(made())
     with open(tmp_path / name, "rb") as data:
         assert damage._decode_size(data) == damage.THREAD_BYTES + int(64 * 48 * per_pixel)
+
+
+# -- too large to decode, told from the header ---------------------------------
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def black_png(width, height):
+    """A whole PNG of width x height black pixels, one bit each: a few
+    hundred kB for what OpenCV decodes into 3 bytes a pixel."""
+    row = bytes(1 + (width + 7) // 8)
+    packer = zlib.compressobj(9)
+    data = b"".join(packer.compress(row) for _ in range(height)) + packer.flush()
+    header = struct.pack(">IIBBBBB", width, height, 1, 0, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"IDAT", data)
+            + png_chunk(b"IEND", b""))
+
+
+# name, its bytes, the environment of the batch, the reason it is refused
+TOO_LARGE = [
+    ("huge.png", lambda: black_png(40000, 40000), {},
+     "40000 x 40000 pixels, more than OpenCV decodes: at most 1073741824 pixels (OPENCV_IO_MAX_IMAGE_PIXELS)"),
+    ("strip.png", lambda: black_png(2000000, 1), {},
+     "2000000 x 1 pixels, more than OpenCV decodes: at most 1048576 pixels wide (OPENCV_IO_MAX_IMAGE_WIDTH)"),
+    ("huge.pfm", lambda: b"PF\n40000 40000\n-1\n" + bytes(1200), {},
+     "40000 x 40000 pixels, more than OpenCV decodes: at most 1073741824 pixels (OPENCV_IO_MAX_IMAGE_PIXELS)"),
+    ("photo.jpg", lambda: cv2.imencode(".jpg", picture("switchboard", (1000, 1000)))[1].tobytes(),
+     {"OPENCV_IO_MAX_IMAGE_PIXELS": "512KB"},
+     "1000 x 1000 pixels, more than OpenCV decodes: at most 524288 pixels (OPENCV_IO_MAX_IMAGE_PIXELS)"),
+]
+
+
+@pytest.mark.parametrize("name, made, env, reason", TOO_LARGE, ids=[case[0] for case in TOO_LARGE])
+@pytest.mark.parametrize("options", [[], ["--accept-damaged"]], ids=["refused", "accepted"])
+def test_a_photograph_larger_than_opencv_decodes_is_refused_from_its_header(networks, tmp_path, name, made, env,
+                                                                           reason, options):
+    """Never decoded (a 40000 x 40000 PNG of a few hundred kB would take
+    1.6 GB in the check and 4.8 GB in the module, which OpenCV then
+    refuses with a bare assertion): it fails unrun with a plain reason,
+    whatever --accept-damaged says."""
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / name).write_bytes(made())
+    write_picture(site / "whole.png", "switchboard")
+    done = run_tool("--networks", networks, "--no-progress", "--summary", tmp_path / "summary", *options, site,
+                    cwd=tmp_path, env=tool_env(**env))
+    assert done.returncode == 1, done.stderr
+    assert [line for line in done.stderr.splitlines() if line.startswith("FAILED")] == [
+        "FAILED site/%s: PhotographTooLarge: %s" % (name, reason)]
+    entries = summary_by_name(tmp_path / "summary")
+    assert (entries[name]["error"]["type"], entries[name]["damaged"], entries[name]["seconds"]) == (
+        "PhotographTooLarge", None, None)
+    assert entries["whole.png"]["status"] == "inspected"
+
+
+def test_a_photograph_that_grew_too_large_after_the_check_is_refused_by_its_worker(networks, tmp_path):
+    """big.png passes the check, and is replaced by a 40000 x 40000 PNG
+    while the batch samples pause.avi: the worker that reads it refuses it
+    from the bytes it read, before the module would decode them."""
+    site = tmp_path / "site"
+    write_picture(site / "big.png", "switchboard")
+    write_video(site / "pause.avi", CODECS["walk.avi"])
+    huge = tmp_path / "huge.png"
+    huge.write_bytes(black_png(40000, 40000))
+    done = run_paused(["--networks", networks, "--no-progress", site], tmp_path / "pause", "sampling",
+                      lambda process: os.replace(huge, site / "big.png"))
+    assert done.returncode == 1, done.stderr
+    assert "FAILED %s: PhotographTooLarge: 40000 x 40000 pixels, more than OpenCV decodes: at most 1073741824 " \
+           "pixels (OPENCV_IO_MAX_IMAGE_PIXELS)\n" % (site / "big.png") in done.stderr
+    assert not os.path.exists(record_path(str(site / "big.png")))
+
+
+@pytest.mark.parametrize("extension", [".pfm", ".hdr", ".pam", ".exr", ".ppm", ".ras", ".webp", ".tif", ".bmp",
+                                       ".png", ".jpg"])
+def test_the_size_of_an_image_is_read_from_its_header(tmp_path, extension):
+    image = cv2.resize(picture("switchboard"), (50, 30))
+    ok, data = cv2.imencode(extension, image.astype("float32") if extension in (".pfm", ".hdr", ".exr") else image)
+    assert ok
+    with io.BytesIO(data.tobytes()) as header:
+        assert damage.header_size(header) == (50, 30)

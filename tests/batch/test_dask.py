@@ -276,10 +276,12 @@ def test_a_machine_whose_memory_cannot_hold_its_workers_does_not_start_them(requ
                                           (signal.SIGSTOP, "did not answer within 5 s")],
                          ids=["kill -9", "SIGSTOP"])
 def test_a_scheduler_lost_mid_batch_ends_it_with_what_was_done(request, tmp_path, networks, signum, what):
-    """Twelve photographs are done and each of the two workers holds one
-    that waits (see support/pausing_worker) when the scheduler is killed or
-    stopped: the batch ends with one line that says so, and its summary
-    holds the twelve, the rest not started."""
+    """Twelve photographs are done and the workers hold one each that
+    waits (see support/pausing_worker), or one of them still comes to it,
+    when the scheduler is killed or stopped: the batch ends with one line
+    that says so, and its summary holds the twelve, the rest not started.
+    Each worker finishes the photograph it holds, with its record, and a
+    later --skip-done counts it as done."""
     (tmp_path / "pause").mkdir()
     release = tmp_path / "pause" / "go"
     cluster = new_cluster(request, tmp_path / "cluster", pausing_env(tmp_path / "pause"))
@@ -322,6 +324,24 @@ def test_a_scheduler_lost_mid_batch_ends_it_with_what_was_done(request, tmp_path
     assert summary["runner_lost"] == "the Dask scheduler %s %s" % (address, what)
     assert summary["interrupted"] is False
     assert os.path.isfile(tmp_path / "summary" / "report.html")
+    # What the lost scheduler leaves: a worker that had begun a photograph
+    # finishes it, results and record, before it ends (or goes on with the
+    # next it was given, while the scheduler is only stopped); one given no
+    # photograph, or that had not begun it, leaves nothing. --skip-done
+    # then counts those finished as done.
+    let_go()
+    held = [str(site / name) for name in names[12:14]]
+    workers = cluster.processes[1:]
+    deadline = time.monotonic() + 60
+    while not (all(map(os.path.exists, map(record_path, held))) or all(w.poll() is not None for w in workers)):
+        assert time.monotonic() < deadline, cluster.logs()
+        time.sleep(0.1)
+    finished = [path for path in held if os.path.exists(record_path(path))]
+    assert not any(os.path.exists(name) for path in held if path not in finished for name in result_files(path))
+    again = run_tool("--networks", networks, "--skip-done", "--no-progress", site)
+    assert again.returncode == 0, again.stderr
+    assert again.stderr == "skipping %d photographs already done\n" % (12 + len(finished))
+    assert "inspected %d photographs in " % (len(names) - 12 - len(finished)) in again.stdout
 
 
 def test_a_task_run_twice_leaves_the_results_its_batch_accepted(request, tmp_path, networks, other_networks):

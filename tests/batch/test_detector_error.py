@@ -14,8 +14,8 @@ from PIL import Image
 from support.python import result
 
 photos = [os.path.join(%(folder)r, name) for name in ("a.jpg", "bad.jpg", "c.jpg")]
-for path in photos:
-    Image.new("RGB", (120, 100)).save(path, "JPEG")  # a whole JPEG for the tool's check; the stand-in reads:
+for number, path in enumerate(photos):  # whole JPEGs for the tool's check, each its own bytes; the stand-in reads:
+    Image.new("RGB", (120, 100), (100 * number, 0, 0)).save(path, "JPEG")
     cv2.images[path] = cv2.Image(100, 120, name=os.path.basename(path))
 cv2.detections["breaker"] = cv2.found((0, 0.875, (10, 20, 30, 40)))
 cv2.detections["junction"] = cv2.found((0, 0.75, (1, 2, 3, 4)))

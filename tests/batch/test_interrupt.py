@@ -14,7 +14,7 @@ import pytest
 
 from support.batch import pausing_env, picture, run_paused, result_files, tool_env, write_picture
 from support.paths import LAUNCHER
-from support.sessions import end_session, start_in_session
+from support.sessions import end_session, group_gone, session_of, start_in_session
 from support.videos import write_video
 from talvaro_inspect.running.worker import NO_CUDA_BACK_END, NO_CUDA_DEVICE
 
@@ -216,3 +216,38 @@ def test_ctrl_c_in_every_step_ends_the_batch_with_its_closing_lines(networks, tm
     assert done["not_started"], done
     assert all(os.path.basename(p) in names + [paused] for p in done["not_started"]), done
     assert not any(os.path.exists(result_files(site / name)[1]) for name in names)
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_second_ctrl_c_aborts_while_a_detection_still_runs(networks, tmp_path, workers):
+    """The inspection of pause.jpg is held inside the module's call (see
+    support/pausing_worker) and never let go: the first Ctrl-C is
+    answered, the second ends the batch at once, status 130, without
+    waiting for the detection, without a summary, and with nothing of it
+    left running."""
+    site, pause, summary = tmp_path / "site", tmp_path / "pause", tmp_path / "summary"
+    write_picture(site / "pause.jpg", "panel")
+    write_picture(site / "z.jpg", "panel")
+    pause.mkdir()
+    process = start_in_session([LAUNCHER, "--networks", str(networks), "--workers", str(workers), "--no-progress",
+                                "--summary", str(summary), str(site)], env=pausing_env(pause), text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    with session_of(process):
+        deadline = time.monotonic() + 120
+        while not any(name.startswith("reached-") for name in os.listdir(pause)):
+            assert process.poll() is None and time.monotonic() < deadline, process.communicate()
+            time.sleep(0.05)
+        [held] = [int(name.split("-")[1]) for name in os.listdir(pause) if name.startswith("reached-")]
+        os.killpg(process.pid, signal.SIGINT)
+        line = next_line(process)
+        while not line.startswith("stopping"):  # the plan's line comes first
+            line = process.stdout.readline()
+        assert line == "stopping after the current photograph (Ctrl-C again to abort)\n"
+        os.killpg(process.pid, signal.SIGINT)
+        rest, _ = process.communicate(timeout=60)
+    assert process.returncode == 130, rest
+    assert rest == "talvaro-inspect: aborted\n"
+    assert not os.path.exists(pause / "go") and not any(name.startswith("ran-") for name in os.listdir(pause))
+    assert group_gone(process.pid) and not os.path.exists("/proc/%d" % held)
+    assert not os.path.exists(summary / "summary.json")
+    assert not any(os.path.exists(name) for name in result_files(site / "pause.jpg"))

@@ -17,14 +17,14 @@ from talvaro_inspect.running import footprint
 @pytest.mark.parametrize("read, nothing", [
     (metadata.exif_of, None),
     (metadata.image_size, None),
-    (thumbnails.from_file, None),
+    (thumbnails.from_file, thumbnails.UNREADABLE),
     (detections.read_records, NotARegularFile),
 ], ids=lambda value: getattr(value, "__qualname__", value))
 def test_a_fifo_is_refused_not_waited_on(tmp_path, read, nothing):
     fifo = tmp_path / "photo.jpg"
     os.mkfifo(fifo)
-    if nothing is None:
-        assert returned_without_waiting(fifo, read, str(fifo)) is None
+    if not isinstance(nothing, type):
+        assert returned_without_waiting(fifo, read, str(fifo)) == nothing
         return
     with pytest.raises(nothing, match="a FIFO, not a regular file"):
         returned_without_waiting(fifo, read, str(fifo))

@@ -5,13 +5,13 @@ time; what killed batches left there is cleared by the next one."""
 
 import os
 import shutil
-import subprocess
 import time
 
 import cv2
 import pytest
 
 from support.batch import EXPECTED, picture, result_files, run_paused, run_tool, tool_env, write_huge_networks
+from support.sessions import end_session, start_in_session
 from talvaro_inspect.module import STAGE_PREFIX, record_path
 from talvaro_inspect.results.batch_lock import LOCK_NAME
 
@@ -133,7 +133,7 @@ def test_what_killed_batches_left_is_removed(networks, site, tmp_path):
     busy = site / (STAGE_PREFIX + "fedcba9876543210")
     busy.mkdir()
     os.utime(busy, (old, old))
-    holder = subprocess.Popen(["flock", str(busy), "sleep", "600"])
+    holder = start_in_session(["flock", str(busy), "sleep", "600"])  # flock and its sleep, ended together
     try:
         done = run_tool("--networks", networks, "-r", "--no-progress", "--summary", summary, "--export", "coco", site)
         assert done.returncode == 0, done.stderr
@@ -141,7 +141,6 @@ def test_what_killed_batches_left_is_removed(networks, site, tmp_path):
         assert all(path.read_text() == "the user's" for path in kept)
         assert busy.is_dir()
     finally:
-        holder.kill()
-        holder.wait()
+        end_session(holder)
     for name in EXPECTED:
         assert os.path.isfile(result_files(site / name)[1])

@@ -9,8 +9,12 @@ import shutil
 
 import pytest
 
-from support.batch import EXPECTED, log_counts, result_files, run_tool, run_tool_on_a_terminal, write_picture
+from support import paths, unprivileged
+from support.batch import EXPECTED, log_counts, result_files, run_tool, run_tool_on_a_terminal, tool_env, write_picture
+from support.bind_mount import run_tool_with_a_bind_mount
+from support.case_insensitive import case_insensitive_mount
 from support.read_only import read_only_batch
+from support.small_disk import run_tool_on_a_small_disk
 
 
 def inspected(root):
@@ -185,17 +189,41 @@ def test_earlier_results_are_not_inspected(networks, site):
     assert not [name for name in os.listdir(site) if "_ai_ai" in name]
 
 
-@pytest.mark.parametrize("second", ["site7.png", "link/site7.png"])
+def run_with_a_second_name(networks, folder, *paths):
+    """talvaro-inspect on `paths`, where "link" is a link to `folder` and
+    "mount" the folder mounted a second time."""
+    if not os.path.lexists(folder / "link"):
+        os.symlink(".", folder / "link")
+    return run_tool_with_a_bind_mount(folder, folder.parent / "mount", "--networks", networks, "--no-progress",
+                                      *[folder.parent / path for path in paths], cwd=folder.parent)
+
+
+@pytest.mark.parametrize("second", ["site/site7.png", "site/link/site7.png", "mount/site7.png"],
+                         ids=["one folder", "a link to the folder", "a bind mount"])
 def test_photographs_sharing_a_log(networks, tmp_path, second):
     """site7.jpg and site7.png would write one log, also when one is named
-    through a link to their folder: the second fails unrun."""
+    through another name of their folder (the folder's identity tells, not
+    its name): the second fails unrun."""
+    site = tmp_path / "site"
     for name in ("site7.jpg", "site7.png"):
-        write_picture(tmp_path / name, "wall")
-    os.symlink(".", tmp_path / "link")
-    done = run_tool("--networks", networks, tmp_path / "site7.jpg", tmp_path / second)
+        write_picture(site / name, "wall")
+    done = run_with_a_second_name(networks, site, "site/site7.jpg", second)
     assert done.returncode == 1
-    assert re.search(r"^FAILED .*site7\.png: NameClash: .*site7_ai\.txt", done.stderr, re.M), done.stderr
-    assert os.path.exists(tmp_path / "site7_ai.jpg") and not os.path.exists(tmp_path / "site7_ai.png")
+    assert done.stderr == ("FAILED %s: NameClash: its detection log %s/site7_ai.txt is also that of site/site7.jpg; "
+                           "rename one of them\n" % (second, os.path.dirname(second)))
+    assert os.path.exists(site / "site7_ai.jpg") and not os.path.exists(site / "site7_ai.png")
+
+
+@pytest.mark.parametrize("second", ["site/link/wall.jpg", "mount/wall.jpg", "mount"],
+                         ids=["a link to the folder", "a bind mount", "the folder mounted"])
+def test_a_photograph_named_twice_is_inspected_once(networks, tmp_path, second):
+    site = tmp_path / "site"
+    write_picture(site / "wall.jpg", "wall")
+    done = run_with_a_second_name(networks, site, "site/wall.jpg", second)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-2:] == [
+        "inspected 1 photograph in %s, 0 already done, 0 failed" % done.stdout.split(" in ", 1)[1].split(",")[0],
+        "detections: breaker 0, mc 0, junction 0, busway 0, transformer 0, fan 0"]
 
 
 @pytest.mark.parametrize("options", [[], ["--workers", "2"]])
@@ -221,3 +249,97 @@ def test_no_photograph_found(networks, tmp_path, args):
     done = run_tool("--networks", networks, *args, cwd=tmp_path)
     assert done.returncode == 2
     assert "no photograph" in done.stderr
+
+
+@pytest.fixture()
+def user_site():
+    """A folder of the unprivileged user's (see support.unprivileged),
+    removed after the test."""
+    reason = unprivileged.unavailable()
+    if reason:
+        pytest.skip(reason)
+    root = unprivileged.user_directory()
+    try:
+        yield root
+    finally:
+        for folder, _, _ in os.walk(root):
+            os.chmod(folder, 0o755)
+        shutil.rmtree(root)
+
+
+def test_what_keeps_a_photograph_from_being_read_is_said_in_its_own_words(networks, user_site):
+    """Run by a user who may not read locked.jpg, may not enter closed/
+    (named directly) nor listed/ (whose names it may list), and for whom
+    loop.jpg leads to itself: each fails with its own kind and words, and
+    readable.jpg is inspected."""
+    root = user_site
+    for name in ("readable.jpg", "locked.jpg", "closed/inside.jpg", "listed/inside.jpg"):
+        write_picture(os.path.join(root, name), "wall")
+    os.symlink("loop.jpg", os.path.join(root, "loop.jpg"))
+    shutil.copytree(networks, os.path.join(root, "networks"))
+    unprivileged.hand_over(root)
+    os.chmod(os.path.join(root, "locked.jpg"), 0o200)
+    os.chmod(os.path.join(root, "closed"), 0o000)
+    os.chmod(os.path.join(root, "listed"), 0o444)
+    done = unprivileged.run_as_user([paths.LAUNCHER, "--networks", "networks", "--no-progress", "readable.jpg",
+                                     "locked.jpg", "loop.jpg", "closed/inside.jpg", "listed"], root, tool_env())
+    assert done.returncode == 1, done.stderr
+    assert [line for line in done.stderr.splitlines() if line.startswith("FAILED")] == [
+        "FAILED loop.jpg: SymbolicLinkLoop: its name leads through a loop of symbolic links",
+        "FAILED closed/inside.jpg: FolderNotEntered: its folder %s/closed cannot be entered: permission denied" % root,
+        "FAILED locked.jpg: PermissionError: permission denied: this user may not read it",
+        "FAILED listed/inside.jpg: FolderNotEntered: its folder %s/listed cannot be entered: permission denied" % root]
+    assert "inspected 1 photograph" in done.stdout
+
+
+def listing_line(statement):
+    """The line of the module's listing on which `statement` stands."""
+    with open(os.path.join(paths.REPO, "module", "Talvaro.py")) as listing:
+        [number] = [n for n, line in enumerate(listing, 1) if line.strip() == statement]
+    return number
+
+
+# The inodes of the photograph's folder (a tmpfs holding the folder itself
+# and the photograph), what could not be made, and where that is said.
+NO_INODE_LEFT = [
+    (2, "the stage", None),
+    (3, "the stage's link to the photograph", "commit.py line"),
+    (4, "the module's hidden log", "Talvaro.py line %d, in Talvaro.webcam_detect"
+     % listing_line("with DetectionLog(writeLogFileName) as fp:")),
+    (5, "the module's hidden annotated image", "Talvaro.py line %d, in Talvaro.webcam_detect"
+     % listing_line("write_image(writeImgFileName, outputFrame)")),
+]
+
+
+@pytest.mark.parametrize("inodes, what, where", NO_INODE_LEFT, ids=[case[1] for case in NO_INODE_LEFT])
+def test_a_full_disk_in_the_stage_says_which_folder_cannot_be_written(networks, tmp_path, inodes, what, where):
+    """The photograph's folder has no inode left for what its inspection
+    makes in its stage: it fails with words that name the folder (never
+    the stage or a hidden file), and leaves nothing behind."""
+    source, site = tmp_path / "source", tmp_path / "site"
+    write_picture(source / "a.jpg", "panel")
+    site.mkdir()
+    done = run_tool_on_a_small_disk("1m,nr_inodes=%d" % inodes, site, tmp_path / "left", "--networks", networks,
+                                    "--no-progress", site, filled_from=source)
+    assert done.returncode == 1, done.stderr
+    said = "FAILED %s: OSError: results cannot be written in the folder %s: No space left on device" % (
+        site / "a.jpg", site)
+    [failed] = [line for line in done.stderr.splitlines() if line.startswith("FAILED")]
+    assert failed == said if where is None else failed.startswith(said + " (") and where in failed, failed
+    assert os.listdir(tmp_path / "left") == ["a.jpg"]
+
+
+def test_names_that_differ_only_in_case_on_a_file_system_that_ignores_it(networks, tmp_path):
+    """On a case-insensitive file system (a FUSE one of the test's own)
+    Cab.jpg and cab.png write one log, and CAB.JPG is Cab.jpg: the folder
+    compares the names, not the tool."""
+    backing, site = tmp_path / "backing", tmp_path / "site"
+    write_picture(backing / "Cab.jpg", "wall")
+    write_picture(backing / "cab.png", "panel")
+    with case_insensitive_mount(backing, site):
+        done = run_tool("--networks", networks, "--no-progress", "site", "site/CAB.JPG", cwd=tmp_path)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr == ("FAILED site/cab.png: NameClash: its detection log site/cab_ai.txt is also that of "
+                           "site/Cab.jpg; rename one of them\n")
+    assert "inspected 1 photograph" in done.stdout
+    assert sorted(os.listdir(backing)) == ["Cab.jpg", "Cab_ai.jpg", "Cab_ai.json", "Cab_ai.txt", "cab.png"]

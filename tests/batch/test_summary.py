@@ -13,6 +13,8 @@ from support.paths import LAUNCHER
 from support.sessions import end_session, session_of, start_in_session
 from support.small_disk import run_tool_on_a_small_disk
 from talvaro_inspect.atomic_file import replace_atomically
+from talvaro_inspect.cli import arguments, closing
+from talvaro_inspect.cli.batch import Batch
 from talvaro_inspect.collecting.left_out import NOT_AN_IMAGE, LeftOut, not_regular
 from talvaro_inspect.results import summary
 from talvaro_inspect.results.batch_lock import LOCK_NAME
@@ -232,3 +234,30 @@ def test_a_full_disk_leaves_all_the_summary_files_or_none(networks, site, tmp_pa
     if exports_fit is not None:
         assert bool(exported) == exports_fit
     assert done.returncode == (0 if summary_fits and exported else 1), done.stderr
+
+
+# How a batch ended, whether its summary can be written, its exit status.
+ENDINGS = [
+    ({}, True, 0), ({}, False, 1), ({"failed": True}, True, 1), ({"failed": True}, False, 1),
+    ({"interrupted": True}, True, 130), ({"interrupted": True}, False, 130),
+    ({"runner_lost": "the Dask scheduler tcp://127.0.0.1:1 closed the connection"}, True, 3),
+    ({"runner_lost": "the Dask scheduler tcp://127.0.0.1:1 closed the connection"}, False, 3),
+    ({"runner_lost": "the Dask scheduler tcp://127.0.0.1:1 closed the connection", "interrupted": True}, False, 3),
+]
+
+
+@pytest.mark.parametrize("ending, writable, status", ENDINGS)
+def test_the_exit_status_of_a_batch_whose_summary_is_or_is_not_written(tmp_path, capsys, ending, writable, status):
+    """A summary that cannot be written makes a batch that did all it was
+    to do end with 1; a batch interrupted (130) or whose scheduler was lost
+    (3) keeps its status, whatever became of the summary."""
+    (tmp_path / "a file").write_text("not a folder")
+    folder = tmp_path / "summary" if writable else tmp_path / "a file" / "summary"
+    batch = Batch(arguments.parse(["--no-progress", "--summary", str(folder), str(tmp_path / "a.jpg")]))
+    photographs = [summary.Photograph(str(tmp_path / "a.jpg"), summary.FAILED, failure=Failure("OSError", "no"))
+                   ] if ending.get("failed") else []
+    ended = summary.Summary(photographs, interrupted=ending.get("interrupted", False),
+                            runner_lost=ending.get("runner_lost"))
+    assert closing.report(batch, ended) == status
+    assert os.path.isfile(folder / "summary.json") == writable
+    assert ("cannot write the summary into" in capsys.readouterr().err) != writable

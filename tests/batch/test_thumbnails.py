@@ -2,14 +2,18 @@
 each has just written, and they are those the report made from the files
 before; photographs an earlier run did get theirs from the files."""
 
+import json
 import os
+import signal
+import time
 
 import cv2
 import numpy as np
 import pytest
 
-from support.batch import (journal_env, read_journal, report_images, result_files, run_tool,
+from support.batch import (journal_env, read_journal, report_images, result_files, run_paused, run_tool,
                            thumbnail_as_the_report_made_it, write_picture)
+from talvaro_dev import demo_networks
 
 # name -> (picture, width x height, grain)
 PHOTOGRAPHS = {"switchboard.png": ("switchboard", (416, 416), 0), "panel.png": ("panel", (640, 480), 0),
@@ -93,3 +97,73 @@ def test_the_thumbnails_are_those_the_report_made(batches, summary):
             assert jpeg == before[0], name
         else:
             assert np.abs(decoded(jpeg) - decoded(before[0])).mean() < 1, name
+
+
+def test_a_skipped_photograph_shows_no_image_another_batch_put_in_its_place(networks, other_networks, tmp_path):
+    """A batch with --skip-done has read back pause.jpg's results and is
+    about to make their thumbnail when a batch on other networks replaces
+    them: its card shows the counts it read and no image, and says why;
+    never the other batch's annotated image beside them."""
+    site, summary = tmp_path / "site", tmp_path / "summary"
+    write_picture(site / "pause.jpg", "switchboard")
+    write_picture(site / "wall.jpg", "wall")
+    first = run_tool("--networks", networks, "--no-progress", site)
+    assert first.returncode == 0, first.stderr
+
+    def replaced_by_another_batch(process):
+        other = run_tool("--networks", other_networks, "--no-progress", site)
+        assert other.returncode == 0, other.stderr
+
+    done = run_paused(["--networks", networks, "--skip-done", "--no-progress", "--summary", summary, site],
+                      tmp_path / "pause", "thumbnails", replaced_by_another_batch)
+    assert done.returncode == 0, done.stderr
+    assert sorted(report_images(summary / "report.html")) == ["wall_ai.jpg"]
+    page = (summary / "report.html").read_text()
+    card = page[page.index("<div class=card><div class=none>"):]
+    assert card.startswith("<div class=card><div class=none>its annotated image is not the one its results were "
+                           "made with</div><div class=info><h3>pause.jpg</h3>"), card[:300]
+    assert "busway" in card[:card.index("</table>")]
+    [entry] = [p for p in json.loads((summary / "summary.json").read_text())["photographs"]
+               if p["path"] == str(site / "pause.jpg")]
+    assert (entry["status"], entry["detections"][-1]["score_text"]) == ("skipped", demo_networks.EXPECTED["busway"])
+
+
+def test_ctrl_c_while_the_thumbnails_are_made_ends_an_interrupted_batch(networks, tmp_path):
+    site, summary = tmp_path / "site", tmp_path / "summary"
+    for name in ("a.jpg", "pause.jpg"):
+        write_picture(site / name, "switchboard")
+    first = run_tool("--networks", networks, "--no-progress", site)
+    assert first.returncode == 0, first.stderr
+
+    def ctrl_c(process):
+        os.killpg(process.pid, signal.SIGINT)
+        time.sleep(0.5)  # heard before the thumbnail is let go on
+
+    done = run_paused(["--networks", networks, "--skip-done", "--no-progress", "--summary", summary, site],
+                      tmp_path / "pause", "thumbnails", ctrl_c)
+    assert done.returncode == 130, done.stderr
+    assert "Traceback" not in done.stderr
+    assert done.stdout.startswith("interrupted: inspected 0 photographs, 2 already done, 0 failed; 0 not started\n")
+    written = json.loads((summary / "summary.json").read_text())
+    assert (written["interrupted"], written["skipped"]) == (True, 2)
+
+
+def test_ctrl_c_while_the_workers_are_closed_ends_an_interrupted_batch(networks, tmp_path):
+    """Every photograph is inspected; Ctrl-C comes while the batch closes
+    its workers: the batch ends as interrupted, with nothing left out."""
+    site, summary = tmp_path / "site", tmp_path / "summary"
+    for name in ("a.jpg", "b.jpg"):
+        write_picture(site / name, "switchboard")
+
+    def ctrl_c(process):
+        os.killpg(process.pid, signal.SIGINT)
+        time.sleep(0.5)  # heard before the workers are closed
+
+    done = run_paused(["--networks", networks, "--workers", 2, "--no-progress", "--summary", summary, site],
+                      tmp_path / "pause", "closing", ctrl_c)
+    assert done.returncode == 130, done.stderr
+    closing = [line for line in done.stdout.splitlines() if line.startswith("interrupted: ")]
+    assert closing and closing[0].startswith("interrupted: inspected 2 photographs in "), done.stdout
+    assert closing[0].endswith(", 0 already done, 0 failed; 0 not started"), done.stdout
+    written = json.loads((summary / "summary.json").read_text())
+    assert (written["interrupted"], written["inspected"], written["not_started"]) == (True, 2, [])

@@ -15,6 +15,7 @@ from fractions import Fraction
 import pytest
 
 from support.batch import PICTURES, log_counts, run_tool, write_picture
+from support.bind_mount import run_tool_with_a_bind_mount
 from support.videos import CODECS, SCENES, claim_rate, cut_short, frames_read, write_video
 from talvaro_inspect.collecting.video import frame_name
 from talvaro_inspect.results.report import seconds_text
@@ -105,19 +106,22 @@ def test_a_video_opencv_cannot_open(networks, tmp_path):
     assert done.stderr == "FAILED broken.mp4: UnreadableVideo: a video OpenCV cannot open\n"
 
 
-def test_two_videos_of_one_name_do_not_share_their_frames(networks, tmp_path):
+@pytest.mark.parametrize("second", ["site/walk.mp4", "mount/walk.mp4"], ids=["one folder", "a bind mount"])
+def test_two_videos_of_one_name_do_not_share_their_frames(networks, tmp_path, second):
     """walk.avi and walk.mp4 in one folder would write the same frame
-    names: the first one's frames are kept, the second video fails."""
+    names, also when the second is named through another name of the
+    folder: the first one's frames are kept, the second video fails."""
     site = tmp_path / "site"
     site.mkdir()
     write_video(site / "walk.avi", CODECS["walk.avi"])
     write_video(site / "walk.mp4", CODECS["walk.mp4"], scenes=list(reversed(SCENES)))
-    done = run_tool("--networks", networks, "--no-progress", "--summary", tmp_path / "summary", site)
+    done = run_tool_with_a_bind_mount(site, tmp_path / "mount", "--networks", networks, "--no-progress",
+                                      "--summary", tmp_path / "summary", site / "walk.avi", tmp_path / second)
     assert done.returncode == 1
     assert done.stderr == ("FAILED %s: NameClash: its frames would take the names of those of %s; rename one of "
-                           "them\n" % (site / "walk.mp4", site / "walk.avi"))
+                           "them\n" % (tmp_path / second, site / "walk.avi"))
     found = entries(tmp_path, "summary")
-    assert [(e["path"], e["status"]) for e in found if e["video"] is None] == [(str(site / "walk.mp4"), "failed")]
+    assert [(e["path"], e["status"]) for e in found if e["video"] is None] == [(str(tmp_path / second), "failed")]
     assert [(e["path"], e["video"]) for e in found if e["video"]] == [
         (str(frame(site / "walk.avi", second)), str(site / "walk.avi")) for second in range(4)]
     for second, scene in enumerate(SCENES):

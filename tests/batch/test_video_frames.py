@@ -13,6 +13,7 @@ import pytest
 from support.batch import write_picture
 from support.videos import CODECS, cut_short, frames_read, moov_first, write_video
 from talvaro_inspect.collecting import photos
+from talvaro_inspect.collecting.places import place_of
 from talvaro_inspect.collecting.video import FRAME_QUALITY, FrameTimes, frame_name, frame_time_text, sample
 
 
@@ -143,8 +144,7 @@ def test_a_frame_replaces_only_a_file_the_tool_wrote(filmed, tmp_path, there):
 def test_a_frame_does_not_take_a_name_reserved_for_a_photograph(filmed, tmp_path):
     video, _ = filmed
     folder = tmp_path / "out"
-    name = str(folder.resolve() / "walk_t00m02s.jpg")
-    sampled = sample(video, str(folder), 1.0, {name: "/site/walk_t00m02s.jpg"})
+    sampled = sample(video, str(folder), 1.0, {place_of(str(folder / "walk_t00m02s.jpg")): "/site/walk_t00m02s.jpg"})
     assert [f.time for f in sampled.frames] == [0, 1, 3]
     assert [(c.path, c.time, c.holder) for c in sampled.clashes] == [
         (str(folder / "walk_t00m02s.jpg"), 2, "/site/walk_t00m02s.jpg")]

@@ -188,12 +188,22 @@ def imread(*args, **kwargs):
     replaced = _record("imread", args, kwargs)
     if replaced is not None:
         return replaced
-    # by the name given, else by the file a link of that name leads to
-    # (the batch gives the module a link to the photograph it opened)
+    # by the name given, else by the file a link of that name leads to,
+    # else (the batch gives the module a link to the bytes it read of a
+    # photograph, in a memory file) by the file that holds those bytes
     found = images.get(args[0])
     if found is None and type(args[0]) is str and os.path.islink(args[0]):
         found = images.get(os.path.realpath(args[0]))
+    if found is None and type(args[0]) is str and os.path.isfile(args[0]):
+        found = next((image for name, image in images.items() if _same_bytes(name, args[0])), None)
     return found
+
+
+def _same_bytes(name, path):
+    if type(name) is not str or not os.path.isfile(name):
+        return False
+    with open(name, "rb") as one, open(path, "rb") as other:
+        return one.read() == other.read()
 
 
 def imdecode(*args, **kwargs):

@@ -35,25 +35,40 @@ def preloading(monkeypatch, library):
     monkeypatch.setenv("LD_PRELOAD", " ".join(preload + [str(library)]))
 
 
-# TALVARO_TEST_FSYNC=KIND=ERRNO: every fsync of a folder (KIND "directory")
-# or of a file (KIND "file") fails with ERRNO, as on a failing disk or on a
-# file system that cannot make a folder durable.
+# TALVARO_TEST_FSYNC=KIND=ERRNO[:END]: every fsync of a folder (KIND
+# "directory") or of a file (KIND "file"), with END of those whose path
+# ends so, fails with ERRNO, as on a failing disk or on a file system that
+# cannot make a folder durable.
 FAILING_FSYNC = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+static int path_ends_with(int descriptor, const char* end) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    ssize_t length = readlink(link, path, sizeof path - 1);
+    if (length < 0) return 0;
+    path[length] = 0;
+    size_t size = strlen(end);
+    return (size_t)length >= size && strcmp(path + length - size, end) == 0;
+}
 
 int fsync(int descriptor) {
     static int (*real)(int);
     const char* failing = getenv("TALVARO_TEST_FSYNC");
     const char* equals = failing ? strchr(failing, '=') : NULL;
+    const char* end = equals ? strchr(equals, ':') : NULL;
     struct stat status;
     if (equals && fstat(descriptor, &status) == 0) {
         const char* kind = S_ISDIR(status.st_mode) ? "directory" : "file";
-        if (strlen(kind) == (size_t)(equals - failing) && strncmp(failing, kind, strlen(kind)) == 0) {
+        if (strlen(kind) == (size_t)(equals - failing) && strncmp(failing, kind, strlen(kind)) == 0
+                && (!end || path_ends_with(descriptor, end + 1))) {
             errno = atoi(equals + 1);
             return -1;
         }
@@ -64,7 +79,8 @@ int fsync(int descriptor) {
 """
 
 
-def failing_fsync(kind, number):
+def failing_fsync(kind, number, end=None):
     """The environment in which FAILING_FSYNC fails every fsync of `kind`
-    ("directory" or "file") with the error `number`."""
-    return {"TALVARO_TEST_FSYNC": "%s=%d" % (kind, number)}
+    ("directory" or "file") with the error `number`; with `end`, only of
+    those whose path ends so."""
+    return {"TALVARO_TEST_FSYNC": "%s=%d" % (kind, number) + (":" + end if end else "")}

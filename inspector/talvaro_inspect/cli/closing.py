@@ -13,7 +13,7 @@ from talvaro_inspect.cli.printer import shown
 from talvaro_inspect.errors import ExitStatus, ExportError, FolderInUse
 from talvaro_inspect.results.batch_lock import BatchFolder, usable
 from talvaro_inspect.results.summary import Summary
-from talvaro_inspect.results.summary_files import prepare_summary_folder, write_summary_files
+from talvaro_inspect.results.summary_files import add_missing_thumbnails, prepare_summary_folder, write_summary_files
 from talvaro_inspect.wording import plural
 
 
@@ -110,15 +110,26 @@ def exit_status(summary: Summary) -> ExitStatus:
 
 
 def report(batch: Batch, summary: Summary) -> ExitStatus:
-    """The closing lines, then the summary files and the exports (each is
-    tried whatever became of the other); the exit status."""
+    """The thumbnails the report still needs, the closing lines, then the
+    summary files and the exports (each is tried whatever became of the
+    other); the exit status. A Ctrl-C heard before the summary is written
+    makes it an interrupted batch's (the thumbnails not made by then are
+    left out), and one heard before the end ends the batch with 130 all
+    the same."""
+    options = batch.options
+    if options.summary:
+        add_missing_thumbnails(summary.photographs, options.progress_shown, batch.stopping)
+    summary.interrupted = summary.interrupted or batch.stopping.requested
     batch.printer.closing_lines(summary)
+    written = True
+    if options.summary:
+        summary.interrupted = summary.interrupted or batch.stopping.requested
+        written = write_summary(batch, summary)
+    if options.export and not write_exports(batch, summary):
+        written = False
+    summary.interrupted = summary.interrupted or batch.stopping.requested
     status = exit_status(summary)
-    if batch.options.summary and not write_summary(batch, summary):
-        status = status or ExitStatus.SOME_FAILED
-    if batch.options.export and not write_exports(batch, summary):
-        status = status or ExitStatus.SOME_FAILED
-    return status
+    return status if status or written else ExitStatus.SOME_FAILED
 
 
 def write_summary(batch: Batch, summary: Summary) -> bool:
@@ -126,7 +137,7 @@ def write_summary(batch: Batch, summary: Summary) -> bool:
     said why, when they cannot be written (none of them is there then)."""
     folder = batch.options.summary or ""
     try:
-        written = write_summary_files(summary, folder, progress=batch.options.progress_shown)
+        written = write_summary_files(summary, folder)
     except OSError as exc:
         batch.printer.problem("cannot write the summary into %s: %s" % (folder, exc.strerror or exc))
         return False

@@ -18,9 +18,10 @@ from talvaro_inspect.collecting import damage, photos, video
 from talvaro_inspect.collecting.inputs import read_paths, source_name
 from talvaro_inspect.collecting.left_out import NOT_AN_IMAGE, RESULT
 from talvaro_inspect.collecting.output import check_link, given_path, link
+from talvaro_inspect.collecting.places import Place, place_of
 from talvaro_inspect.errors import ExitStatus, FailureKind, OutputClash, VideoError
-from talvaro_inspect.module import missing_networks, result_names, video_stem
-from talvaro_inspect.regular_file import in_the_way
+from talvaro_inspect.module import missing_networks, record_path, result_names, video_stem
+from talvaro_inspect.regular_file import cannot_open, in_the_way, open_regular
 from talvaro_inspect.results import commit, provenance
 from talvaro_inspect.results.provenance import Provenance
 from talvaro_inspect.results.records import Failure
@@ -39,7 +40,8 @@ class Plan:
     videos; those to inspect, and those dealt with already (failed,
     clashing, damaged, done by an earlier run); `jobs` by the path the
     module is given; `logs`, the photograph writing each detection log
-    (by its real path); and where its results come from."""
+    (by its place: see collecting.places); and where its results come
+    from."""
 
     provenance: Provenance
     unrun: list[str] = field(default_factory=list)
@@ -50,7 +52,7 @@ class Plan:
     todo: list[Job] = field(default_factory=list)
     finished: dict[str, Photograph] = field(default_factory=dict)
     jobs: dict[str, Job] = field(default_factory=dict)
-    logs: dict[str, str] = field(default_factory=dict)
+    logs: dict[Place, str] = field(default_factory=dict)
 
     @property
     def order(self) -> list[str]:
@@ -154,6 +156,7 @@ AGAIN = {
     jobs.PHOTOGRAPH_CHANGED: "whose file changed after the inspection",
     jobs.OTHER_PHOTOGRAPH: "whose results were made from another file",
     jobs.RESULTS_CHANGED: "whose results were changed or lost after the inspection",
+    jobs.MALFORMED_RECORD: "whose record holds none this version can read",
 }
 
 
@@ -178,7 +181,7 @@ def not_done(batch: Batch, plan: Plan, planned: list[Job]) -> list[Job]:
     many are inspected again, and why, is said."""
     logs, todo = plan.logs, []
     for job in planned:
-        log = photos.real_log(job.given)
+        log = photos.log_place(job.given)
         names = result_names(job.given)
         if log and names and log in logs:
             fail_unrun(batch, plan, job.photograph, FailureKind.NAME_CLASH, "its detection log %s is also that of %s; "
@@ -203,6 +206,9 @@ def not_done(batch: Batch, plan: Plan, planned: list[Job]) -> list[Job]:
             skipped += 1
             continue
         again[earlier.state] += 1
+        if earlier.why and batch.options.verbose:
+            batch.printer.note("inspecting %s again: its record %s: %s" % (
+                shown(job.photograph), shown(record_path(job.given) or ""), earlier.why))
         kept.append(job)
     if skipped:
         batch.printer.note("skipping %s already done" % plural(skipped, "photograph"))
@@ -258,11 +264,11 @@ def prepare_run(batch: Batch, plan: Plan, collected: photos.Collected) -> None:
     if batch.stopping():
         return
     frames = sample_videos(batch, plan, collected)
-    sampled = {os.path.realpath(job.photograph) for job in frames}
+    sampled = {place_of(job.photograph) for job in frames}
     if sampled:  # a frame named on the command line is inspected as a frame
-        plan.photographs = [p for p in plan.photographs if os.path.realpath(p) not in sampled]
-        plan.todo = [job for job in plan.todo if os.path.realpath(job.photograph) not in sampled]
-        for path in [p for p in plan.finished if os.path.realpath(p) in sampled]:
+        plan.photographs = [p for p in plan.photographs if place_of(p) not in sampled]
+        plan.todo = [job for job in plan.todo if place_of(job.photograph) not in sampled]
+        for path in [p for p in plan.finished if place_of(p) in sampled]:
             del plan.finished[path]
     plan.frames = [job.photograph for job in frames]
     todo = plan.todo + (not_done(batch, plan, frames) if not batch.stopping() else [])
@@ -280,16 +286,20 @@ def sample_videos(batch: Batch, plan: Plan, collected: photos.Collected) -> list
     files hold (its other frames are inspected)."""
     options = batch.options
     frames = []
-    sampled_as: dict[tuple[str, str], str] = {}  # (frame folder, name the frames take) -> the video sampled into them
+    sampled_as: dict[Place, str] = {}  # the place of the frames' folder and name -> the video sampled into them
     reserved = names_in_output(collected, options.output)
     for path in collected.videos:
         if batch.stopping():
             break
         folder = os.path.dirname(given_path(path, collected.origins[path], options.output))
-        earlier = sampled_as.setdefault((folder, video_stem(path)), path)
+        earlier = sampled_as.setdefault(place_of(os.path.join(folder, video_stem(path))), path)
         if earlier != path:
             fail_unrun(batch, plan, path, FailureKind.NAME_CLASH, "its frames would take the names of those of %s; "
                        "rename one of them" % shown(earlier))
+            continue
+        unopened = why_unopened(path)
+        if unopened:
+            fail_unrun(batch, plan, path, *unopened)
             continue
         try:
             sampled = video.sample(path, folder, options.every, reserved, batch.stopping)
@@ -316,14 +326,23 @@ def sample_videos(batch: Batch, plan: Plan, collected: photos.Collected) -> list
     return frames
 
 
-def names_in_output(collected: photos.Collected, output: str | None) -> dict[str, str]:
-    """With --output, the names the photographs' links take in it (as real
-    paths), each with its photograph: no frame takes one."""
+def why_unopened(path: str) -> tuple[FailureKind, str] | None:
+    """Why the file at `path` cannot be opened, when something tells (see
+    regular_file.cannot_open): OpenCV's reader would only say it cannot."""
+    try:
+        open_regular(path).close()
+    except OSError as exc:
+        return cannot_open(path, exc)
+    return None
+
+
+def names_in_output(collected: photos.Collected, output: str | None) -> dict[Place, str]:
+    """With --output, the places of the names the photographs' links take
+    in it, each with its photograph: no frame takes one."""
     taken = {}
     for photograph in collected.photographs if output and collected.videos else ():
-        given = given_path(photograph, collected.origins[photograph], output)
-        name = os.path.join(os.path.realpath(os.path.dirname(given)), os.path.basename(given))
-        if name != os.path.realpath(photograph):
+        name = place_of(given_path(photograph, collected.origins[photograph], output))
+        if name != place_of(photograph):
             taken[name] = photograph
     return taken
 

@@ -27,17 +27,20 @@ FIFO or a device since it was collected is refused, never waited on.
 from __future__ import annotations
 
 import concurrent.futures
+import functools
 import os
+import re
+import struct
 import threading
 import warnings
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import BinaryIO
+from typing import IO, BinaryIO
 
 from talvaro_inspect import machine
-from talvaro_inspect.errors import FailureKind, NotARegularFile
+from talvaro_inspect.errors import FailureKind
 from talvaro_inspect.machine import PLANNED_SHARE, Machine, gib
-from talvaro_inspect.regular_file import open_regular
+from talvaro_inspect.regular_file import cannot_open, open_regular
 from talvaro_inspect.wording import NOT_UTF8
 
 # The reasons, in plain words.
@@ -125,6 +128,7 @@ def _riff_cut(data: BinaryIO, start: bytes) -> bool:
     return int.from_bytes(start[4:8], "little") + 8 > os.fstat(data.fileno()).st_size
 
 
+@functools.lru_cache(maxsize=None)  # once a process
 def _set_up_pillow() -> None:
     from PIL import Image, ImageFile
 
@@ -195,14 +199,119 @@ def _opencv_name(data: BinaryIO, path: str) -> str:
     return name if os.path.exists(name) else path
 
 
-def _refused(exc: OSError) -> Finding:
-    """The finding of a photograph that cannot be opened or read."""
-    if isinstance(exc, NotARegularFile):
-        return Finding(FailureKind.NOT_A_REGULAR_FILE, exc.strerror)
-    return _damaged("cannot be read: %s" % (exc.strerror or exc))
+def _refused(path: str, exc: OSError) -> Finding:
+    """The finding of a photograph that cannot be opened or read: what is
+    in its way (see regular_file.cannot_open), else damage."""
+    why = cannot_open(path, exc)
+    return Finding(*why) if why else _damaged("cannot be read: %s" % (exc.strerror or exc))
 
 
-def _first_look(path: str) -> Finding | _Decode:
+# -- the size a photograph's header gives -------------------------------------
+
+# OpenCV refuses to decode an image larger than these (its
+# validateInputImageSize, with the names of the environment variables that
+# set them and their defaults), with a bare assertion.
+OPENCV_LIMITS = (("OPENCV_IO_MAX_IMAGE_WIDTH", 1 << 20), ("OPENCV_IO_MAX_IMAGE_HEIGHT", 1 << 20),
+                 ("OPENCV_IO_MAX_IMAGE_PIXELS", 1 << 30))
+SIZE_SUFFIXES = {"KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30}
+# What the module's decode of a photograph takes a pixel: OpenCV's image of
+# it (3 bytes in colour) and the copy it draws the boxes on.
+MODULE_BYTES_PER_PIXEL = 6
+HEADER_BYTES = 1 << 16  # read, at most, of a header the tool reads itself
+TOO_LARGE_FOR_OPENCV = "%d x %d pixels, more than OpenCV decodes: at most %d %s (%s)"
+TOO_LARGE_FOR_MEMORY = "too large for the memory: decoding it takes about %s, %s are available"
+
+
+def opencv_limits() -> tuple[int, int, int]:
+    """The widest, the highest and the largest image (in pixels) OpenCV
+    decodes in this process, as its environment sets them."""
+    limits = []
+    for name, default in OPENCV_LIMITS:
+        text = os.environ.get(name, "").strip().upper()
+        unit = next((SIZE_SUFFIXES[s] for s in SIZE_SUFFIXES if text.endswith(s)), 1)
+        number = text[:-2] if unit > 1 else text
+        limits.append(int(number) * unit if number.isdigit() else default)
+    return limits[0], limits[1], limits[2]
+
+
+def beyond_opencv(width: int, height: int) -> Finding | None:
+    """Why OpenCV would not decode an image of this size, or None."""
+    sizes = (width, height, width * height)
+    units = ("pixels wide", "pixels high", "pixels")
+    for value, limit, unit, (name, _) in zip(sizes, opencv_limits(), units, OPENCV_LIMITS):
+        if value > limit:
+            return Finding(FailureKind.TOO_LARGE, TOO_LARGE_FOR_OPENCV % (width, height, limit, unit, name))
+    return None
+
+
+def _own_header_size(start: bytes) -> tuple[int, int] | None:
+    """(width, height) from the header of the formats OpenCV reads and
+    Pillow does not: PFM, PAM, Radiance HDR, OpenEXR."""
+    if start[:3] in (b"PF\n", b"Pf\n"):
+        found = re.match(rb"P[Ff]\n\s*(\d+)\s+(\d+)\s", start)
+        return (int(found.group(1)), int(found.group(2))) if found else None
+    if start.startswith(b"P7\n"):
+        width, height = re.search(rb"\nWIDTH\s+(\d+)", start), re.search(rb"\nHEIGHT\s+(\d+)", start)
+        return (int(width.group(1)), int(height.group(1))) if width and height else None
+    if start.startswith((b"#?RADIANCE", b"#?RGBE")):
+        found = re.search(rb"\n\n([-+])([XY]) (\d+) ([-+])([XY]) (\d+)", start)
+        if not found:
+            return None
+        first, second = int(found.group(3)), int(found.group(6))
+        return (second, first) if found.group(2) == b"Y" else (first, second)
+    if start.startswith(b"v/1\x01"):
+        position = 8
+        while position < len(start) and start[position] != 0:
+            name_end = start.find(b"\0", position)
+            type_end = start.find(b"\0", name_end + 1)
+            if name_end < 0 or type_end < 0 or type_end + 4 > len(start):
+                return None
+            size = int.from_bytes(start[type_end + 1:type_end + 5], "little")
+            value = start[type_end + 5:type_end + 5 + size]
+            if start[position:name_end] == b"dataWindow" and len(value) == 16:
+                left, top, right, bottom = struct.unpack("<4i", value)
+                return right - left + 1, bottom - top + 1
+            position = type_end + 5 + size
+    return None
+
+
+def header_size(data: IO[bytes]) -> tuple[int, int] | None:
+    """(width, height) of the image in `data` as its header gives them,
+    without decoding it; None when its header cannot be read."""
+    from PIL import Image
+
+    _set_up_pillow()
+    data.seek(0)
+    start = data.read(HEADER_BYTES)
+    own = _own_header_size(start)
+    if own is not None:
+        return own
+    try:
+        data.seek(0)
+        with Image.open(data) as image:
+            width, height = image.size
+    except Exception:  # as in _pillow_reason: the decode says what is wrong
+        return None
+    return int(width), int(height)
+
+
+def too_large(data: IO[bytes], available: int | None = None, decode_size: int = 0) -> Finding | None:
+    """Why the image in `data` is not to be decoded, told from its header:
+    larger than OpenCV decodes, or (with the bytes `available`) than the
+    memory its decode takes, the module's or (`decode_size`) the check's."""
+    size = header_size(data)
+    if size is None:
+        return None
+    refused = beyond_opencv(*size)
+    if refused or available is None:
+        return refused
+    needed = max(decode_size, MODULE_BYTES_PER_PIXEL * size[0] * size[1])
+    if needed > available:
+        return Finding(FailureKind.MEMORY, TOO_LARGE_FOR_MEMORY % (gib(needed), gib(available)))
+    return None
+
+
+def _first_look(path: str, available: int | None = None) -> Finding | _Decode:
     """What the photograph at `path` is, without decoding it: a finding,
     or what its decode takes."""
     try:
@@ -222,9 +331,10 @@ def _first_look(path: str) -> Finding | _Decode:
                 return _damaged(FORMAT_OPENCV_CANNOT_READ % named if named else NOT_AN_IMAGE)
             if _riff_cut(data, start):
                 return _damaged(TRUNCATED)
-            return _Decode(path, start, _decode_size(data))
+            size = _decode_size(data)
+            return too_large(data, available, size) or _Decode(path, start, size)
     except OSError as exc:
-        return _refused(exc)
+        return _refused(path, exc)
 
 
 def _pillow_format(data: BinaryIO) -> str | None:
@@ -247,7 +357,7 @@ def _decoded(decode: _Decode) -> Finding | None:
         with open_regular(decode.path) as data:
             reason = _pillow_reason(data, decode.start)
     except OSError as exc:
-        return _refused(exc)
+        return _refused(decode.path, exc)
     return _damaged(reason) if reason else None
 
 
@@ -347,7 +457,7 @@ def damages(paths: list[str], threads: int | None = None, on: Machine | None = N
         if stopping():
             found[path] = NOT_CHECKED
             continue
-        look = _first_look(path)
+        look = _first_look(path, on.available)
         if isinstance(look, Finding):
             found[path] = look
         else:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 import functools
 import glob
 import os
@@ -12,10 +13,11 @@ from dataclasses import dataclass, field
 
 from talvaro_inspect.collecting.left_out import (EXPORT_MARKER, LINKED_FOLDER, NOT_AN_IMAGE, RESULT, THIS_BATCH,
                                                  LeftOut, not_regular, unreadable)
+from talvaro_inspect.collecting.places import Place, place_of
 from talvaro_inspect.collecting.video import is_frame_of_a_video, is_video_name, video_stems
 from talvaro_inspect.errors import FailureKind
 from talvaro_inspect.module import is_hidden_temporary, is_log_or_record, photograph_of, result_names
-from talvaro_inspect.regular_file import kind_of
+from talvaro_inspect.regular_file import A_LINK_LOOP, LINK_LOOP, MISSING, cannot_open, kind_of
 
 # What folders and patterns pick: the extensions OpenCV's imread knows.
 IMAGE_EXTENSIONS = frozenset(
@@ -46,42 +48,26 @@ def is_result_side_file(path: str) -> bool:
     return is_log_or_record(path) or is_hidden_temporary(path)
 
 
-def real_log(photograph: str) -> str | None:
-    """The detection log of a photograph as the file system finds it: its
-    folder through every link, so that two photographs that would write one
-    log give one name (None for a name without ".")."""
-    names = result_names(photograph)
-    if names is None:
-        return None
-    folder, name = os.path.split(names.log)
-    return os.path.join(os.path.realpath(folder), name)
-
-
-def is_done(photograph: str, given: str | None = None) -> bool:
-    """True when both result files exist and are newer than the photograph;
-    they are named after `given`, the path the module is given for it (by
-    default the photograph's own)."""
-    names = result_names(given or photograph)
-    if names is None:
-        return False
-    try:
-        taken = os.stat(photograph).st_mtime_ns
-        return all(os.stat(name).st_mtime_ns > taken for name in names)
-    except OSError:
-        return False
+def log_place(given: str) -> Place | None:
+    """The place of the detection log of the photograph given to the module
+    as `given` (see places): two photographs that would write one log give
+    one place (None for a name without ".")."""
+    names = result_names(given)
+    return None if names is None else place_of(names.log)
 
 
 def irregularity(path: str) -> str | None:
     """What `path` is when it is not a regular file (a symbolic link to one
-    is one): "a FIFO", "a dangling symbolic link", ...; None for a regular
-    file, and for a path it cannot look at (the inspection then says why).
+    is one): "a FIFO", "a dangling symbolic link", "a loop of symbolic
+    links", ...; None for a regular file, and for a path it cannot look at
+    (the inspection then says why).
     Reading a FIFO or a device would block or never end."""
     try:
         mode = os.stat(path).st_mode
     except FileNotFoundError:
         return "a dangling symbolic link" if os.path.islink(path) else None
-    except OSError:
-        return None
+    except OSError as exc:
+        return A_LINK_LOOP if exc.errno == errno.ELOOP else None
     if stat.S_ISREG(mode):
         return None
     return kind_of(mode)
@@ -136,7 +122,6 @@ def is_url(name: str) -> bool:
 # The failures of what is named directly and cannot be inspected: (kind,
 # why); with --output a name without extension is given to the module with
 # that of its format (output.given_path).
-MISSING = (FailureKind.MISSING, "no such file or folder")
 A_URL = (FailureKind.NOT_LOCAL, "URLs are not read: download the photograph first")
 NO_EXTENSION = (FailureKind.NO_EXTENSION, "its name has no extension, after which the module names its results: "
                 "rename it (NAME.jpg, ...) or give --output DIR")
@@ -191,6 +176,168 @@ def is_within(path: str, folder: str) -> bool:
     return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
 
 
+class Collector:
+    """The photographs and videos that the inputs of one command line
+    name, gathered into `collected` one input after the other (see
+    collect): each photograph once, by the place its links lead to (see
+    places), however many names lead there."""
+
+    def __init__(self, recursive: bool = False, exclude: tuple[str, ...] = (), into_output: bool = False,
+                 stopping: Callable[[], bool] = lambda: False):
+        self.recursive, self.into_output, self.stopping = recursive, into_output, stopping
+        self.collected = Collected()
+        self.seen: set[Place] = set()
+        self.left: set[str] = set()
+        self.excluded = {os.path.realpath(path): os.path.abspath(path) for path in exclude}
+        self.excluded_names = {os.path.basename(path) for path in self.excluded.values()}
+        self.stems_in = functools.lru_cache(maxsize=None)(video_stems)  # a folder listed once, not once a frame
+        self.is_export = functools.lru_cache(maxsize=None)(
+            lambda folder: os.path.isfile(os.path.join(folder, EXPORT_MARKER)))
+
+    def add(self, given: str) -> None:
+        """What one input names: a folder, a file, a URL, a pattern."""
+        if os.path.isdir(given):
+            self.collected.folders.append(os.path.abspath(given))
+            self.folder(given, given)
+        elif os.path.lexists(given):
+            self.named(given)
+        elif is_url(given):
+            self.refuse(given, *A_URL)
+        elif GLOB_CHARACTERS & set(given):
+            self.pattern(given)
+        else:
+            self.refuse(os.path.abspath(given), *self.not_there(given))
+
+    @staticmethod
+    def not_there(given: str) -> tuple[FailureKind, str]:
+        """Why a name that leads to nothing does: no such file, a folder on
+        its way that may not be entered, a loop of links on its way."""
+        try:
+            os.lstat(given)
+        except OSError as exc:
+            return cannot_open(given, exc) or MISSING
+        return MISSING
+
+    def take(self, path: str, origin: str, into: list[str] | None = None) -> None:
+        path = os.path.abspath(path)
+        key = place_of(os.path.realpath(path))  # a link to a photograph is that photograph
+        if key not in self.seen:
+            self.seen.add(key)
+            (self.collected.photographs if into is None else into).append(path)
+            self.collected.origins[path] = os.path.abspath(origin)
+
+    def leave_out(self, path: str, reason: str, origin: str | None = None) -> None:
+        path = os.path.abspath(path)
+        if path not in self.left:
+            self.left.add(path)
+            self.collected.left_out.append(LeftOut(path, reason, origin and os.path.abspath(origin)))
+
+    def refuse(self, path: str, kind: FailureKind, message: str) -> None:
+        if all(item.path != path for item in self.collected.refused):
+            self.collected.refused.append(Refused(path, kind, message))
+
+    def written_here(self, path: str, origin: str) -> str | None:
+        """The place of this batch's own that `path` is (then `path`) or
+        lies in, below `origin`; None when there is none."""
+        real, start = os.path.realpath(path), os.path.realpath(origin)
+        place = next((place for place in self.excluded if is_within(real, place) and not is_within(start, place)),
+                     None)
+        return None if place is None else path if real == place else self.excluded[place]
+
+    def earlier_export(self, path: str, origin: str) -> str | None:
+        """The export folder that `path` is or lies in, below `origin`."""
+        top = os.path.abspath(origin)
+        folder = os.path.abspath(path) if os.path.isdir(path) else os.path.dirname(os.path.abspath(path))
+        while folder != top and is_within(folder, top):
+            if self.is_export(folder):
+                return folder
+            folder = os.path.dirname(folder)
+        return None
+
+    def pick(self, path: str, origin: str, walked: bool = False) -> None:
+        """A file a folder (`walked`: the batch's own folders in it are
+        passed over already) or a pattern gives."""
+        maybe_own = self.excluded and (not walked or os.path.basename(path) in self.excluded_names)
+        own = self.written_here(path, origin) if maybe_own else None
+        if own:
+            self.leave_out(own, THIS_BATCH, origin)
+            return
+        video = is_video_name(path)
+        if not (video or is_image_name(path)):
+            if not (is_result_side_file(path) or os.path.basename(path).startswith(".")):
+                self.leave_out(path, NOT_AN_IMAGE, origin)
+        elif not (is_result_file(path) or is_hidden_temporary(path) or is_frame_of_a_video(path, self.stems_in)):
+            kind = irregularity(path)
+            if kind is None:
+                self.take(path, origin, self.collected.videos if video else None)
+            else:
+                self.leave_out(path, not_regular(kind), origin)
+
+    def folder(self, directory: str, origin: str) -> None:
+        """The files of a folder (and with `recursive` of its sub-folders,
+        but those that are links, an export folder or the batch's own)."""
+        def cannot_read(error: OSError) -> None:
+            self.leave_out(error.filename, unreadable(error), origin)
+
+        for root, dirs, files in os.walk(directory, onerror=cannot_read):
+            if self.stopping():
+                return
+            if not self.recursive:
+                dirs.clear()
+            looked_into = []
+            for name in sorted(dirs):
+                path = os.path.join(root, name)
+                own = self.written_here(path, origin) if self.excluded else None
+                if own:
+                    self.leave_out(own, THIS_BATCH, origin)
+                elif self.is_export(path):
+                    self.leave_out(path, RESULT, origin)
+                elif os.path.islink(path):
+                    self.leave_out(path, LINKED_FOLDER, origin)
+                else:
+                    looked_into.append(name)
+            dirs[:] = looked_into
+            for name in sorted(files):
+                self.pick(os.path.join(root, name), origin, walked=True)
+
+    def named(self, given: str) -> None:
+        """A file named directly."""
+        if is_result_file(given) or is_result_side_file(given):
+            self.leave_out(given, RESULT)
+            return
+        kind = irregularity(given)
+        if kind == A_LINK_LOOP:
+            self.refuse(os.path.abspath(given), *LINK_LOOP)
+        elif kind is not None:
+            self.refuse(os.path.abspath(given), FailureKind.NOT_A_REGULAR_FILE, not_regular(kind))
+        elif result_names(given) is None and not self.into_output:
+            self.refuse(os.path.abspath(given), *NO_EXTENSION)
+        elif result_names(given) is None and not image_extension(given):
+            self.refuse(os.path.abspath(given), *NO_EXTENSION_NO_FORMAT)
+        else:
+            self.take(given, os.path.dirname(given) or ".", self.collected.videos if is_video_name(given) else None)
+
+    def pattern(self, given: str) -> None:
+        """What a glob pattern matches, relative to its fixed start."""
+        matches = sorted(glob.glob(given, recursive=True))
+        if not matches:
+            self.collected.unmatched.append(given)
+        start = pattern_start(given)
+        for match in matches:
+            if self.stopping():
+                break
+            own = self.written_here(match, start) if self.excluded else None
+            export = self.earlier_export(match, start)
+            if own:
+                self.leave_out(own, THIS_BATCH, start)
+            elif export:
+                self.leave_out(export, RESULT, start)
+            elif os.path.isdir(match):
+                self.folder(match, start)
+            else:
+                self.pick(match, start)
+
+
 def collect(inputs: list[str], recursive: bool = False, exclude: tuple[str, ...] = (),
             into_output: bool = False, stopping: Callable[[], bool] = lambda: False) -> Collected:
     """The photographs and videos `inputs` (files, folders, glob patterns)
@@ -204,136 +351,9 @@ def collect(inputs: list[str], recursive: bool = False, exclude: tuple[str, ...]
     folder or a pattern meets below where it starts are left out (one
     named, or holding what is named, is not). Once `stopping()` is true,
     what was collected so far is returned."""
-    collected = Collected()
-    seen = set()
-    left = set()
-    excluded = {os.path.realpath(path): os.path.abspath(path) for path in exclude}
-    excluded_names = {os.path.basename(path) for path in excluded.values()}
-    stems_in = functools.lru_cache(maxsize=None)(video_stems)  # a folder listed once, not once a frame
-    is_export = functools.lru_cache(maxsize=None)(lambda folder: os.path.isfile(os.path.join(folder, EXPORT_MARKER)))
-
-    def take(path: str, origin: str, into: list[str] | None = None) -> None:
-        path = os.path.abspath(path)
-        key = os.path.realpath(path)
-        if key not in seen:
-            seen.add(key)
-            (collected.photographs if into is None else into).append(path)
-            collected.origins[path] = os.path.abspath(origin)
-
-    def leave_out(path: str, reason: str, origin: str | None = None) -> None:
-        path = os.path.abspath(path)
-        if path not in left:
-            left.add(path)
-            collected.left_out.append(LeftOut(path, reason, origin and os.path.abspath(origin)))
-
-    def written_here(path: str, origin: str) -> str | None:
-        """The place of this batch's own that `path` is (then `path`) or
-        lies in, below `origin`; None when there is none."""
-        real, start = os.path.realpath(path), os.path.realpath(origin)
-        place = next((place for place in excluded if is_within(real, place) and not is_within(start, place)), None)
-        return None if place is None else path if real == place else excluded[place]
-
-    def earlier_export(path: str, origin: str) -> str | None:
-        """The export folder that `path` is or lies in, below `origin`."""
-        top = os.path.abspath(origin)
-        folder = os.path.abspath(path) if os.path.isdir(path) else os.path.dirname(os.path.abspath(path))
-        while folder != top and is_within(folder, top):
-            if is_export(folder):
-                return folder
-            folder = os.path.dirname(folder)
-        return None
-
-    def pick(path: str, origin: str, walked: bool = False) -> None:
-        """A file a folder (`walked`: the batch's own folders in it are
-        passed over already) or a pattern gives."""
-        maybe_own = excluded and (not walked or os.path.basename(path) in excluded_names)
-        own = written_here(path, origin) if maybe_own else None
-        if own:
-            leave_out(own, THIS_BATCH, origin)
-            return
-        video = is_video_name(path)
-        if not (video or is_image_name(path)):
-            if not (is_result_side_file(path) or os.path.basename(path).startswith(".")):
-                leave_out(path, NOT_AN_IMAGE, origin)
-        elif not (is_result_file(path) or is_hidden_temporary(path) or is_frame_of_a_video(path, stems_in)):
-            kind = irregularity(path)
-            if kind is None:
-                take(path, origin, collected.videos if video else None)
-            else:
-                leave_out(path, not_regular(kind), origin)
-
-    def folder(directory: str, origin: str) -> None:
-        def cannot_read(error: OSError) -> None:
-            leave_out(error.filename, unreadable(error), origin)
-
-        for root, dirs, files in os.walk(directory, onerror=cannot_read):
-            if stopping():
-                return
-            if not recursive:
-                dirs.clear()
-            looked_into = []
-            for name in sorted(dirs):
-                path = os.path.join(root, name)
-                own = written_here(path, origin) if excluded else None
-                if own:
-                    leave_out(own, THIS_BATCH, origin)
-                elif is_export(path):
-                    leave_out(path, RESULT, origin)
-                elif os.path.islink(path):
-                    leave_out(path, LINKED_FOLDER, origin)
-                else:
-                    looked_into.append(name)
-            dirs[:] = looked_into
-            for name in sorted(files):
-                pick(os.path.join(root, name), origin, walked=True)
-
-    def named(given: str) -> None:
-        """A file named directly."""
-        if is_result_file(given) or is_result_side_file(given):
-            leave_out(given, RESULT)
-            return
-        kind = irregularity(given)
-        if kind is not None:
-            refuse(os.path.abspath(given), FailureKind.NOT_A_REGULAR_FILE, not_regular(kind))
-        elif result_names(given) is None and not into_output:
-            refuse(os.path.abspath(given), *NO_EXTENSION)
-        elif result_names(given) is None and not image_extension(given):
-            refuse(os.path.abspath(given), *NO_EXTENSION_NO_FORMAT)
-        else:
-            take(given, os.path.dirname(given) or ".", collected.videos if is_video_name(given) else None)
-
-    def refuse(path: str, kind: FailureKind, message: str) -> None:
-        if all(item.path != path for item in collected.refused):
-            collected.refused.append(Refused(path, kind, message))
-
+    collector = Collector(recursive, exclude, into_output, stopping)
     for given in inputs:
         if stopping():
             break
-        if os.path.isdir(given):
-            collected.folders.append(os.path.abspath(given))
-            folder(given, given)
-        elif os.path.lexists(given):
-            named(given)
-        elif is_url(given):
-            refuse(given, *A_URL)
-        elif GLOB_CHARACTERS & set(given):
-            matches = sorted(glob.glob(given, recursive=True))
-            if not matches:
-                collected.unmatched.append(given)
-            start = pattern_start(given)
-            for match in matches:
-                if stopping():
-                    break
-                own = written_here(match, start) if excluded else None
-                export = earlier_export(match, start)
-                if own:
-                    leave_out(own, THIS_BATCH, start)
-                elif export:
-                    leave_out(export, RESULT, start)
-                elif os.path.isdir(match):
-                    folder(match, start)
-                else:
-                    pick(match, start)
-        else:
-            refuse(os.path.abspath(given), *MISSING)
-    return collected
+        collector.add(given)
+    return collector.collected

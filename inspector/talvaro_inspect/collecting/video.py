@@ -30,6 +30,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from talvaro_inspect.atomic_file import create_atomically, replace_atomically
+from talvaro_inspect.collecting.places import Place, place_of
 from talvaro_inspect.errors import VideoError
 from talvaro_inspect.module import FRAME_NAME, frame_base_name, video_stem
 from talvaro_inspect.wording import NOT_UTF8
@@ -301,12 +302,12 @@ def native_output_silenced() -> Iterator[None]:
         os.close(kept)
 
 
-def sample(video: str, folder: str, every: float, reserved: dict[str, str] | None = None,
+def sample(video: str, folder: str, every: float, reserved: dict[Place, str] | None = None,
            stopping: Callable[[], bool] = lambda: False) -> Sampled:
     """The frames of `video` at 0, `every`, 2 `every`, ... seconds, written
     as JPEG photographs into `folder`, but for those whose names other files
-    hold, and those in `reserved` (real paths in the output folder: the
-    photograph whose link takes that name); VideoError when it cannot be
+    hold, and those in `reserved` (places in the output folder: the
+    photograph whose link takes that name; see places); VideoError when it cannot be
     read, OSError when a frame cannot be written. Once `stopping()` is
     true, the frames written so far (and nothing said of the rest)."""
     try:
@@ -319,13 +320,12 @@ def sample(video: str, folder: str, every: float, reserved: dict[str, str] | Non
         return _sampled(cv2, video, folder, every, reserved or {}, stopping)
 
 
-def _sampled(cv2: Any, video: str, folder: str, every: float, reserved: dict[str, str],
+def _sampled(cv2: Any, video: str, folder: str, every: float, reserved: dict[Place, str],
              stopping: Callable[[], bool]) -> Sampled:
     capture = cv2.VideoCapture(video)
     if not capture.isOpened():
         raise VideoError("a video OpenCV cannot open")
     os.makedirs(folder, exist_ok=True)
-    real_folder = os.path.realpath(folder)
     rate = capture.get(cv2.CAP_PROP_FPS) or 0.0
     count = capture.get(cv2.CAP_PROP_FRAME_COUNT)
     header = int(count) if 0 < count < 2 ** 62 and _counts_frames(video) else 0
@@ -356,7 +356,7 @@ def _sampled(cv2: Any, video: str, folder: str, every: float, reserved: dict[str
                 raise VideoError("a frame at %s s cannot be encoded" % seconds_text(rounded))
             name = frame_base_name(video, time)
             path = os.path.join(folder, name)
-            holder = reserved.get(os.path.join(real_folder, name))
+            holder = reserved.get(place_of(path)) if reserved else None
             unmarked = jpeg.tobytes()
             if holder is None and _frame_written(path, with_comment(unmarked, frame_mark(video, time)), unmarked):
                 sampled.frames.append(Frame(path, video, rounded))

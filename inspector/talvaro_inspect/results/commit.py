@@ -4,7 +4,9 @@ that the results beside a photograph are its own.
 The module writes its two result files beside the path it is given. A
 worker gives it that path inside a stage: a hidden folder of its own
 (".talvaro-inspect-" and 16 random hex digits) in the folder where the
-results belong, holding a link to the photograph it opened and checked.
+results belong, holding a link to the photograph's bytes as the worker
+read and hashed them once (Snapshot), so that the SHA-256 in the record is
+of the very bytes the networks saw.
 The module's results land in the stage; the worker keeps the photograph's
 EXIF in the annotated image there, and then commits: holding the results
 folder's lock, it renames the annotated image and the log over the
@@ -38,14 +40,16 @@ import errno
 import fcntl
 import hashlib
 import json
+import math
 import os
 import shutil
+import tempfile
 import time
 from dataclasses import asdict, dataclass, field
-from collections.abc import Iterator, Mapping
-from typing import Any, BinaryIO
+from collections.abc import Iterator
+from typing import IO, Any, BinaryIO
 
-from talvaro_inspect.errors import FolderBusy
+from talvaro_inspect.errors import FailureKind, FolderBusy, MalformedRecord, OtherFormat, Refused
 from talvaro_inspect.module import STAGE_NAME, ResultNames, new_stage_name, record_path, result_names
 from talvaro_inspect.regular_file import in_the_way, open_regular
 
@@ -76,10 +80,6 @@ class Identity:
     def as_json(self) -> dict[str, Any]:
         return {"path": self.path, "size": self.size, "mtime_ns": self.mtime_ns, "sha256": self.sha256}
 
-    @classmethod
-    def from_json(cls, values: Mapping[str, Any]) -> Identity:
-        return cls(str(values["path"]), int(values["size"]), int(values["mtime_ns"]), str(values["sha256"]))
-
 
 def sha256_of(data: BinaryIO) -> str:
     """The SHA-256 of what is left to read in `data`."""
@@ -109,6 +109,63 @@ def identity_of(path: str, opened: BinaryIO | None = None) -> Identity:
     digest = sha256_of(opened)
     opened.seek(0)
     return Identity(real, status.st_size, status.st_mtime_ns, digest)
+
+
+# The seals of a snapshot's memory file: nothing can write it, shrink or
+# grow it, or take a seal off.
+SEALS = ("F_SEAL_SEAL", "F_SEAL_SHRINK", "F_SEAL_GROW", "F_SEAL_WRITE")
+
+
+def _memory_file() -> IO[bytes]:
+    """A file held in memory that nobody else has a name for: a memory file
+    that can be sealed where the system has them, else an unnamed
+    temporary file."""
+    if hasattr(os, "memfd_create"):
+        descriptor = os.memfd_create("talvaro-photograph", os.MFD_CLOEXEC | os.MFD_ALLOW_SEALING)
+        return os.fdopen(descriptor, "w+b")
+    return tempfile.TemporaryFile()
+
+
+def _sealed(memory: IO[bytes]) -> None:
+    if hasattr(fcntl, "F_ADD_SEALS"):
+        seals = 0
+        for name in SEALS:
+            seals |= getattr(fcntl, name)
+        fcntl.fcntl(memory.fileno(), fcntl.F_ADD_SEALS, seals)
+
+
+class Snapshot:
+    """A photograph's bytes read once, from the file as it was opened, into
+    a sealed memory file while they are hashed: the SHA-256 of `identity`
+    is of these very bytes, and the module is given them (Stage.link), so
+    that no write to the photograph after they were read can pair its
+    record with bytes the networks never saw. `identity` gives the size
+    read and the modification time the file had before it was read (see
+    unchanged_since)."""
+
+    def __init__(self, path: str, opened: BinaryIO):
+        status = os.fstat(opened.fileno())
+        self.memory = _memory_file()
+        try:
+            digest, size = hashlib.sha256(), 0
+            opened.seek(0)
+            for chunk in iter(lambda: opened.read(CHUNK), b""):
+                digest.update(chunk)
+                self.memory.write(chunk)
+                size += len(chunk)
+            self.memory.flush()
+            _sealed(self.memory)
+            self.memory.seek(0)
+        except BaseException:
+            self.memory.close()
+            raise
+        self.identity = Identity(os.path.realpath(path), size, status.st_mtime_ns, digest.hexdigest())
+
+    def __enter__(self) -> Snapshot:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.memory.close()
 
 
 def unchanged_since(opened: BinaryIO, identity: Identity) -> bool:
@@ -178,15 +235,20 @@ class Stage:
     def __exit__(self, *exc: object) -> None:
         self.remove()
 
-    def link(self, name: str, opened: BinaryIO, path: str) -> str:
-        """A path in the stage named `name` that leads to the file `opened`
-        from `path`: through this process's own entry for it in /proc, so
-        that the module reads the very file that was opened and checked,
-        whatever has become of its name since (through `path` itself where
-        there is no /proc)."""
+    def link(self, name: str, snapshot: Snapshot) -> str:
+        """A path in the stage named `name` that leads to the bytes of
+        `snapshot`: a link to this process's own entry for its memory file
+        in /proc, or where there is none a copy of them in the stage."""
         staged = os.path.join(self.path, name)
-        own = "/proc/self/fd/%d" % opened.fileno()
-        os.symlink(own if os.path.exists(own) else os.path.abspath(path), staged)
+        own = "/proc/self/fd/%d" % snapshot.memory.fileno()
+        if os.path.exists(own):
+            os.symlink(own, staged)
+            return staged
+        descriptor = os.open(staged, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o400)
+        snapshot.memory.seek(0)
+        with os.fdopen(descriptor, "wb") as copy:
+            shutil.copyfileobj(snapshot.memory, copy)
+        snapshot.memory.seek(0)
         return staged
 
     def remove(self) -> None:
@@ -264,18 +326,100 @@ class Record:
         return asdict(self)
 
     @classmethod
-    def from_json(cls, values: Mapping[str, Any]) -> Record:
-        """The record of a JSON object; ValueError, KeyError or TypeError
-        when it is none of this format."""
-        if values.get("format") != RECORD_FORMAT:
-            raise ValueError("a record of another format")
-        known = {key: values[key] for key in cls.__dataclass_fields__ if key in values}
-        known["photograph"] = Identity.from_json(values["photograph"])
-        return cls(**known)
+    def from_json(cls, values: object) -> Record:
+        """The record of a JSON value: every field of the type and within
+        the range this version writes (see _Fields); OtherFormat for a
+        record of another layout, MalformedRecord for anything else."""
+        fields = _Fields(values)
+        if not (type(fields.values.get("format")) is int and fields.values["format"] == RECORD_FORMAT):
+            raise OtherFormat("a record of another format")
+        fields.text("tool", choices=(TOOL,))
+        photograph = _Fields(fields.values.get("photograph"), "photograph")
+        identity = Identity(photograph.text("path"), photograph.whole("size", 0, LARGEST_SIZE),
+                            photograph.whole("mtime_ns", -TIMES_NS, TIMES_NS), photograph.digest("sha256"))
+        networks = _Fields(fields.values.get("networks", {}), "networks")
+        return cls(version=fields.text("version"), networks_sha256=fields.digest("networks_sha256", absent=True),
+                   run=fields.text("run", absent=True), photograph=identity,
+                   log_sha256=fields.digest("log_sha256"), image_sha256=fields.digest("image_sha256"),
+                   width=fields.whole("width", 1, LARGEST_SIDE, absent=True),
+                   height=fields.whole("height", 1, LARGEST_SIDE, absent=True),
+                   damaged=fields.text("damaged", absent=True), video=fields.text("video", absent=True),
+                   time=fields.seconds("time"),
+                   networks={name: networks.digest(name) for name in networks.values})
 
     def same_results(self, other: Record | None) -> bool:
         """True when `other` vouches for the very files this one does."""
         return other is not None and (self.log_sha256, self.image_sha256) == (other.log_sha256, other.image_sha256)
+
+
+# The ranges of a record's numbers: a file's size and time (in ns) as a
+# 64-bit system gives them, an image side as OpenCV's images hold it.
+LARGEST_SIZE = 2 ** 63 - 1
+TIMES_NS = 2 ** 63 - 1
+LARGEST_SIDE = 2 ** 31 - 1
+HEX_DIGITS = frozenset("0123456789abcdef")
+# The most bytes a record file is read: one this version writes takes a
+# few kB.
+RECORD_LIMIT = 1 << 20
+
+
+class _Fields:
+    """The fields of one JSON object of a record, each read as the type
+    and range it must have (MalformedRecord, naming the field, when it has
+    not); `within` names the object."""
+
+    def __init__(self, values: object, within: str | None = None):
+        if not isinstance(values, dict):
+            raise MalformedRecord("%s is not a JSON object" % ('"%s"' % within if within else "it"))
+        self.values: dict[str, Any] = values
+        self.within = within
+
+    def wrong(self, key: str, what: str) -> MalformedRecord:
+        value = json.dumps(self.values.get(key), ensure_ascii=True)
+        shown = value if len(value) <= 40 else value[:37] + "..."
+        name = "%s.%s" % (self.within, key) if self.within else key
+        return MalformedRecord('"%s" is not %s: %s' % (name, what, shown))
+
+    def given(self, key: str, absent: bool) -> bool:
+        """True when the field holds a value; an absent or null one is
+        MalformedRecord unless `absent` allows it."""
+        if self.values.get(key) is not None:
+            return True
+        if not absent:
+            raise self.wrong(key, "there")
+        return False
+
+    def text(self, key: str, absent: bool = False, choices: tuple[str, ...] = ()) -> Any:
+        if not self.given(key, absent):
+            return None
+        value = self.values[key]
+        if not isinstance(value, str) or (choices and value not in choices):
+            raise self.wrong(key, " or ".join('"%s"' % c for c in choices) if choices else "a text")
+        return value
+
+    def digest(self, key: str, absent: bool = False) -> Any:
+        if not self.given(key, absent):
+            return None
+        value = self.values[key]
+        if not (isinstance(value, str) and len(value) == 64 and set(value) <= HEX_DIGITS):
+            raise self.wrong(key, "a SHA-256 in 64 hexadecimal digits")
+        return value
+
+    def whole(self, key: str, low: int, high: int, absent: bool = False) -> Any:
+        if not self.given(key, absent):
+            return None
+        value = self.values[key]
+        if type(value) is not int or not low <= value <= high:
+            raise self.wrong(key, "a whole number from %d to %d" % (low, high))
+        return value
+
+    def seconds(self, key: str) -> float | None:
+        if not self.given(key, True):
+            return None
+        value = self.values[key]
+        if type(value) not in (int, float) or not math.isfinite(value) or value < 0:
+            raise self.wrong(key, "a time in seconds")
+        return float(value)
 
 
 def results_of(given: str) -> tuple[str, ...]:
@@ -298,14 +442,45 @@ def record_bytes(record: Record) -> bytes:
     return (json.dumps(record.as_json(), indent=1, ensure_ascii=True) + "\n").encode("ascii")
 
 
+def load_record(given: str) -> Record | Unreadable | None:
+    """The record beside the results of `given`, through the one typed
+    reading of Record.from_json; Unreadable, and why, when the file holds
+    none that this version can read; None when there is no record file."""
+    try:
+        with open_regular(_named(given)[1]) as data:
+            content = data.read(RECORD_LIMIT + 1)
+    except FileNotFoundError:
+        return None
+    except OSError as exc:
+        return Unreadable("it cannot be read: %s" % (exc.strerror or exc))
+    try:
+        if len(content) > RECORD_LIMIT:
+            raise MalformedRecord("it holds more than %d bytes" % RECORD_LIMIT)
+        try:
+            values = json.loads(content)
+        except (ValueError, RecursionError):
+            raise MalformedRecord("it is no JSON text") from None
+        return Record.from_json(values)
+    except OtherFormat:
+        return Unreadable("a record of another format", other_format=True)
+    except MalformedRecord as exc:
+        return Unreadable(str(exc))
+
+
 def read_record(given: str) -> Record | None:
     """The record beside the results of `given`; None when there is none,
-    or none of this format, or it cannot be read."""
-    try:
-        values = json.loads(read_bytes(_named(given)[1]))
-        return Record.from_json(values)
-    except (OSError, ValueError, TypeError, KeyError, AttributeError):
-        return None
+    or none that this version can read (see load_record)."""
+    found = load_record(given)
+    return found if isinstance(found, Record) else None
+
+
+@dataclass(frozen=True)
+class Unreadable:
+    """A record file that holds no record this version can read: why, and
+    whether it is one of another format (an earlier version's)."""
+
+    reason: str
+    other_format: bool = False
 
 
 def _write_durably(path: str, data: bytes) -> None:
@@ -323,7 +498,9 @@ def commit(stage: Stage, staged: str, given: str, record: Record) -> bool:
     """Puts the results the module wrote for `staged` (a path in `stage`)
     in place as those of `given`, with `record` last, holding the folder's
     lock. False, and nothing changed, when results of this batch
-    (`record.run`) were committed there first."""
+    (`record.run`) of the same photograph were committed there first;
+    Refused (NameClash), and nothing changed, when this batch committed
+    another photograph's there: two names led to one place."""
     image, log = _named(staged)[0]
     (final_image, final_log), final_record = _named(given)
     staged_record = os.path.join(stage.path, os.path.basename(final_record))
@@ -332,6 +509,9 @@ def commit(stage: Stage, staged: str, given: str, record: Record) -> bool:
     with folder_locked(folder):
         earlier = read_record(given)
         if earlier is not None and record.run is not None and earlier.run == record.run:
+            if earlier.photograph.path != record.photograph.path:
+                raise Refused(FailureKind.NAME_CLASH, "its results would take the place of those of %s, which this "
+                              "batch inspected: rename one of them" % earlier.photograph.path)
             return False
         blocking = next(filter(None, map(in_the_way, results_of(given))), None)
         if blocking is not None:
@@ -355,17 +535,20 @@ class Results:
 
 
 # Why results are not trusted.
-NO_RECORD = "no record"                  # none, of another format, or unreadable
+NO_RECORD = "no record"                  # none, or one of another format
+MALFORMED_RECORD = "malformed record"    # a record file that holds no record this version reads
 RESULTS_CHANGED = "results changed"      # the log or the image is not the one the record names
 
 
 @dataclass(frozen=True)
 class Untrusted:
     """Why results are not trusted; `error`, the OSError that kept them
-    from being read, if one did."""
+    from being read, if one did; `detail`, what is wrong with a malformed
+    record."""
 
     reason: str
     error: OSError | None = None
+    detail: str | None = None
 
 
 def results(given: str, check_image: bool = True) -> Results | Untrusted:
@@ -376,9 +559,11 @@ def results(given: str, check_image: bool = True) -> Results | Untrusted:
     folder = os.path.dirname(given) or "."
     try:
         with folder_locked(folder, shared=True):
-            record = read_record(given)
-            if record is None:
+            record = load_record(given)
+            if record is None or isinstance(record, Unreadable) and record.other_format:
                 return Untrusted(NO_RECORD)
+            if isinstance(record, Unreadable):
+                return Untrusted(MALFORMED_RECORD, detail=record.reason)
             log = read_bytes(final_log)
             if hashlib.sha256(log).hexdigest() != record.log_sha256:
                 return Untrusted(RESULTS_CHANGED)

@@ -13,7 +13,7 @@ import traceback
 from dataclasses import dataclass, field
 
 from talvaro_inspect.errors import InspectError
-from talvaro_inspect.module import MODULE_FILE, STAGE_NAME, is_hidden_temporary, outside_stage
+from talvaro_inspect.module import MODULE_FILE, is_hidden_temporary, outside_stage
 from talvaro_inspect.results.commit import Record
 from talvaro_inspect.results.thumbnails import Thumbnail
 
@@ -58,14 +58,15 @@ class Failure:
 
 def message(exc: BaseException) -> str:
     """The text of an exception, with the names its results take (not
-    those in the stage they are made in); one about a hidden temporary
-    file of the module (a name its user never heard of) says instead that
+    those in the stage they are made in); one about a name its user never
+    heard of (a hidden temporary file of the module, a stage or what is in
+    it, either of the two names of a link or a rename) says instead that
     results cannot be written in that folder, and why."""
-    name = getattr(exc, "filename", None)
-    if isinstance(exc, OSError) and isinstance(name, str) and (
-            is_hidden_temporary(name) or STAGE_NAME.match(os.path.basename(name))):
-        return "results cannot be written in the folder %s: %s" % (outside_stage(os.path.dirname(name)),
-                                                                   exc.strerror)
+    if isinstance(exc, OSError):
+        for name in (exc.filename, exc.filename2):
+            if isinstance(name, str) and (is_hidden_temporary(name) or outside_stage(name) != name):
+                return "results cannot be written in the folder %s: %s" % (outside_stage(os.path.dirname(name)),
+                                                                           exc.strerror)
     return outside_stage(str(exc))
 
 

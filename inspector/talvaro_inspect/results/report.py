@@ -15,6 +15,7 @@ from talvaro_inspect.collecting.video import frame_time_text, seconds_text, time
 from talvaro_inspect.labels import LABEL_COLOURS
 from talvaro_inspect.results.records import Failure
 from talvaro_inspect.results.summary import FAILED, INSPECTED, SKIPPED, Photograph, Summary, common_folder
+from talvaro_inspect.results.thumbnails import UNREADABLE, Thumbnail
 from talvaro_inspect.wording import PAGE_STYLE, page_start, page_text, plural
 
 def _css_colour(label: str) -> str:
@@ -67,11 +68,11 @@ def _card(p: Photograph, base: str | None, labels: list[str]) -> str:
     """A photograph's card: its thumbnail, its name (a frame's time), its
     counts, its time or status, and its damage."""
     thumb = p.thumbnail
-    if thumb:
+    if isinstance(thumb, Thumbnail):
         picture = "<img src=\"%s\" width=%d height=%d alt=\"%s\">" % (
             thumb.uri(), thumb.width, thumb.height, page_text(os.path.basename(p.annotated or "")))
     else:
-        picture = "<div class=none>no annotated image</div>"
+        picture = "<div class=none>%s</div>" % page_text((thumb or UNREADABLE).reason)
     status = "%d detections" % p.total
     if p.status == SKIPPED:
         status += ", already done"

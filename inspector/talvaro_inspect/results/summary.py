@@ -22,7 +22,7 @@ from talvaro_inspect.results.detections import Detection, parse_log, read_record
 from talvaro_inspect.results.metadata import decoded_size, image_size
 from talvaro_inspect.results.provenance import Provenance
 from talvaro_inspect.results.records import Failure, describe
-from talvaro_inspect.results.thumbnails import Thumbnail
+from talvaro_inspect.results.thumbnails import NoThumbnail, Thumbnail
 from talvaro_inspect.wording import utf8_safe
 
 INSPECTED, SKIPPED, FAILED = "inspected", "skipped", "failed"
@@ -60,7 +60,8 @@ class Photograph:
     video: str | None = None         # the video a frame was sampled from,
     time: float | None = None        # and the frame's time in seconds
     given: str | None = None         # the path the module was given for it
-    thumbnail: Thumbnail | None = None  # of the annotated image, for the report
+    thumbnail: Thumbnail | NoThumbnail | None = None  # of the annotated image, for the report (None: not made yet)
+    image_sha256: str | None = None  # of the annotated image its results vouch for
 
     @property
     def total(self) -> int:
@@ -133,6 +134,7 @@ def finished(path: str, status: str, seconds: float | None = None, failure: Fail
             photograph.status, photograph.failure = FAILED, describe(exc)
             return photograph
         photograph.counts = Counter(record.label for record in records)
+        photograph.image_sha256 = results.record.image_sha256
         photograph.width, photograph.height = results.record.width, results.record.height
         if photograph.width is None or photograph.height is None:
             # a record that does not know it: the image's header, else OpenCV's decode

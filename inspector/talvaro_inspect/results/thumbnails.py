@@ -4,7 +4,9 @@ The process that inspects a photograph makes its thumbnail from the
 annotated image it has in memory, as the module writes it (ImageCatcher):
 no file is read back and decoded again, and the work is spread over the
 workers. Photographs done by an earlier run have their thumbnail made from
-the annotated image's file (from_file), on all cores at once.
+the annotated image's file (from_file), on all cores at once, and only
+from the bytes their record vouches for: another batch may have replaced
+the image since their results were read.
 
 cv2 and numpy are imported on first use: a batch without a summary does
 not pay for them here.
@@ -13,6 +15,7 @@ not pay for them here.
 from __future__ import annotations
 
 import base64
+import hashlib
 import threading
 import types
 from dataclasses import dataclass
@@ -82,9 +85,23 @@ def from_image(image: NDArray[Any] | None) -> Thumbnail | None:
     return Thumbnail(jpeg.tobytes(), small.shape[1], small.shape[0])
 
 
-def from_file(path: str) -> Thumbnail | None:
-    """The thumbnail of the image in the file `path`; None when it cannot be
-    read (or is not a regular file) or decoded."""
+@dataclass(frozen=True)
+class NoThumbnail:
+    """Why a photograph's card shows no thumbnail, in plain words."""
+
+    reason: str
+
+
+UNREADABLE = NoThumbnail("no annotated image")
+CHANGED = NoThumbnail("its annotated image is not the one its results were made with")
+NOT_MADE = NoThumbnail("no thumbnail: the batch was interrupted")
+
+
+def from_file(path: str, sha256: str | None = None) -> Thumbnail | NoThumbnail:
+    """The thumbnail of the image in the file `path`, made of the bytes read
+    once; with `sha256`, only when they are those of that SHA-256 (the
+    annotated image a record vouches for: CHANGED otherwise). UNREADABLE
+    when it cannot be read (or is not a regular file) or decoded."""
     import numpy
     from talvaro_inspect.opencv import cv2
 
@@ -92,8 +109,10 @@ def from_file(path: str) -> Thumbnail | None:
         with open_regular(path) as image_file:
             data = image_file.read()
     except OSError:
-        return None
-    return from_image(cv2.imdecode(numpy.frombuffer(data, numpy.uint8), cv2.IMREAD_COLOR))
+        return UNREADABLE
+    if sha256 is not None and hashlib.sha256(data).hexdigest() != sha256:
+        return CHANGED
+    return from_image(cv2.imdecode(numpy.frombuffer(data, numpy.uint8), cv2.IMREAD_COLOR)) or UNREADABLE
 
 
 class ImageCatcher:

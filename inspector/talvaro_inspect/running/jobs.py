@@ -55,15 +55,18 @@ OTHER_SOURCE = "other source"          # no record, or from other networks or an
 PHOTOGRAPH_CHANGED = "changed"         # made from this file as it was before
 OTHER_PHOTOGRAPH = "other photograph"  # made from another file that was at this place
 RESULTS_CHANGED = "results changed"    # a result file changed, lost or replaced since
+MALFORMED_RECORD = "malformed record"  # a record file that holds no record this version reads
 
 
 @dataclass(frozen=True)
 class Earlier:
-    """What an earlier run left for a photograph: `state`, and with DONE the
-    results the record vouches for."""
+    """What an earlier run left for a photograph: `state`, with DONE the
+    results the record vouches for, with MALFORMED_RECORD what is wrong
+    with the record."""
 
     state: str
     results: commit.Results | None = None
+    why: str | None = None
 
 
 def earlier_results(job: Job, batch: Provenance) -> Earlier:
@@ -77,6 +80,8 @@ def earlier_results(job: Job, batch: Provenance) -> Earlier:
         if found.reason == commit.NO_RECORD:
             present = any(os.path.lexists(name) for name in result_names(job.given) or ())
             return Earlier(OTHER_SOURCE if present else NOT_DONE)
+        if found.reason == commit.MALFORMED_RECORD:
+            return Earlier(MALFORMED_RECORD, why=found.detail)
         return Earlier(RESULTS_CHANGED)
     record = found.record
     if (record.version, record.networks_sha256) != (batch.version, batch.networks_sha256):
@@ -109,10 +114,10 @@ def skipped(job: Job, earlier: Earlier) -> Photograph:
 def finish(inspection: Inspection, job: Job, batch: Provenance) -> Photograph:
     """The photograph once a worker has inspected it and committed its
     results: they are read back as their record vouches for them, and
-    only when that record is this batch's. When another attempt of this
-    batch committed them first (a Dask task run twice), those are its
-    results; when another batch's commit has replaced them since, it
-    failed."""
+    only when that record is this batch's, of this photograph. When
+    another attempt of this batch committed them first (a Dask task run
+    twice), those are its results; when another batch's commit has
+    replaced them since, it failed."""
     if inspection.failure:
         return _photograph(job, FAILED, inspection.seconds, inspection.failure)
     found = commit.results(job.given, check_image=False)
@@ -124,6 +129,10 @@ def finish(inspection: Inspection, job: Job, batch: Provenance) -> Photograph:
         return _photograph(job, FAILED, inspection.seconds, Failure(
             FailureKind.RESULTS_REPLACED, "another batch (networks %s) wrote its results while this one ran"
             % (found.record.networks_sha256 or "unknown")))
+    if found.record.photograph.path != os.path.realpath(job.photograph):
+        return _photograph(job, FAILED, inspection.seconds, Failure(
+            FailureKind.NAME_CLASH, "its results are those of %s, which this batch inspected into the same names: "
+            "rename one of them" % found.record.photograph.path))
     photograph = _photograph(job, INSPECTED, inspection.seconds, results=found)
     if photograph.status == INSPECTED and found.record.same_results(inspection.record):
         photograph.thumbnail = inspection.thumbnail

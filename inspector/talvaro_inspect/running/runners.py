@@ -68,31 +68,38 @@ class OwnThread:
     at once (KeyboardInterrupt in the waiting thread)."""
 
     def __init__(self) -> None:
-        self.thread: threading.Thread | None = None  # that of the last call
+        self.ended = threading.Event()  # that of the last call
+        self.ended.set()
 
     def call(self, function: Callable[..., T], *args: object) -> T:
         """function(*args) on a thread of its own; its exception is raised
         here."""
         returned: list[T] = []
         raised: list[BaseException] = []
+        ended = self.ended = threading.Event()
 
         def call() -> None:
             try:
                 returned.append(function(*args))
             except BaseException as exc:
                 raised.append(exc)
+            finally:
+                ended.set()
 
-        self.thread = threading.Thread(target=call, name="talvaro-inspect " + function.__name__, daemon=True)
-        self.thread.start()
-        worker.join_fully(self.thread)  # it may have called into OpenCV, and workers are forked after it
+        thread = threading.Thread(target=call, name="talvaro-inspect " + function.__name__, daemon=True)
+        thread.start()
+        worker.join_fully(thread)  # it may have called into OpenCV, and workers are forked after it
         if raised:
             raise raised[0]
         return returned[0]
 
     def left_running(self) -> bool:
         """True when the last call still runs (after a second Ctrl-C): the
-        process must then end without waiting for it."""
-        return self.thread is not None and self.thread.is_alive()
+        process must then end without waiting for it. Told by the call's
+        own word, not by the thread's is_alive(): CPython 3.11 takes a
+        thread whose join a KeyboardInterrupt cut short for one that has
+        ended."""
+        return not self.ended.is_set()
 
 
 class InProcess:

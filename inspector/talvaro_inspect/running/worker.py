@@ -21,9 +21,9 @@ from types import ModuleType
 from typing import Any
 
 from talvaro_inspect import __version__, module
-from talvaro_inspect.collecting.photos import MISSING
+from talvaro_inspect.collecting import damage
 from talvaro_inspect.errors import FailureKind, NetworksError, NotARegularFile, Refused
-from talvaro_inspect.regular_file import open_regular
+from talvaro_inspect.regular_file import cannot_open, open_regular
 from talvaro_inspect.results import commit, metadata, provenance, thumbnails
 from talvaro_inspect.results.records import Failure, Inspection, NoModule, Task, describe
 from talvaro_inspect.running import weights
@@ -217,7 +217,8 @@ def identity() -> str:
 
 def inspect(task: Task, thumbnail: bool = False) -> Inspection:
     """Inspects one photograph (see commit.py): the photograph opened and
-    its identity taken, `webcam_detect` run on a link to it in a stage
+    read once into memory while it is hashed (commit.Snapshot),
+    `webcam_detect` run on a link to those bytes in a stage
     beside the results, the photograph's EXIF kept in the annotated image
     there (here, in the worker, so that the batch only reads the results
     back), and the results committed with their record. With `thumbnail`,
@@ -249,19 +250,23 @@ def _inspected(task: Task) -> tuple[commit.Record | None, Any]:
     name, folder = os.path.basename(task.given), os.path.dirname(task.given) or "."
     try:
         opened = open_regular(task.photograph)
-    except NotARegularFile as exc:
-        raise Refused(FailureKind.NOT_A_REGULAR_FILE, exc.strerror) from None
-    except FileNotFoundError:
-        raise Refused(*MISSING) from None
-    with opened:
-        photograph = commit.identity_of(task.photograph, opened)
+    except OSError as exc:  # a FIFO in its place, gone, not for this user, ...
+        why = cannot_open(task.photograph, exc)
+        if why is None:
+            raise
+        raise Refused(*why) from None
+    with opened, commit.Snapshot(task.photograph, opened) as snapshot:
+        photograph = snapshot.identity
+        beyond = damage.too_large(snapshot.memory)  # what OpenCV would refuse with a bare assertion
+        if beyond:
+            raise Refused(beyond.kind, beyond.reason)
         try:
             stage = commit.Stage(folder)
         except OSError as exc:
             raise Refused(FailureKind.OS_ERROR, "results cannot be written in the folder %s: %s"
                           % (folder, exc.strerror)) from None
         with stage:
-            staged = stage.link(name, opened, task.photograph)
+            staged = stage.link(name, snapshot)
             loaded().webcam_detect(staged)
             image = catcher.take()
             names = module.result_names(staged)

@@ -5,16 +5,20 @@ name begins with "pause" waits, before the module runs on it (TALVARO_PAUSE
 before its results are read back (TALVARO_PAUSE "reading"), until the file
 "go" appears in the folder TALVARO_PAUSE_DIR; on reaching that point it
 writes the file "reached-PID" there, and "ran-PID" once the module has run
-on it. With TALVARO_PAUSE "collecting", "checking", "planning" or
-"sampling", the batch waits so in that step instead, on the file (the
-video, for "sampling") whose name begins with "pause". Every other
-photograph, and everything else, runs as usual."""
+on it. With TALVARO_PAUSE "collecting", "checking", "planning",
+"sampling" or "thumbnails", the batch waits so in that step instead, on
+the file (the video, for "sampling"; the annotated image whose thumbnail
+the report needs, for "thumbnails") whose name begins with "pause"; with
+"closing", the batch waits as it closes its local workers, after the
+last inspection. Every other photograph, and everything else, runs as
+usual."""
 
 import os
 import time
 
 from talvaro_inspect.collecting import damage, photos, video
-from talvaro_inspect.running import jobs, worker
+from talvaro_inspect.results import thumbnails
+from talvaro_inspect.running import jobs, runners, worker
 
 FOLDER = os.environ["TALVARO_PAUSE_DIR"]
 WHEN = os.environ.get("TALVARO_PAUSE", "before")
@@ -79,8 +83,12 @@ if WHEN == "reading":
 elif WHEN == "collecting":
     photos.irregularity = paused_on_a_path(photos.irregularity, lambda path: path)
 elif WHEN == "checking":
-    damage._first_look = paused_on_a_path(damage._first_look, lambda path: path)
+    damage._first_look = paused_on_a_path(damage._first_look, lambda path, *rest: path)
 elif WHEN == "planning":
     jobs.earlier_results = paused_on_a_path(jobs.earlier_results, lambda job, batch: job.photograph)
 elif WHEN == "sampling":
     video.sample = paused_on_a_path(video.sample, lambda path, *rest: path)
+elif WHEN == "thumbnails":
+    thumbnails.from_file = paused_on_a_path(thumbnails.from_file, lambda path, *rest: path)
+elif WHEN == "closing":
+    runners.LocalPool.close = paused_on_a_path(runners.LocalPool.close, lambda pool: "pause")
