@@ -12,6 +12,7 @@ import types
 import pytest
 
 from support import paths
+from talvaro_dev.run_tests import SUITES as SUITE_NAMES
 
 pytest_plugins = ["support.deadline", "support.figures", "support.networks"]
 
@@ -20,7 +21,7 @@ sys.path.insert(0, paths.BUILD)
 
 # Each suite imports the module once per process, on the stand-in of the
 # binding (frame, package) or on the real one (real, batch).
-SUITES = [os.path.join(paths.TESTS, suite) for suite in ("frame", "real", "batch", "review", "package")]
+SUITES = [os.path.join(paths.TESTS, suite) for suite in SUITE_NAMES]
 NO_TESTS_COLLECTED = 5  # pytest's exit status when the selection is empty
 
 
