@@ -8,9 +8,11 @@ every process it started and exits with 128 + the signal's number."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import uuid
 
@@ -77,6 +79,25 @@ def test_what_a_command_leaves_is_listed_then_ended(code, status, listed):
         assert not os.path.exists("/tmp/left-by-name") and not os.path.exists("/dev/shm/left-by-name")
     finally:
         kill_marked(mark)
+
+
+@IN_A_NAMESPACE
+def test_the_folder_it_runs_in_stays_in_place_inside_tmp():
+    """A clone of the project may lie in /tmp, as may the folder a command
+    is run in: it stays in place, while the rest of /tmp is the run's."""
+    folder = tempfile.mkdtemp(prefix="talvaro-leftovers-test-", dir=leftovers.SYSTEM_TMP)
+    try:
+        with open(os.path.join(folder, "outside"), "w") as outside:
+            outside.write("seen\n")
+        code = 'cat outside; echo written > inside; ls /tmp | grep -c "^%s$"' % os.path.basename(folder)
+        done = subprocess.run(leftovers_command("sh", "-c", code), cwd=folder, env=environment(uuid.uuid4().hex),
+                              capture_output=True, text=True, timeout=RUN_SECONDS)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert "\nseen\n1\n" in done.stdout
+        assert "the run left no process running and nothing in its temporary folders" in done.stdout
+        assert sorted(os.listdir(folder)) == ["inside", "outside"]
+    finally:
+        shutil.rmtree(folder)
 
 
 STOPPABLE = LEFT_RUNNING + " echo ready; exec sleep 1000"

@@ -154,21 +154,31 @@ class Folders:
     """The run's temporary folders: one in the system's temporary folder,
     and one in /dev/shm where that is a tmpfs. Each is made of a private
     folder holding the folder the run sees, which is open to every user as
-    /tmp is (sticky), for the tests that run programs as another user."""
+    /tmp is (sticky), for the tests that run programs as another user.
 
-    def __init__(self):
+    A folder in `keep` that lies in /tmp or /dev/shm (the project's own
+    clone may) stays where it is in the mount namespace: the entry of /tmp
+    or /dev/shm that holds it is mounted at its name in the run's folder."""
+
+    def __init__(self, keep=()):
         self.made = []  # the private folders, to remove
-        self.tmp = self._make(tempfile.gettempdir())
-        self.shm = self._make(SHARED_MEMORY) if shared_memory_is_tmpfs() else None
+        self.kept = {}  # the run's folder -> the names in it that are mounted from outside
+        self.tmp = self._make(tempfile.gettempdir(), SYSTEM_TMP, keep)
+        self.shm = self._make(SHARED_MEMORY, SHARED_MEMORY, keep) if shared_memory_is_tmpfs() else None
 
-    def _make(self, parent):
+    def _make(self, parent, seen, keep):
         private = tempfile.mkdtemp(prefix=PREFIX, dir=parent)
         self.made.append(private)
         os.chmod(private, 0o711)
-        seen = os.path.join(private, "tmp")
-        os.mkdir(seen)
-        os.chmod(seen, 0o1777)
-        return seen
+        folder = os.path.join(private, "tmp")
+        os.mkdir(folder)
+        os.chmod(folder, 0o1777)
+        names = {os.path.relpath(path, seen).split(os.sep)[0] for path in map(os.path.abspath, keep)
+                 if path.startswith(seen + os.sep)}
+        for name in names:
+            os.mkdir(os.path.join(folder, name))
+        self.kept[folder] = sorted(names)
+        return folder
 
     def seen(self):
         """(the folder, where the run sees it) of each, in the mount namespace."""
@@ -183,7 +193,11 @@ class Folders:
         _check(_libc.unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)")
         _check(_libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None), "mount --make-rprivate /")
         for folder, seen in self.seen():
-            _check(_libc.mount(folder.encode(), seen.encode(), None, MS_BIND, None), "mount --bind %s" % seen)
+            for name in self.kept[folder]:
+                _check(_libc.mount(os.path.join(seen, name).encode(), os.path.join(folder, name).encode(), None,
+                                   MS_BIND | MS_REC, None), "mount --rbind %s" % os.path.join(seen, name))
+            _check(_libc.mount(folder.encode(), seen.encode(), None, MS_BIND | MS_REC, None),
+                   "mount --rbind %s" % seen)
 
     def left(self, namespace):
         """What is left in the run's folders, a line each: its name as the
@@ -191,7 +205,7 @@ class Folders:
         lines = []
         for folder, seen in self.seen():
             shown = seen if namespace else folder
-            for name in sorted(os.listdir(folder)):
+            for name in sorted(set(os.listdir(folder)) - set(self.kept[folder])):
                 path = os.path.join(folder, name)
                 inside = sum(len(dirs) + len(files) for _, dirs, files in os.walk(path)) \
                     if os.path.isdir(path) and not os.path.islink(path) else 0
@@ -199,6 +213,8 @@ class Folders:
         return lines
 
     def remove(self):
+        # the folders mounted from outside are mounted in the command's
+        # namespace only: here they are the empty folders made for them
         for private in self.made:
             shutil.rmtree(private, ignore_errors=True)
 
@@ -225,13 +241,13 @@ def signal_name(signum):
     return signal.Signals(signum).name
 
 
-def run(command, env, say):
+def run(command, env, say, keep=()):
     """Runs `command` (an argument list) in `env`, as the module's text
-    says; `say(line)` prints a line of the run's own. Returns the exit
-    status: the command's, 1 when it passed but left something behind, or
-    STOPPED + the signal that stopped it."""
+    says, the folders `keep` in their place; `say(line)` prints a line of
+    the run's own. Returns the exit status: the command's, 1 when it passed
+    but left something behind, or STOPPED + the signal that stopped it."""
     become_subreaper()
-    folders = Folders()
+    folders = Folders(keep)
     running = []  # the command, while it runs
 
     def stop(signum, frame):
@@ -245,8 +261,13 @@ def run(command, env, say):
     previous = {signum: signal.signal(signum, stop) for signum in STOPPING}
     try:
         try:
-            process, namespace = start(command, env, folders)
-            running.append(process.pid)
+            # a signal that comes while the command starts is taken once it has: then it is passed on
+            signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
+            try:
+                process, namespace = start(command, env, folders)
+                running.append(process.pid)
+            finally:
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING)
             say("temporary folders: %s" % ", ".join(
                 "%s as %s" % pair if namespace else pair[0] for pair in folders.seen()))
             status = wait_for(process.pid)
@@ -263,12 +284,17 @@ def run(command, env, say):
 
 def start(command, env, folders):
     """The command's process, in a mount namespace of its own where one can
-    be made; and whether it is."""
+    be made; and whether it is. The command gets the signals that this
+    process holds back while it starts."""
+    def in_a_namespace():
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING)
+        folders.enter_namespace()
+
     try:
-        inside = dict(env, TMPDIR=SYSTEM_TMP)
-        return subprocess.Popen(command, env=inside, preexec_fn=folders.enter_namespace), True
+        return subprocess.Popen(command, env=dict(env, TMPDIR=SYSTEM_TMP), preexec_fn=in_a_namespace), True
     except subprocess.SubprocessError:  # no mount namespace here (not root)
-        return subprocess.Popen(command, env=dict(env, TMPDIR=folders.tmp)), False
+        return subprocess.Popen(command, env=dict(env, TMPDIR=folders.tmp),
+                                preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING)), False
 
 
 def wait_for(pid, deadline=None):
@@ -327,10 +353,11 @@ def check_what_is_left(code, folders, namespace, say):
 
 def main():
     """python3 -m talvaro_dev.leftovers COMMAND ARG...: the command run as
-    the module's text says."""
+    the module's text says, in the current folder."""
     if len(sys.argv) < 2:
         raise SystemExit("usage: python3 -m talvaro_dev.leftovers COMMAND [ARG...]")
-    return run(sys.argv[1:], dict(os.environ), lambda line: print("[leftovers]", line, flush=True))
+    return run(sys.argv[1:], dict(os.environ), lambda line: print("[leftovers]", line, flush=True),
+               keep=[os.getcwd()])
 
 
 if __name__ == "__main__":

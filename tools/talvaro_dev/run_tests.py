@@ -359,7 +359,7 @@ def main():
         parser.error("no such suite: %s (there are %s)" % (", ".join(unknown), ", ".join(SUITES)))
     if os.environ.get(INSIDE) != "1":
         return leftovers.run([sys.executable, "-m", "talvaro_dev.run_tests", *sys.argv[1:]],
-                             dict(os.environ, **{INSIDE: "1"}), log)
+                             dict(os.environ, **{INSIDE: "1"}), log, keep=[ROOT])
     return run_everything(args.only and set(args.only.split(",")), suites, args.no_build, args.pytest_args)
 
 
