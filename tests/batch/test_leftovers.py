@@ -53,6 +53,7 @@ def case(name, code, status, listed, needs_a_namespace=False):
 
 CASES = [
     case("nothing left", "exit 3", 3, []),
+    case("killed by a signal", "kill -KILL $$", 128 + signal.SIGKILL, []),
     case("a process in a session of its own", LEFT_RUNNING, 1, [r"left running: \d+ \S+ sleep 600"]),
     case("a folder through TMPDIR", "mktemp -d >/dev/null", 1, [r"left in the temporary folder: /\S+/tmp\.\w+"]),
     case("a file and a failure", 'echo x > "$TMPDIR/kept"; exit 2', 2, [r"left in the temporary folder: /\S+/kept"]),

@@ -273,7 +273,7 @@ def run(command, env, say, keep=()):
             status = wait_for(process.pid)
             running.clear()
             process.returncode = code = os.waitstatus_to_exitcode(status)
-            return check_what_is_left(code, folders, namespace, say)
+            return check_what_is_left(code if code >= 0 else STOPPED - code, folders, namespace, say)
         except Stop as stopped:
             return end_stopped(running, stopped.signum, say)
     finally:
