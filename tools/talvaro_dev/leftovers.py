@@ -57,8 +57,8 @@ def become_subreaper():
 
 # -- processes -----------------------------------------------------------------
 
-def _standing():
-    """{pid: (parent, state)} of every process there is now."""
+def standing():
+    """{pid: (parent, state, process group)} of every process there is now."""
     found = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
@@ -68,23 +68,28 @@ def _standing():
                     fields = stat.read().rsplit(b")", 1)[1].split()
             except (OSError, IndexError):  # gone
                 continue
-            found[int(entry)] = (int(fields[1]), fields[0].decode())
+            found[int(entry)] = (int(fields[1]), fields[0].decode(), int(fields[2]))
     return found
 
 
+def ended(state):
+    """Whether a process in `state` has ended (a zombie has)."""
+    return state in ("Z", "X")
+
+
 def descendants(pid, depth=None):
-    """The processes below `pid` that have not ended (zombies left out);
-    with `depth` 1, only its children."""
-    standing = _standing()
+    """The processes below `pid` that have not ended; with `depth` 1, only
+    its children."""
+    now = standing()
     below = {}
-    for child, (parent, _) in standing.items():
+    for child, (parent, _, _) in now.items():
         below.setdefault(parent, []).append(child)
     if depth == 1:
-        return sorted(child for child in below.get(pid, []) if standing[child][1] not in ("Z", "X"))
+        return sorted(child for child in below.get(pid, []) if not ended(now[child][1]))
     found, todo = [], list(below.get(pid, []))
     while todo:
         child = todo.pop()
-        if standing[child][1] not in ("Z", "X"):
+        if not ended(now[child][1]):
             found.append(child)
         todo += below.get(child, [])
     return sorted(found)
