@@ -42,7 +42,7 @@ def folders_of(output):
     """The run's temporary folders, as its first line names them (this
     process's view of them)."""
     line = re.search(r"^\[leftovers\] temporary folders: (.*)$", output, re.M).group(1)
-    return [pair.split(" as ")[0] for pair in line.split(", ")]
+    return [pair.split(" ")[0] for pair in line.split(", ")]
 
 
 def case(name, code, status, listed, needs_a_namespace=False):

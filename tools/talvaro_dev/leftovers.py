@@ -273,8 +273,8 @@ def run(command, env, say, keep=()):
                 running.append(process.pid)
             finally:
                 signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING)
-            say("temporary folders: %s" % ", ".join(
-                "%s as %s" % pair if namespace else pair[0] for pair in folders.seen()))
+            say("temporary folders: %s" % (", ".join("%s as %s" % pair for pair in folders.seen()) if namespace
+                                            else folders.tmp + " (TMPDIR)"))
             status = wait_for(process.pid)
             running.clear()
             process.returncode = code = os.waitstatus_to_exitcode(status)
