@@ -266,15 +266,16 @@ def run(command, env, say, keep=()):
     previous = {signum: signal.signal(signum, stop) for signum in STOPPING}
     try:
         try:
+            namespace = can_make_a_namespace(folders)
+            say("temporary folders: %s" % (", ".join("%s as %s" % pair for pair in folders.seen()) if namespace
+                                            else folders.tmp + " (TMPDIR)"))
             # a signal that comes while the command starts is taken once it has: then it is passed on
             signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
             try:
-                process, namespace = start(command, env, folders)
+                process = start(command, env, folders, namespace)
                 running.append(process.pid)
             finally:
                 signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING)
-            say("temporary folders: %s" % (", ".join("%s as %s" % pair for pair in folders.seen()) if namespace
-                                            else folders.tmp + " (TMPDIR)"))
             status = wait_for(process.pid)
             running.clear()
             process.returncode = code = os.waitstatus_to_exitcode(status)
@@ -287,19 +288,30 @@ def run(command, env, say, keep=()):
         folders.remove()
 
 
-def start(command, env, folders):
-    """The command's process, in a mount namespace of its own where one can
-    be made; and whether it is. The command gets the signals that this
-    process holds back while it starts."""
-    def in_a_namespace():
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING)
-        folders.enter_namespace()
+def can_make_a_namespace(folders):
+    """Whether a child of this process can enter the run's mount namespace
+    (root can)."""
+    child = os.fork()
+    if child == 0:
+        try:
+            folders.enter_namespace()
+        except BaseException:
+            os._exit(1)
+        os._exit(0)
+    return os.waitpid(child, 0)[1] == 0
 
-    try:
-        return subprocess.Popen(command, env=dict(env, TMPDIR=SYSTEM_TMP), preexec_fn=in_a_namespace), True
-    except subprocess.SubprocessError:  # no mount namespace here (not root)
-        return subprocess.Popen(command, env=dict(env, TMPDIR=folders.tmp),
-                                preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING)), False
+
+def start(command, env, folders, namespace):
+    """The command's process, in the run's mount namespace when
+    `namespace`, else with the run's folder as TMPDIR. It gets the signals
+    that this process holds back while it starts."""
+    def prepare():
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING)
+        if namespace:
+            folders.enter_namespace()
+
+    return subprocess.Popen(command, env=dict(env, TMPDIR=SYSTEM_TMP if namespace else folders.tmp),
+                            preexec_fn=prepare)
 
 
 def wait_for(pid, deadline=None):
