@@ -54,6 +54,8 @@ def pytest_plugin_registered(plugin, manager):
         return
     config = manager.get_plugin("pytestconfig")
     if len(selection(config.known_args_namespace.file_or_dir, str(config.invocation_params.dir))) > 1:
+        # pytest takes a plugin registered under a conftest's path for that
+        # conftest, already loaded
         for suite in SUITES:
             manager.register(types.ModuleType("not loaded here"), name=os.path.join(suite, "conftest.py"))
 
