@@ -7,10 +7,12 @@ after the other, with the same options, and ends with their outcomes."""
 import os
 import subprocess
 import sys
+import types
 
 import pytest
 
 from support import paths
+from talvaro_dev.run_tests import SUITES as SUITE_NAMES
 
 pytest_plugins = ["support.deadline", "support.figures", "support.networks"]
 
@@ -19,7 +21,7 @@ sys.path.insert(0, paths.BUILD)
 
 # Each suite imports the module once per process, on the stand-in of the
 # binding (frame, package) or on the real one (real, batch).
-SUITES = [os.path.join(paths.TESTS, suite) for suite in ("frame", "real", "batch", "review", "package")]
+SUITES = [os.path.join(paths.TESTS, suite) for suite in SUITE_NAMES]
 NO_TESTS_COLLECTED = 5  # pytest's exit status when the selection is empty
 
 
@@ -27,12 +29,11 @@ def covers(path, suite):
     return suite == path or suite.startswith(path + os.sep) or path.startswith(suite + os.sep)
 
 
-def selection(config):
+def selection(args, here):
     """{suite: the paths named in it (the suite itself where a path named
-    holds it)}, in the order of SUITES, for the paths of the command line
-    (or the ini file's testpaths)."""
-    here = str(config.invocation_params.dir)
-    named = [(arg, os.path.abspath(os.path.join(here, arg.split("::")[0]))) for arg in config.args]
+    holds it)}, in the order of SUITES, for the paths `args` of a command
+    line given in the folder `here`."""
+    named = [(arg, os.path.abspath(os.path.join(here, str(arg).split("::")[0]))) for arg in args]
     chosen = {}
     for suite in SUITES:
         inside = [arg if path.startswith(suite + os.sep) or path == suite else suite
@@ -40,6 +41,23 @@ def selection(config):
         if inside:
             chosen[suite] = list(dict.fromkeys(suite if suite in inside else arg for arg in inside))
     return chosen
+
+
+@pytest.hookimpl
+def pytest_plugin_registered(plugin, manager):
+    """Once this file is loaded, and before pytest loads the conftest of
+    each suite a path of the command line lies in: when those are several,
+    none is loaded in this process (each would import the module's binding,
+    the stand-in or the real one), since each suite runs in a process of its
+    own (pytest_cmdline_main)."""
+    if getattr(plugin, "__file__", None) != __file__:
+        return
+    config = manager.get_plugin("pytestconfig")
+    if len(selection(config.known_args_namespace.file_or_dir, str(config.invocation_params.dir))) > 1:
+        # pytest takes a plugin registered under a conftest's path for that
+        # conftest, already loaded
+        for suite in SUITES:
+            manager.register(types.ModuleType("not loaded here"), name=os.path.join(suite, "conftest.py"))
 
 
 def run_each_suite(config, chosen):
@@ -68,7 +86,9 @@ def run_each_suite(config, chosen):
 
 @pytest.hookimpl(tryfirst=True)
 def pytest_cmdline_main(config):
-    chosen = selection(config)
+    if config.option.help or config.option.version:
+        return None
+    chosen = selection(config.args, str(config.invocation_params.dir))
     if len(chosen) > 1:
         return run_each_suite(config, chosen)
     return None

@@ -6,6 +6,8 @@ import re
 import subprocess
 import sys
 
+import pytest
+
 from support import paths
 
 SUITES = ("frame", "real", "batch", "review", "package")
@@ -29,3 +31,20 @@ def test_one_suite_named_runs_in_this_process():
     assert done.returncode == 0, done.stdout + done.stderr
     assert "== tests/" not in done.stdout
     assert "tests/frame/test_listing.py::" in done.stdout
+
+
+# Each of these suites' conftests imports its binding (the stand-in, the
+# real one) as it loads: in one process the second one fails.
+@pytest.mark.parametrize("named, listed", [
+    (["tests/frame", "tests/real"], ["tests/frame/test_listing.py::", "tests/real/test_import.py::"]),
+    (["tests/real/test_import.py", "tests/frame/test_listing.py::test_the_build_puts_the_listing_next_to_the_module"],
+     ["tests/frame/test_listing.py::test_the_build_puts_the_listing_next_to_the_module", "tests/real/test_import.py::"]),
+], ids=["by folder", "by file and test"])
+def test_several_suites_named_run_each_in_a_process_of_its_own(named, listed):
+    done = subprocess.run([sys.executable, "-m", "pytest", "--collect-only", "-q", "-p", "no:cacheprovider", *named],
+                          cwd=paths.REPO, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert re.findall(r"^== tests/(\w+): ", done.stdout, re.M) == ["frame", "real"], done.stdout
+    for test in listed:
+        assert re.search(r"^%s" % re.escape(test), done.stdout, re.M), test
+    assert re.findall(r"^  tests/(\w+) +passed$", done.stdout, re.M) == ["frame", "real"]

@@ -223,7 +223,7 @@ def test_a_child_forked_while_another_thread_detects_finishes(networks, tmp_path
 # ---- OpenCV's thread pool across a fork --------------------------------------
 
 POOL_ACROSS_FORK = """
-import os, sys
+import os, sys, time
 import cv2, numpy as np
 from support.python import result
 parent_threads, child_threads = int(sys.argv[1]), int(sys.argv[2])
@@ -237,8 +237,29 @@ def blur_and_count(others=0):
     cv2.GaussianBlur(image, (31, 31), 0)
     return len(os.listdir("/proc/self/task")) - others
 
+def state(thread):
+    with open("/proc/self/task/%s/stat" % thread) as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0]
+
+def wait_until_the_pool_sleeps():
+    # TBB keeps a slot for a worker on every core but one and starts a
+    # slot's thread the first time work wakes it; a worker that runs out of
+    # work goes back to the list of sleeping slots a moment later. A child
+    # forked while a worker is still awake finds its slot off that list and
+    # wakes never-started slots instead, whose threads do start: it gets a
+    # pool of some of them, how many depending on the timing and on the
+    # cores beyond the pool. Forked once every worker sleeps, the child wakes
+    # only the slots of threads it has not got, and runs all work on one.
+    quiet, deadline = 0, time.monotonic() + 60
+    while quiet < 5:
+        assert time.monotonic() < deadline, "the pool's threads did not go to sleep"
+        quiet = quiet + 1 if all(state(thread) == "S" for thread in os.listdir("/proc/self/task")
+                                 if thread != str(os.getpid())) else 0
+        time.sleep(0.01)
+
 cv2.setNumThreads(parent_threads)
 in_parent = blur_and_count(others)
+wait_until_the_pool_sleeps()
 reading, writing = os.pipe()
 child = os.fork()
 if child == 0:
@@ -262,10 +283,11 @@ MANY = min(4, len(os.sched_getaffinity(0)))
                               "one thread after a started pool", "never a pool"])
 def test_opencvs_thread_pool_across_a_fork(parent_threads, child_threads, in_child):
     """OpenCV's pool (TBB in Debian's build) starts on the first parallel
-    work. A child forked after that has none of its threads and runs all
-    work on one, while getNumThreads still says what it set: the batch and
-    Dask's nannies therefore run one thread until their workers are forked,
-    and each worker starts its own pool."""
+    work. A child forked after that, once the pool sleeps, has none of its
+    threads and runs all work on one, while getNumThreads still says what it
+    set (forked sooner, it may get a pool of any size: see the program): the
+    batch and Dask's nannies therefore run one thread until their workers
+    are forked, and each worker starts its own pool."""
     if "TBB" not in cv2.getBuildInformation().split("Parallel framework:")[1].splitlines()[0]:
         pytest.skip("OpenCV's parallel framework here is not TBB")
     if MANY < 2:

@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import tempfile
 import zipfile
 
 from support import paths
@@ -113,9 +114,12 @@ def metadata_fields(text):
 
 
 def make_venv(python, directory, env, system_site_packages=False):
-    """A fresh venv of `python`; returns its interpreter."""
+    """A fresh venv of `python`; returns its interpreter. The pip that
+    installs itself into it (3.9's) unpacks its CA bundle into the
+    temporary folder and leaves it there: it gets a folder of its own."""
     command = [python, "-m", "venv", *(["--system-site-packages"] if system_site_packages else []), str(directory)]
-    done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=300)
+    with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(str(directory)))) as scratch:
+        done = subprocess.run(command, env=dict(env, TMPDIR=scratch), capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     return os.path.join(str(directory), "bin", "python")
 

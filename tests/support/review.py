@@ -1,8 +1,9 @@
 """talvaro-review run as a user runs it, for tests: ReviewServer starts the
 command on a summary folder in a session of its own, reads the address it
 prints, and can send it a signal, kill it and start it again on the same
-port. Its standard output and error go to files (read with .output()),
-so that nothing it writes can ever block it."""
+port. Its standard output and error go to files without a name (read with
+.stdout() and .stderr()), so that nothing it writes can ever block it, and
+nothing is left of them once they are closed, however the test ends."""
 
 import os
 import re
@@ -41,7 +42,7 @@ class ReviewServer:
         self.args = [str(summary_dir), *map(str, args)]
         self.env = env or tool_env()
         self.given_token = token  # the token of a --token-file, which the command does not print
-        self.folder = tempfile.mkdtemp(prefix="review-server-")
+        self.out = self.err = None
         self.process = None
         self.starts = 0
         self.url = self.opened = self.token = None
@@ -49,19 +50,20 @@ class ReviewServer:
 
     def start(self, args):
         self.starts += 1
-        self.out_path = os.path.join(self.folder, "stdout.%d" % self.starts)
-        self.err_path = os.path.join(self.folder, "stderr.%d" % self.starts)
-        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.process = start_in_session([LAUNCHER, *args], stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                            env=self.env)
+        self.close_output()
+        self.out, self.err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+        self.process = start_in_session([LAUNCHER, *args], stdin=subprocess.DEVNULL, stdout=self.out,
+                                        stderr=self.err, env=self.env)
         deadline = time.monotonic() + START_SECONDS
         while True:
             found = ADDRESS.search(self.stdout())
             if found:
                 break
             if self.process.poll() is not None:
-                raise ServerEnded("talvaro-review ended with %s before it printed an address:\n%s%s"
-                                  % (self.process.returncode, self.stdout(), self.stderr()))
+                said = self.stdout() + self.stderr()
+                self.close()
+                raise ServerEnded("talvaro-review ended with %s before it printed an address:\n%s"
+                                  % (self.process.returncode, said))
             if time.monotonic() > deadline:
                 self.close()
                 raise AssertionError("talvaro-review printed no address in %d seconds" % START_SECONDS)
@@ -77,12 +79,17 @@ class ReviewServer:
         return urllib.parse.urlsplit(self.url).port
 
     def stdout(self):
-        with open(self.out_path, encoding="utf-8", errors="replace") as out:
-            return out.read()
+        """What the command (as last started) has written to its standard output."""
+        return written(self.out)
 
     def stderr(self):
-        with open(self.err_path, encoding="utf-8", errors="replace") as err:
-            return err.read()
+        """What the command (as last started) has written to its standard error."""
+        return written(self.err)
+
+    def close_output(self):
+        for output in (self.out, self.err):
+            if output is not None:
+                output.close()
 
     def send(self, how):
         """Sends `how` to the command itself."""
@@ -123,12 +130,19 @@ class ReviewServer:
     def close(self):
         if self.process is not None:   # its workers too, should they have outlived it
             end_session(self.process)
+        self.close_output()
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         self.close()
+
+
+def written(output):
+    """What a file the command writes holds, read without moving the offset
+    that the command shares with this process."""
+    return os.pread(output.fileno(), os.fstat(output.fileno()).st_size, 0).decode("utf-8", "replace")
 
 
 def inspect_site(networks, folder, pictures=None):

@@ -9,6 +9,8 @@ import signal
 import subprocess
 import time
 
+from talvaro_dev import leftovers
+
 # Seconds to collect what a command wrote once its session has been ended;
 # only a process that left the session can hold its pipes open longer.
 DRAIN_SECONDS = 30
@@ -129,30 +131,17 @@ def kill_marked(mark):
             os.kill(pid, signal.SIGKILL)
 
 
-def _standing():
-    """(pid, state, parent, group) of every process there is now."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-            except OSError:  # gone
-                continue
-            found.append((int(entry), fields[0], int(fields[1]), int(fields[2])))
-    return found
-
-
 def living_children(pid):
     """The processes that `pid` started and that have not ended."""
-    return sorted(child for child, state, parent, _ in _standing() if parent == pid and state not in "ZX")
+    return leftovers.descendants(pid, depth=1)
 
 
 def group_gone(group):
     """True once every process of the process group `group` has ended (a
     zombie has), waiting at most SETTLE_SECONDS."""
     def living():
-        return [pid for pid, state, _, of in _standing() if of == group and state not in "ZX"]
+        return [pid for pid, (_, state, of) in leftovers.standing().items()
+                if of == group and not leftovers.ended(state)]
     deadline = time.monotonic() + SETTLE_SECONDS
     while living() and time.monotonic() < deadline:
         time.sleep(0.05)

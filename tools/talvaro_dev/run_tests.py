@@ -7,12 +7,20 @@ skipped. Every interpreter also builds its own wheel and installs it into a
 fresh venv (the package suite). Builds and runs go side by side, as many as
 the cores this process may use allow; each run's output is printed whole
 when it ends. Exits non-zero when any build or test fails.
+
+The whole run goes on below a process that checks what it leaves
+(talvaro_dev.leftovers): a process still running or a file left in its
+temporary folders fails it. SIGINT or SIGTERM stops it: each pytest run is
+interrupted (its fixtures end what they started), and whatever still runs
+STOP_GRACE_SECONDS later is killed; the exit status is then 128 + the
+signal's number.
 """
 
 import argparse
 import concurrent.futures
 import glob
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -21,6 +29,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 
+from talvaro_dev import leftovers
 from talvaro_dev.build import BUILD, DEBIAN_PYTHON, PYENV_MINORS, ROOT, BuildFailed, build_quietly, pyenv_interpreters
 
 # Debian's pure-Python packages lent to the pyenv interpreters: the tests'
@@ -39,6 +48,16 @@ RUN_TIME_LIMIT = 900  # seconds
 NO_TESTS_COLLECTED = 5  # pytest's exit status when the selection is empty
 # The suite run first among those ready: the longest one.
 LONGEST_SUITE = "batch"
+# The suites (folders of tests/) in the order their rows are listed, each
+# with what it runs on; each needs a process of its own.
+SUITE_LABELS = {"frame": "stand-in", "real": "real binding", "batch": "batch inspector",
+                "review": "review and evaluation", "package": "wheel"}
+SUITES = tuple(SUITE_LABELS)
+# Seconds for the pytest runs to end once interrupted (this command stopped,
+# or a build failed); what still runs then is killed.
+STOP_GRACE_SECONDS = 20
+# Set in the environment of the command that the leftovers check runs.
+INSIDE = "TALVARO_RUN_TESTS_INSIDE"
 
 
 def log(*parts):
@@ -115,6 +134,7 @@ class Sessions:
 
     running: set = field(default_factory=set)
     lock: threading.Lock = field(default_factory=threading.Lock)
+    ending: bool = False  # the runs are being ended: none has failed by itself
 
     def add(self, process):
         with self.lock:
@@ -124,11 +144,27 @@ class Sessions:
         with self.lock:
             self.running.discard(process)
 
-    def end_all(self):
+    def end_all(self, grace=STOP_GRACE_SECONDS):
+        """Interrupts every run going on (pytest then ends its session, and
+        its fixtures what they started), gives them `grace` seconds, then
+        kills each run's session and every process below this one: the
+        builds, and what a run left outside its session."""
+        self.ending = True
+        with self.lock:
+            processes = list(self.running)
+        for process in processes:
+            with_signal(process, signal.SIGINT)
+        deadline = time.monotonic() + grace
+        while time.monotonic() < deadline:
+            with self.lock:
+                if not self.running:
+                    break
+            time.sleep(0.1)
         with self.lock:
             processes = list(self.running)
         for process in processes:
             with_signal(process, signal.SIGKILL)
+        leftovers.kill_below(os.getpid())
 
 
 def with_signal(process, number):
@@ -143,7 +179,10 @@ def run_pytest(run, pytest_args, sessions):
     printed whole when it ends; sets the run's outcome ("passed", "no tests
     selected", "FAILED", "FAILED (timed out)") and the seconds it took."""
     suite = os.path.join(ROOT, "tests", run.suite)
-    command = [run.python, "-m", "pytest", "-p", "no:cacheprovider", "-q", "-rs", suite, *pytest_args]
+    # pytest's own temporary folders (the tests' tmp_path) go when the run ends
+    temporary = tempfile.mkdtemp(prefix="pytest-%s-" % run.suite)
+    command = [run.python, "-m", "pytest", "-p", "no:cacheprovider", "-q", "-rs", "--basetemp",
+               os.path.join(temporary, "basetemp"), suite, *pytest_args]
     title = "%s: %s" % (run.heading, os.path.relpath(suite, ROOT))
     log("started " + title)
     started = time.monotonic()
@@ -165,9 +204,12 @@ def run_pytest(run, pytest_args, sessions):
             raise
         finally:
             sessions.remove(process)
+            shutil.rmtree(temporary, ignore_errors=True)
         run.seconds = time.monotonic() - started
         if stopped:
             run.outcome = "FAILED (timed out)"
+        elif sessions.ending and status != 0:
+            run.outcome = "stopped"
         else:
             run.outcome = {0: "passed", NO_TESTS_COLLECTED: "no tests selected"}.get(status, "FAILED")
         output.seek(0)
@@ -259,8 +301,7 @@ def plan(only, base_env):
         env = dict(base_env, TALVARO_BUILD=debian.directory, TALVARO_MISMATCH_BUILD=mismatch.directory)
         # Each suite in its own process: the module imports once per process,
         # on the stand-in for the frame suite and on the real binding otherwise.
-        for suite, label in (("frame", "stand-in"), ("real", "real binding"), ("batch", "batch inspector"),
-                             ("review", "review and evaluation"), ("package", "wheel")):
+        for suite, label in SUITE_LABELS.items():
             rows.append(Run("debian python3 (%s)" % label, "debian python3", DEBIAN_PYTHON, suite, env,
                             [debian, mismatch]))
 
@@ -277,7 +318,7 @@ def plan(only, base_env):
         env = dict(base_env, TALVARO_BUILD=asan.directory, LD_PRELOAD=" ".join(runtimes), PYTHONMALLOC="malloc",
                    ASAN_OPTIONS="detect_leaks=0:halt_on_error=1",
                    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1")
-        for suite, label in (("frame", "stand-in"), ("real", "real binding")):
+        for suite, label in [(suite, SUITE_LABELS[suite]) for suite in ("frame", "real")]:
             rows.append(Run("debian python3 (%s, ASan+UBSan)" % label, "debian python3, sanitizers",
                             DEBIAN_PYTHON, suite, env, [asan]))
 
@@ -294,36 +335,83 @@ def plan(only, base_env):
         configuration = Build("py" + minor, exe)
         builds.append(configuration)
         env = dict(base_env, TALVARO_BUILD=configuration.directory, PYTHONPATH=shim)
-        for suite, kind in (("frame", "stand-in"), ("package", "wheel")):
-            rows.append(Run("%s (%s)" % (label, kind), label, exe, suite, env, [configuration]))
+        for suite in ("frame", "package"):
+            rows.append(Run("%s (%s)" % (label, SUITE_LABELS[suite]), label, exe, suite, env, [configuration]))
     return builds, rows
+
+
+def is_built(configuration):
+    return bool(glob.glob(os.path.join(configuration.directory, "Talvaro.*.so")))
 
 
 def main():
     parser = argparse.ArgumentParser(prog="tools/run-tests", description=__doc__.splitlines()[0])
     parser.add_argument("--only", help="comma-separated interpreters to run: debian and/or %s ... %s"
                         % (PYENV_MINORS[0], PYENV_MINORS[-1]))
+    parser.add_argument("--suites", help="comma-separated suites to run: %s (default: all)" % ", ".join(SUITES))
+    parser.add_argument("--no-build", action="store_true",
+                        help="run on the builds in build/ as they are, building nothing")
     parser.add_argument("pytest_args", nargs="*", help="passed on to pytest (after --)")
     args = parser.parse_args()
-    only = set(args.only.split(",")) if args.only else None
+    suites = args.suites.split(",") if args.suites else list(SUITES)
+    unknown = sorted(set(suites) - set(SUITES))
+    if unknown:
+        parser.error("no such suite: %s (there are %s)" % (", ".join(unknown), ", ".join(SUITES)))
+    if os.environ.get(INSIDE) != "1":
+        return leftovers.run([sys.executable, "-m", "talvaro_dev.run_tests", *sys.argv[1:]],
+                             dict(os.environ, **{INSIDE: "1"}), log, keep=[ROOT])
+    return run_everything(args.only and set(args.only.split(",")), suites, args.no_build, args.pytest_args)
 
+
+def run_everything(only, suites, no_build, pytest_args):
+    """The builds and runs of the plan for `only` (interpreters, None for
+    all) and `suites`: the exit status of the command."""
+    stopping = []
+
+    def stop(signum, frame):
+        if not stopping:
+            stopping.append(signum)
+            raise leftovers.Stop(signum)
+
+    for signum in leftovers.STOPPING:
+        signal.signal(signum, stop)
     base_env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", TALVARO_REPO=ROOT)
     base_env.pop("PYTHONPATH", None)
+    base_env.pop(INSIDE, None)
     builds, rows = plan(only, base_env)
+    rows = [row for row in rows if not isinstance(row, Run) or row.suite in suites]
+    runs = [row for row in rows if isinstance(row, Run)]
+    builds = [configuration for configuration in builds if any(configuration in run.needs for run in runs)]
+    if no_build:
+        missing = [configuration.tag for configuration in builds if not is_built(configuration)]
+        if missing:
+            raise SystemExit("[run-tests] not built: %s (run without --no-build)" % ", ".join(missing))
+        for configuration in builds:
+            configuration.done = True
+        builds = []
     cores = usable_cores()
-    log("%d builds and %d runs on %d cores" % (len(builds), sum(isinstance(r, Run) for r in rows), cores))
+    log("%d builds and %d runs on %d cores" % (len(builds), len(runs), cores))
     try:
-        run_side_by_side(builds, [r for r in rows if isinstance(r, Run)], cores, args.pytest_args)
+        run_side_by_side(builds, runs, cores, pytest_args)
     except BuildFailed as failed:
         sys.stdout.write(failed.output)
         raise SystemExit("[run-tests] %s" % failed) from None
+    except leftovers.Stop as stopped:
+        print_table(rows)
+        log("stopped by %s: every run ended" % leftovers.signal_name(stopped.signum))
+        return leftovers.STOPPED + stopped.signum
 
+    failed = print_table(rows)
+    print("\n%s" % ("FAILED: %d of %d runs" % (len(failed), len(rows)) if failed else "all runs passed"))
+    return 1 if failed else 0
+
+
+def print_table(rows):
+    """The closing table, a row for each run in the plan's order: the rows that failed."""
     print()
     for row in rows:
         print("  %-44s %-26s %6.1fs" % (row.label, row.outcome, row.seconds))
-    failed = [row for row in rows if row.outcome.startswith("FAILED")]
-    print("\n%s" % ("FAILED: %d of %d runs" % (len(failed), len(rows)) if failed else "all runs passed"))
-    return 1 if failed else 0
+    return [row for row in rows if row.outcome.startswith("FAILED")]
 
 
 if __name__ == "__main__":
