@@ -21,6 +21,7 @@ import time
 
 import pytest
 
+from support import paths
 from support.sessions import end_session, start_in_session
 
 MOUNT_SECONDS = 30
@@ -35,9 +36,10 @@ def case_insensitive_mount(backing, mountpoint):
     if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
         pytest.skip("mounting a FUSE file system needs root and /dev/fuse")
     os.makedirs(mountpoint, exist_ok=True)
-    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    # the file system's own process imports the support package and what it imports in turn
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([paths.TESTS, paths.TOOLS, paths.INSPECTOR]))
     server = start_in_session([sys.executable, "-m", "support.case_insensitive", str(backing), str(mountpoint)],
-                              cwd=tests, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                              cwd=paths.TESTS, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
         deadline = time.monotonic() + MOUNT_SECONDS
         while not os.path.ismount(mountpoint):

@@ -43,6 +43,7 @@ class ReviewServer:
         self.env = env or tool_env()
         self.given_token = token  # the token of a --token-file, which the command does not print
         self.out = self.err = None
+        self.said = ("", "")  # what the command wrote, kept once its files are closed
         self.process = None
         self.starts = 0
         self.url = self.opened = self.token = None
@@ -79,17 +80,22 @@ class ReviewServer:
         return urllib.parse.urlsplit(self.url).port
 
     def stdout(self):
-        """What the command (as last started) has written to its standard output."""
-        return written(self.out)
+        """What the command (as last started) has written to its standard
+        output, also once the server is closed."""
+        return written(self.out) if self.out is not None else self.said[0]
 
     def stderr(self):
-        """What the command (as last started) has written to its standard error."""
-        return written(self.err)
+        """What the command (as last started) has written to its standard
+        error, also once the server is closed."""
+        return written(self.err) if self.err is not None else self.said[1]
 
     def close_output(self):
+        if self.out is not None and self.err is not None:
+            self.said = (written(self.out), written(self.err))
         for output in (self.out, self.err):
             if output is not None:
                 output.close()
+        self.out = self.err = None
 
     def send(self, how):
         """Sends `how` to the command itself."""
