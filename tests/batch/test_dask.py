@@ -20,6 +20,7 @@ from support.batch import (EXPECTED, comparable, pausing_env, result_files, run_
                            write_huge_networks, write_picture)
 from support.networks import OTHER_BUSWAY_SCORE
 from support.paths import INSPECTOR, LAUNCHER
+from support.sessions import rest_of_output
 from talvaro_inspect.module import STAGE_PREFIX, record_path
 from talvaro_inspect.results.provenance import network_set
 
@@ -309,7 +310,7 @@ def test_a_scheduler_lost_mid_batch_ends_it_with_what_was_done(request, tmp_path
     # two in flight at a time: they may come in either order
     assert sorted(line.split(":")[0] for line in done) == [str(site / name) for name in names[:12]], done
     os.kill(scheduler.pid, signum)  # both held photographs are in flight: the batch cannot go on without them
-    out, err = process.communicate(timeout=60)
+    out, err = rest_of_output(process, timeout=60)
 
     assert process.returncode == 3, err
     said = err.splitlines()

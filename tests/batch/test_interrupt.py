@@ -14,7 +14,7 @@ import pytest
 
 from support.batch import pausing_env, picture, run_paused, result_files, tool_env, write_picture
 from support.paths import LAUNCHER
-from support.sessions import end_session, group_gone, session_of, start_in_session
+from support.sessions import end_session, group_gone, rest_of_output, session_of, start_in_session
 from support.videos import write_video
 from talvaro_inspect.running.worker import NO_CUDA_BACK_END, NO_CUDA_DEVICE
 
@@ -79,7 +79,7 @@ def test_ctrl_c_stops_after_the_current_photograph(networks, photographs, tmp_pa
         first = process.stdout.readline()
     assert first.startswith(str(photographs)), first  # the first photograph is done
     os.killpg(process.pid, signal.SIGINT)  # Ctrl-C reaches the whole group
-    rest, _ = process.communicate(timeout=300)
+    rest, _ = rest_of_output(process, timeout=300)
     assert process.returncode == 130, rest
     assert "stopping after the current photograph" in rest
     # The photographs in flight when Ctrl-C came, at most one per worker,
@@ -141,7 +141,7 @@ def test_a_second_ctrl_c_aborts_during_a_long_photograph(networks, long_photogra
     os.killpg(process.pid, signal.SIGINT)
     assert process.stdout.readline() == "stopping after the current photograph (Ctrl-C again to abort)\n"
     os.killpg(process.pid, signal.SIGINT)
-    rest, _ = process.communicate(timeout=30)
+    rest, _ = rest_of_output(process, timeout=30)
     assert process.returncode == 130, rest
     assert rest == "talvaro-inspect: aborted\n"
     assert not any(os.path.exists(result_files(tmp_path / name)[0]) for name in names)
@@ -244,7 +244,7 @@ def test_a_second_ctrl_c_aborts_while_a_detection_still_runs(networks, tmp_path,
             line = process.stdout.readline()
         assert line == "stopping after the current photograph (Ctrl-C again to abort)\n"
         os.killpg(process.pid, signal.SIGINT)
-        rest, _ = process.communicate(timeout=60)
+        rest, _ = rest_of_output(process, timeout=60)
     assert process.returncode == 130, rest
     assert rest == "talvaro-inspect: aborted\n"
     assert not os.path.exists(pause / "go") and not any(name.startswith("ran-") for name in os.listdir(pause))

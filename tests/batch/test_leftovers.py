@@ -22,7 +22,7 @@ from talvaro_dev import leftovers
 from talvaro_dev.run_tests import Build, is_built
 
 from support import paths
-from support.sessions import MARK, all_gone, end_session, kill_marked, start_in_session
+from support.sessions import MARK, all_gone, end_session, kill_marked, rest_of_output, start_in_session
 
 RUN_SECONDS = 300  # for a run below to end, on the busiest machine
 # Where the run's processes can write by name only in a mount namespace of its own.
@@ -115,7 +115,7 @@ def test_a_stopped_command_ends_with_all_it_left(how):
             lines.append(run.stdout.readline())
         assert lines[-1] == "ready\n", lines
         run.send_signal(how)
-        output = "".join(lines) + run.communicate(timeout=RUN_SECONDS)[0]
+        output = "".join(lines) + rest_of_output(run, timeout=RUN_SECONDS)[0]
         assert run.returncode == 128 + how, output
         assert re.search(r"^\[leftovers\] ended 1 processes still running: \d+ \S+ sleep 600$", output, re.M), output
         assert output.rstrip().endswith("[leftovers] stopped by %s" % signal.Signals(how).name)

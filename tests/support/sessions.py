@@ -7,6 +7,7 @@ import contextlib
 import os
 import signal
 import subprocess
+import threading
 import time
 
 from talvaro_dev import leftovers
@@ -38,6 +39,27 @@ def end_session(process, how=signal.SIGKILL):
             with contextlib.suppress(OSError):
                 stream.close()
     process.wait()
+
+
+def rest_of_output(process, timeout):
+    """(the rest of what `process` writes to its standard output, and to its
+    standard error when that is a pipe of its own: else None) once it has
+    ended, within `timeout` seconds. Unlike communicate(), which reads the
+    pipes themselves, it reads through the streams, so that what a readline()
+    of the test has read ahead into a stream's buffer is not lost."""
+    streams = [stream for stream in (process.stdout, process.stderr) if stream is not None]
+    texts = {}
+    readers = [threading.Thread(target=lambda stream=stream: texts.__setitem__(stream, stream.read()), daemon=True)
+               for stream in streams]
+    for reader in readers:
+        reader.start()
+    deadline = time.monotonic() + timeout
+    for reader in readers:
+        reader.join(max(0.0, deadline - time.monotonic()))
+        if reader.is_alive():
+            raise subprocess.TimeoutExpired(process.args, timeout)
+    process.wait(timeout=max(0.0, deadline - time.monotonic()))
+    return texts.get(process.stdout), texts.get(process.stderr)
 
 
 def run_in_session(command, timeout, input=None, **popen_options):
