@@ -6,11 +6,14 @@ process holds (Room)."""
 
 import asyncio
 import json
+import socket
+import time
 
 import pytest
 
 from support.review import STOP_SECONDS, ReviewServer, batch, summary  # noqa: F401  (fixtures)
 from talvaro_inspect.review.connections import ANSWERING, BODY, HEADERS, WAITING, Room
+from talvaro_inspect.review.security import BODY_LIMIT
 
 BYTE_SECONDS = 0.5   # a slow client sends a byte this often, never stopping by itself
 
@@ -70,6 +73,57 @@ def test_connections_that_overstay_are_closed_with_the_reason_while_others_are_a
             assert api.get("/api/site").status_code == 200
         assert server.kill(15) == 0
         assert "Traceback" not in server.stderr() and "ERROR" not in server.stderr(), server.stderr()
+
+
+def refused_while_sending(port, head, piece):
+    """What a client that sends `head` and then `piece` after `piece`
+    without pause, reading as it goes, reads before the server ends the
+    connection: (the answer, the error its socket gave instead of the
+    end, or None)."""
+    answer, error = b"", None
+    with socket.create_connection(("127.0.0.1", port)) as client:
+        client.sendall(head)
+        client.settimeout(0.005)
+        deadline = time.monotonic() + STOP_SECONDS
+        while time.monotonic() < deadline:
+            try:
+                client.send(piece)
+            except OSError:
+                pass   # the server has stopped reading: what it answered is still to be read
+            try:
+                data = client.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError as exc:
+                error = exc
+                break
+            if not data:
+                break
+            answer += data
+    return answer, error
+
+
+@pytest.mark.parametrize("refused", ["413", "408"])
+def test_a_client_still_sending_when_refused_reads_the_whole_answer_and_then_the_end(summary, refused):
+    """A connection refused while its client goes on sending is ended, not
+    reset: closed at once with bytes unread, its socket was reset, and the
+    client could lose the answer and its reason."""
+    with ReviewServer(summary, "--reviewer", "ann", "--workers", "1") as server:
+        own = b"Host: 127.0.0.1:%d\r\n" % server.port
+        if refused == "413":   # a body over the limit, sent as fast as it goes
+            head = (b"POST /api/undo HTTP/1.1\r\n" + own + b"Content-Type: application/json\r\n"
+                    b"Content-Length: %d\r\n\r\n" % (100 * BODY_LIMIT))
+            tries, piece = 5, b"a" * 4096
+        else:                  # a body that never comes whole, a byte at a time
+            head = b"POST /api/undo HTTP/1.1\r\n" + own + b"Content-Length: 9000\r\n\r\n{"
+            tries, piece = 1, b"a"
+        for _ in range(tries):
+            answer, error = refused_while_sending(server.port, head, piece)
+            assert error is None, (error, answer)
+            head_lines, _, body = answer.partition(b"\r\n\r\n")
+            assert head_lines.startswith(b"HTTP/1.1 %s " % refused.encode()), answer
+            assert "error" in json.loads(body), answer
+        assert server.kill(15) == 0
 
 
 class Held:

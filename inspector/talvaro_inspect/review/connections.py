@@ -18,6 +18,13 @@ the app).
 
 A request that is no HTTP this server reads is answered 400 with the
 reason, as JSON like every other refusal.
+
+A connection the server ends is ended gently: what was written to it is
+sent, the server stops writing, and what the client still sends is read
+and dropped until the client closes its side too, or LINGER_SECONDS pass.
+A socket closed at once while the client is still sending (the body a
+413 or a 408 cut off) is reset, and the client can lose the answer with
+the reason before it reads it.
 """
 
 from __future__ import annotations
@@ -34,6 +41,7 @@ KEEP_ALIVE_SECONDS = 5.0
 HEADERS_SECONDS = 10.0
 BODY_SECONDS = 10.0
 CONNECTIONS_A_PROCESS = 1000
+LINGER_SECONDS = 2.0
 
 WAITING, HEADERS, BODY, ANSWERING = "waiting", "headers", "body", "answering"
 REASONS = {408: "Request Timeout", 400: "Bad Request"}
@@ -108,6 +116,7 @@ class Connection(asyncio.Protocol):
         self.loop = loop
         self.transport: Any = None
         self.state = ""
+        self.lingering = False  # ended: no more is written, what comes is dropped
         self.deadline: asyncio.TimerHandle | None = None
         # the h11 protocol tells this one when an answer is complete, and
         # answers what it cannot read as every refusal is answered
@@ -119,14 +128,18 @@ class Connection(asyncio.Protocol):
 
     def connection_made(self, transport: Any) -> None:
         self.transport = transport
-        self.inner.connection_made(transport)
+        self.inner.connection_made(EndedGently(transport, self))
         self.follow()
 
     def data_received(self, data: bytes) -> None:
+        if self.lingering:
+            return
         self.inner.data_received(data)
         self.follow()
 
     def eof_received(self) -> bool | None:
+        if self.lingering:  # the client is done too: the transport closes
+            return None
         ended: bool | None = self.inner.eof_received()
         return ended
 
@@ -151,7 +164,7 @@ class Connection(asyncio.Protocol):
 
     def follow(self) -> None:
         """The state as the h11 connection has it now, and its deadline."""
-        if self.transport is None or self.transport.is_closing():
+        if self.transport is None or self.transport.is_closing() or self.lingering:
             return
         connection = self.inner.conn
         theirs = connection.their_state
@@ -185,11 +198,26 @@ class Connection(asyncio.Protocol):
     # -- ending it ---------------------------------------------------------
 
     def close(self) -> None:
-        """Closes the connection (waiting for a request, or made room for
+        """Ends the connection (waiting for a request, or made room for
         another)."""
+        self.end()
+
+    def end(self) -> None:
+        """Ends the connection gently (see the limits above): it leaves
+        the room at once, and its socket closes when the client has closed
+        its side or LINGER_SECONDS have passed."""
         self.stop_deadline()
-        if self.transport is not None and not self.transport.is_closing():
-            self.transport.close()
+        transport = self.transport
+        if transport is None or transport.is_closing() or self.lingering:
+            return
+        self.lingering = True
+        self.room.ended(self)
+        if not transport.can_write_eof():
+            transport.close()
+            return
+        transport.write_eof()  # once what was written has gone
+        transport.resume_reading()  # what comes is read, to be dropped
+        self.deadline = self.loop.call_later(LINGER_SECONDS, transport.close)
 
     def overstayed(self, reason: str) -> None:
         self.refuse(408, reason)
@@ -201,7 +229,7 @@ class Connection(asyncio.Protocol):
         """Answers `status` with its reason, unless the app has begun an
         answer, and closes the connection; the app, should it wait for the
         body, hears that the client is gone."""
-        if self.transport is None or self.transport.is_closing():
+        if self.transport is None or self.transport.is_closing() or self.lingering:
             return
         # the cycle is this request's, or (while its headers come) the one
         # before's; an app that answered without reading the whole body
@@ -213,6 +241,30 @@ class Connection(asyncio.Protocol):
             cycle.disconnected = True
             cycle.message_event.set()
         self.close()
+
+
+class EndedGently:
+    """The transport as the h11 protocol sees it: the connection's own,
+    but that closing it ends the connection gently (Connection.end), and
+    that nothing is written once it has been ended."""
+
+    def __init__(self, transport: Any, connection: Connection):
+        self._transport = transport
+        self._connection = connection
+
+    def close(self) -> None:
+        self._connection.end()
+
+    def is_closing(self) -> bool:
+        closing: bool = self._connection.lingering or self._transport.is_closing()
+        return closing
+
+    def write(self, data: bytes) -> None:
+        if not self._connection.lingering:
+            self._transport.write(data)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._transport, name)
 
 
 def connection_factory(room: Room) -> Callable[..., Connection]:
