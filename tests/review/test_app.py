@@ -421,6 +421,33 @@ def test_the_page_and_its_files_are_served_with_their_types(api):
     assert api.get("/static/review.css").headers["content-type"].startswith("text/css")
 
 
+HTML, SCRIPT, STYLE, JSON, CSV, JPEG = ("text/html; charset=utf-8", "text/javascript; charset=utf-8",
+                                        "text/css; charset=utf-8", "application/json; charset=utf-8",
+                                        "text/csv; charset=utf-8", "image/jpeg")
+
+
+def test_every_answer_names_its_type_and_one_charset(summary):
+    """Each kind of answer, as the real server sends it, the refusals too:
+    the type whole, with charset=utf-8 once for text (Starlette adds its
+    own to a text type that names one already)."""
+    from talvaro_inspect.review.app import STATIC_FILES
+
+    with ReviewServer(summary, "--reviewer", "ann") as server, server.client() as api:
+        first = photographs(api)["switchboard.jpg"]["id"]
+        asked = [("GET", "/", None, HTML), ("GET", "/signoff.html", None, HTML), ("GET", "/signoff.csv", None, CSV),
+                 ("GET", "/api/site", None, JSON), ("GET", "/api/photographs/%d" % first, None, JSON),
+                 ("GET", "/photographs/%d/image" % first, None, JPEG),
+                 ("GET", "/photographs/%d/thumbnail" % first, None, JPEG),
+                 ("GET", "/static/none.js", None, JSON), ("GET", "/api/photographs/99999", None, JSON),
+                 ("DELETE", "/api/site", None, JSON), ("POST", "/api/undo", b"[", JSON),
+                 ("POST", "/api/undo", b'{"reviewer": "bob"}', JSON)]
+        asked += [("GET", "/static/" + name, None, kind) for name, kind in STATIC_FILES.items()]
+        for method, path, body, kind in asked:
+            answer = api.request(method, path, content=body)
+            assert answer.headers.get_list("content-type") == [kind], (method, path, answer.headers)
+        assert {kind for _, _, _, kind in asked} >= {HTML, SCRIPT, STYLE}
+
+
 def test_the_page_exports_the_reviewed_truth_into_the_summary_folder(api, summary):
     shown = view(api, "yard.png")
     api.post("/api/photographs/%d/accept-all" % shown["photograph"]["id"], json={})

@@ -59,8 +59,8 @@ from talvaro_inspect.review.turns import Turns
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 # The media types of the page's files, by their ending.
-STATIC_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
-                ".css": "text/css; charset=utf-8"}
+HTML_TYPE, CSV_TYPE = "text/html; charset=utf-8", "text/csv; charset=utf-8"
+STATIC_TYPES = {".html": HTML_TYPE, ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8"}
 PAGE = "review.html"
 # The page runs its own script only; names it shows are text, never markup.
 PAGE_POLICY = ("default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
@@ -117,6 +117,13 @@ class JSON(JSONResponse):
     """An answer of JSON, which says its charset as every text answer does."""
 
     media_type = JSON_TYPE
+
+
+def text(content: str | bytes, media_type: str, headers: dict[str, str]) -> Response:
+    """An answer of text, of `media_type` as it is given (its charset
+    named once: Starlette's Response adds a charset of its own to every
+    text type it is given as the media type, even one that names it)."""
+    return Response(content, headers=dict(headers, **{"content-type": media_type}))
 
 
 class BadRequest(InspectError, HTTPException):
@@ -330,7 +337,7 @@ class App:
         headers = {"cache-control": "no-cache"}
         if name == PAGE:
             headers["content-security-policy"] = PAGE_POLICY
-        return Response(content, media_type=STATIC_FILES[name], headers=headers)
+        return text(content, STATIC_FILES[name], headers)
 
     # -- reading ----------------------------------------------------------
 
@@ -436,13 +443,12 @@ class App:
         return JSON({"folder": folder, "written": [export.folder for export in written]})
 
     async def signoff_page(self, request: Request) -> Response:
-        text = await self.stores.call(signoff_html)
-        return Response(text, media_type="text/html; charset=utf-8",
-                        headers={"content-security-policy": REPORT_POLICY, "cache-control": "no-store"})
+        page = await self.stores.call(signoff_html)
+        return text(page, HTML_TYPE, {"content-security-policy": REPORT_POLICY, "cache-control": "no-store"})
 
     async def signoff_table(self, request: Request) -> Response:
-        text = await self.stores.call(signoff_csv)
-        return Response(text, media_type="text/csv; charset=utf-8", headers={"cache-control": "no-store"})
+        table = await self.stores.call(signoff_csv)
+        return text(table, CSV_TYPE, {"cache-control": "no-store"})
 
     # -- the photographs' files -------------------------------------------
 
