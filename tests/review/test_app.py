@@ -296,6 +296,10 @@ def test_a_decision_that_is_not_one_is_refused(api, body, words):
     ("POST", "/api/photographs/%d/done" % 2 ** 63, {"version": 1, "done": True}),
     ("GET", "/photographs/%d/image" % 2 ** 63, None),
     ("GET", "/photographs/%d/thumbnail" % 2 ** 63, None),
+    # more digits than Python turns into a number (4300)
+    pytest.param("GET", "/api/photographs/" + "9" * 5000, None, id="a photograph of 5000 digits"),
+    pytest.param("POST", "/api/boxes/" + "9" * 5000, {"version": 1, "verdict": "accepted"}, id="a box of 5000 digits"),
+    pytest.param("GET", "/photographs/%s/image" % ("1" * 5000), None, id="an image of 5000 digits"),
 ])
 def test_an_unknown_id_is_404(api, method, path, body):
     answer = api.request(method, path, json=body)

@@ -36,6 +36,7 @@ from typing import Any, BinaryIO, TypeVar
 
 from starlette.applications import Starlette
 from starlette.concurrency import run_in_threadpool
+from starlette.convertors import Convertor, register_url_convertor
 from starlette.exceptions import HTTPException
 from starlette.middleware import Middleware
 from starlette.requests import ClientDisconnect, Request
@@ -283,6 +284,24 @@ async def body_of(request: Request) -> dict[str, Any]:
     if not isinstance(values, dict):
         raise BadRequest("the request body is not a JSON object")
     return values
+
+
+class IdConvertor(Convertor):  # type: ignore[type-arg]   # Starlette 0.26's is no generic
+    """An id in a path: at most as many digits as the largest id a database
+    holds (a longer one names nothing, and no path matches it: 404), so
+    that no id is more than Python turns into a number (4300 digits: a
+    ValueError, which was a 500)."""
+
+    regex = "[0-9]{1,%d}" % len(str(inputs.MOST_ID))
+
+    def convert(self, value: str) -> int:
+        return int(value)
+
+    def to_string(self, value: int) -> str:
+        return str(value)
+
+
+register_url_convertor("id", IdConvertor())
 
 
 def path_id(request: Request) -> int:
@@ -595,18 +614,18 @@ def create_app(store: Store, site: Site, settings: Settings) -> Starlette:
         Route("/static/{name}", app.static),
         Route("/api/site", app.site_info),
         Route("/api/photographs", app.photographs),
-        Route("/api/photographs/{id:int}", app.photograph),
-        Route("/api/photographs/{id:int}/boxes", app.add_box, methods=["POST"]),
-        Route("/api/photographs/{id:int}/accept-all", app.accept_all, methods=["POST"]),
-        Route("/api/photographs/{id:int}/done", app.done, methods=["POST"]),
-        Route("/api/boxes/{id:int}", app.decide, methods=["POST"]),
-        Route("/api/boxes/{id:int}/history", app.history),
+        Route("/api/photographs/{id:id}", app.photograph),
+        Route("/api/photographs/{id:id}/boxes", app.add_box, methods=["POST"]),
+        Route("/api/photographs/{id:id}/accept-all", app.accept_all, methods=["POST"]),
+        Route("/api/photographs/{id:id}/done", app.done, methods=["POST"]),
+        Route("/api/boxes/{id:id}", app.decide, methods=["POST"]),
+        Route("/api/boxes/{id:id}/history", app.history),
         Route("/api/undo", app.undo, methods=["POST"]),
         Route("/api/export", app.export, methods=["POST"]),
         Route("/signoff.html", app.signoff_page),
         Route("/signoff.csv", app.signoff_table),
-        Route("/photographs/{id:int}/image", app.image),
-        Route("/photographs/{id:int}/thumbnail", app.thumbnail),
+        Route("/photographs/{id:id}/image", app.image),
+        Route("/photographs/{id:id}/thumbnail", app.thumbnail),
     ]
     return Starlette(routes=routes, middleware=[Middleware(Guard, access=settings.access)],
                      exception_handlers={NotFound: not_found, InvalidChange: invalid_change,
