@@ -390,3 +390,20 @@ def test_each_reviewer_is_who_their_token_says(summary, tmp_path):
             opened = browser.get("/?token=" + bob, follow_redirects=False)
             assert opened.status_code == 303 and browser.cookies[COOKIE] == bob
             assert browser.get("/api/site").json()["reviewer"] == "bob"
+
+
+def test_a_reviewer_added_is_named_escaped_as_the_signoff_names_them(summary, tmp_path):
+    """A name holding direction overrides is printed with them as escapes
+    (raw, the override would show the rest of the line, the token too,
+    right to left); the file and the server keep the name as given."""
+    reviewers, name = tmp_path / "reviewers", "eve \u202ebob\u2066"
+    done = run_review(summary, "--reviewers", reviewers, "--add-reviewer", name)
+    assert done.returncode == 0, done.stderr
+    (line,) = done.stdout.splitlines()
+    assert line.startswith("eve \\u202ebob\\u2066's token (give it to them") and "\u202e" not in line
+    again = run_review(summary, "--reviewers", reviewers, "--add-reviewer", name)
+    assert again.returncode == 2 and "names eve \\u202ebob\\u2066 already" in again.stderr
+    assert "\u202e" not in again.stderr
+    with ReviewServer(summary, "--reviewers", reviewers) as server, \
+            server.client(token=False, headers={"authorization": "Bearer " + line.rsplit(" ", 1)[1]}) as api:
+        assert api.get("/api/site").json()["reviewer"] == name

@@ -44,6 +44,7 @@ from talvaro_inspect.review import inputs, security, workers
 from talvaro_inspect.review.database import GONE, DatabaseError
 from talvaro_inspect.review.model import InvalidChange, SchemaTooNew
 from talvaro_inspect.review.store import Store
+from talvaro_inspect.wording import printable
 
 PROG = "talvaro-review"
 DEFAULT_HOST = "127.0.0.1"
@@ -223,13 +224,15 @@ def read_reviewers(path: str) -> dict[str, str]:
 
 def add_reviewer(path: str, name: str) -> int:
     """--add-reviewer: `name` added to the reviewers file with a new token,
-    printed once (the file keeps only its SHA-256); the file is made,
-    readable by its owner only, when there is none, and replaced whole."""
+    printed once (the file keeps only its SHA-256), the name as the
+    sign-off shows it (printable: a direction override as its escape); the
+    file is made, readable by its owner only, when there is none, and
+    replaced whole."""
     if os.path.lexists(path):
         text = read_own_file(path, "reviewers file", REVIEWERS_FILE_BYTES)
         known = [REVIEWER_LINE.fullmatch(line) for line in text.splitlines()]
         if any(found is not None and " ".join(found.group(1).split()) == name for found in known):
-            raise Stop("the reviewers file %s names %s already" % (path, name), ExitStatus.USAGE)
+            raise Stop("the reviewers file %s names %s already" % (path, printable(name)), ExitStatus.USAGE)
     else:
         text = "# talvaro-review reviewers: a name, a tab, and sha256: with the SHA-256 of their token\n"
         try:
@@ -246,7 +249,7 @@ def add_reviewer(path: str, name: str) -> int:
     except OSError as exc:
         raise Stop("cannot write the reviewers file %s: %s" % (path, exc.strerror or exc),
                    ExitStatus.SOME_FAILED) from None
-    print("%s's token (give it to them; the file keeps only its SHA-256): %s" % (name, token), flush=True)
+    print("%s's token (give it to them; the file keeps only its SHA-256): %s" % (printable(name), token), flush=True)
     return ExitStatus.OK
 
 
