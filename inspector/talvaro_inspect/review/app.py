@@ -286,7 +286,7 @@ async def body_of(request: Request) -> dict[str, Any]:
     return values
 
 
-class IdConvertor(Convertor):  # type: ignore[type-arg]   # Starlette 0.26's is no generic
+class IdConvertor(Convertor[int]):
     """An id in a path: at most as many digits as the largest id a database
     holds (a longer one names nothing, and no path matches it: 404), so
     that no id is more than Python turns into a number (4300 digits: a
