@@ -407,3 +407,30 @@ def test_a_reviewer_added_is_named_escaped_as_the_signoff_names_them(summary, tm
     with ReviewServer(summary, "--reviewers", reviewers) as server, \
             server.client(token=False, headers={"authorization": "Bearer " + line.rsplit(" ", 1)[1]}) as api:
         assert api.get("/api/site").json()["reviewer"] == name
+
+
+def test_a_reviewer_is_added_only_to_a_reviewers_file_and_through_a_link_to_it(summary, tmp_path):
+    """--reviewers naming another file of the user's (mode 0600, as a key
+    is): refused, the file as it was; naming a link to a reviewers file:
+    the reviewer added to the file it names, the link kept."""
+    key = tmp_path / "id_ed25519"
+    key.write_text("-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU=\n"
+                   "-----END OPENSSH PRIVATE KEY-----\n")
+    key.chmod(0o600)
+    before = (key.read_bytes(), os.stat(key).st_ino)
+    refused = run_review(summary, "--reviewers", key, "--add-reviewer", "ann")
+    assert refused.returncode == 2 and refused.stdout == ""
+    assert "line 1 of the reviewers file %s: it is not NAME, a tab and sha256:" % key in refused.stderr
+    assert (key.read_bytes(), os.stat(key).st_ino) == before
+    kept = tmp_path / "kept"
+    kept.mkdir()
+    ann = add_reviewer(summary, kept / "reviewers", "ann")
+    os.symlink(kept / "reviewers", tmp_path / "reviewers")
+    bob = add_reviewer(summary, tmp_path / "reviewers", "bob")
+    assert os.readlink(tmp_path / "reviewers") == str(kept / "reviewers")
+    names = [line.split("\t")[0] for line in (kept / "reviewers").read_text().splitlines()[1:]]
+    assert names == ["ann", "bob"] and stat.S_IMODE(os.stat(kept / "reviewers").st_mode) == 0o600
+    with ReviewServer(summary, "--reviewers", tmp_path / "reviewers") as server:
+        for name, token in (("ann", ann), ("bob", bob)):
+            with server.client(token=False, headers={"authorization": "Bearer " + token}) as api:
+                assert api.get("/api/site").json()["reviewer"] == name
