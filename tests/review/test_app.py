@@ -12,7 +12,7 @@ import cv2
 import numpy as np
 import pytest
 
-from support.batch import EXPECTED, SITE
+from support.batch import EXPECTED, SITE, run_tool, write_picture
 from support.review import ReviewServer, batch, inspect_site, summary  # noqa: F401  (fixtures)
 from talvaro_inspect.labels import LABELS
 
@@ -361,6 +361,27 @@ def test_a_photograph_that_leads_out_of_the_site_is_not_served(networks, tmp_pat
                 answer = api.get("/photographs/%d/%s" % (ids[name], what))
                 assert answer.status_code == 404, (name, what)
         assert api.get("/photographs/%d/image" % ids["yard.png"]).content == outside.read_bytes()
+
+
+def test_a_photograph_is_served_as_an_image_never_as_a_page(networks, tmp_path):
+    """Files of the site named as pages and scripts (given to the batch by
+    name, where they fail: a polyglot of a JPEG and HTML would run as a page
+    of the server's own origin, the API in reach): served as bytes to save
+    (application/octet-stream), the photographs as their image types."""
+    site = tmp_path / "site"
+    write_picture(site / "wall.jpg", "wall")
+    write_picture(site / "yard.png", "yard")
+    named = ["a.html", "b.svg", "c.xhtml", "d.js"]
+    for name in named:
+        shutil.copy(site / "wall.jpg", site / name)
+    done = run_tool("--networks", networks, "--summary", tmp_path / "summary",
+                    *[site / name for name in ["wall.jpg", "yard.png", *named]])
+    assert done.returncode == 1, done.stderr
+    with ReviewServer(tmp_path / "summary") as server, server.client() as api:
+        types = {name: api.get("/photographs/%d/image" % entry["id"]).headers["content-type"]
+                 for name, entry in photographs(api).items()}
+    assert types == {"wall.jpg": "image/jpeg", "yard.png": "image/png",
+                     **{name: "application/octet-stream" for name in named}}
 
 
 def png_of_black(path, width, height):

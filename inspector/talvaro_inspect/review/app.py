@@ -14,7 +14,8 @@ the current state, and who changed it when.
 A photograph is served only from the store's own list, by its id: its
 file must lie, links followed, inside the site's folder, and be a regular
 file; anything else is 404 (nothing in a request is ever taken for a
-path).
+path). It is served as the image type its name gives, and as bytes to save
+when its name gives none or one that can run a script (photograph_type).
 """
 
 from __future__ import annotations
@@ -75,6 +76,8 @@ THUMBNAILS_KEPT = 2000  # in memory at most (each some ten KiB)
 THUMBNAIL_PIXELS = 64 * 1024 * 1024  # decoded at most for a thumbnail (a JPEG at its reduced size)
 THUMBNAIL_DECODES = 2   # at once in a process
 EXPORTED = "reviewed"   # the folder of the summary folder that the page's exports go into
+SCRIPTED_IMAGE_TYPES = ("image/svg+xml",)   # images that run scripts, never a photograph's type
+BYTES_TYPE = "application/octet-stream"   # what a browser saves and never shows
 
 T = TypeVar("T")
 
@@ -483,8 +486,7 @@ class App:
                     if not chunk:
                         return
                     yield chunk
-        media_type = mimetypes.guess_type(photograph.path)[0] or "application/octet-stream"
-        return StreamingResponse(chunks(), media_type=media_type,
+        return StreamingResponse(chunks(), media_type=photograph_type(photograph.path),
                                  headers={"content-length": str(size), "cache-control": "private, no-cache"})
 
     def open_photograph(self, photograph: ReviewPhotograph) -> Any:
@@ -539,6 +541,18 @@ class App:
             while len(self.thumbnails) > THUMBNAILS_KEPT:
                 self.thumbnails.popitem(last=False)
         return jpeg
+
+
+def photograph_type(path: str) -> str:
+    """The media type a photograph's file is served as: the image type its
+    name gives, unless that is none or one that can hold a script (SVG);
+    then bytes to save. A file of the site named as a page (a.html, which
+    the batch was given by name and could not inspect) is never served as
+    one: as a page it would run in the server's own origin."""
+    guessed = mimetypes.guess_type(path)[0]
+    if guessed is None or not guessed.startswith("image/") or guessed in SCRIPTED_IMAGE_TYPES:
+        return BYTES_TYPE
+    return guessed
 
 
 def thumbnail_jpeg(file: BinaryIO) -> bytes | None:
