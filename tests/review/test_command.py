@@ -16,7 +16,7 @@ import subprocess
 import pytest
 
 from support.batch import tool_env
-from support.review import LAUNCHER, ReviewServer, ServerEnded, batch, summary  # noqa: F401  (fixtures)
+from support.review import LAUNCHER, ReviewServer, ServerEnded, add_reviewer, batch, summary  # noqa: F401  (fixtures)
 from support.sessions import run_in_session
 from talvaro_inspect import __version__
 from talvaro_inspect.results.summary_reader import read_summary
@@ -342,14 +342,6 @@ def test_a_store_removed_or_replaced_under_the_server_refuses_every_later_change
     assert os.path.exists(path) is (how == "replaced")
     if replaced is not None:
         assert open(path, "rb").read() == replaced
-
-
-def add_reviewer(summary, reviewers, name):
-    done = run_review(summary, "--reviewers", reviewers, "--add-reviewer", name)
-    assert done.returncode == 0, done.stderr
-    (line,) = done.stdout.splitlines()
-    assert line.startswith("%s's token (give it to them; the file keeps only its SHA-256): " % name)
-    return line.rsplit(" ", 1)[1]
 
 
 def test_each_reviewer_is_who_their_token_says(summary, tmp_path):

@@ -12,14 +12,13 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import urllib.parse
 
 import pytest
 
 from support.batch import SITE, run_tool, tool_env, write_picture
 from support.browser import ActionChains, Browser, By, Keys, ScrollOrigin, Select
-from support.review import LAUNCHER, ReviewServer, inspect_site, summary  # noqa: F401  (a fixture)
+from support.review import ReviewServer, add_reviewer, inspect_site, summary  # noqa: F401  (a fixture)
 from support.videos import SCENES, write_video
 from talvaro_inspect.labels import LABELS
 from talvaro_inspect.review.app import STATIC
@@ -1103,14 +1102,6 @@ def test_the_labels_their_colours_and_their_keys_are_the_servers(browser, summar
         browser.wait_for_script("return document.querySelector('#boxes-layer g.box[data-origin=\"added\"]')")
         [added] = [b for b in api.shown(switchboard)["boxes"] if b["origin"] == "added"]
         assert added["label"] == "isolator"
-
-
-def add_reviewer(summary, reviewers, name):
-    """`name` added to the reviewers file: their token, as printed."""
-    done = subprocess.run([LAUNCHER, str(summary), "--reviewers", str(reviewers), "--add-reviewer", name],
-                          env=tool_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.split()[-1]
 
 
 def test_each_reviewer_reviews_as_their_own_token_says(browser, summary):
