@@ -12,7 +12,7 @@ import cv2
 import numpy as np
 import pytest
 
-from support.batch import EXPECTED, SITE
+from support.batch import EXPECTED, SITE, run_tool, write_picture
 from support.review import ReviewServer, batch, inspect_site, summary  # noqa: F401  (fixtures)
 from talvaro_inspect.labels import LABELS
 
@@ -296,6 +296,10 @@ def test_a_decision_that_is_not_one_is_refused(api, body, words):
     ("POST", "/api/photographs/%d/done" % 2 ** 63, {"version": 1, "done": True}),
     ("GET", "/photographs/%d/image" % 2 ** 63, None),
     ("GET", "/photographs/%d/thumbnail" % 2 ** 63, None),
+    # more digits than Python turns into a number (4300)
+    pytest.param("GET", "/api/photographs/" + "9" * 5000, None, id="a photograph of 5000 digits"),
+    pytest.param("POST", "/api/boxes/" + "9" * 5000, {"version": 1, "verdict": "accepted"}, id="a box of 5000 digits"),
+    pytest.param("GET", "/photographs/%s/image" % ("1" * 5000), None, id="an image of 5000 digits"),
 ])
 def test_an_unknown_id_is_404(api, method, path, body):
     answer = api.request(method, path, json=body)
@@ -359,6 +363,27 @@ def test_a_photograph_that_leads_out_of_the_site_is_not_served(networks, tmp_pat
         assert api.get("/photographs/%d/image" % ids["yard.png"]).content == outside.read_bytes()
 
 
+def test_a_photograph_is_served_as_an_image_never_as_a_page(networks, tmp_path):
+    """Files of the site named as pages and scripts (given to the batch by
+    name, where they fail: a polyglot of a JPEG and HTML would run as a page
+    of the server's own origin, the API in reach): served as bytes to save
+    (application/octet-stream), the photographs as their image types."""
+    site = tmp_path / "site"
+    write_picture(site / "wall.jpg", "wall")
+    write_picture(site / "yard.png", "yard")
+    named = ["a.html", "b.svg", "c.xhtml", "d.js"]
+    for name in named:
+        shutil.copy(site / "wall.jpg", site / name)
+    done = run_tool("--networks", networks, "--summary", tmp_path / "summary",
+                    *[site / name for name in ["wall.jpg", "yard.png", *named]])
+    assert done.returncode == 1, done.stderr
+    with ReviewServer(tmp_path / "summary") as server, server.client() as api:
+        types = {name: api.get("/photographs/%d/image" % entry["id"]).headers["content-type"]
+                 for name, entry in photographs(api).items()}
+    assert types == {"wall.jpg": "image/jpeg", "yard.png": "image/png",
+                     **{name: "application/octet-stream" for name in named}}
+
+
 def png_of_black(path, width, height):
     """A PNG of width x height black pixels, written a row at a time (small
     on disk, large decoded)."""
@@ -419,6 +444,33 @@ def test_the_page_and_its_files_are_served_with_their_types(api):
     script = api.get("/static/review.js")
     assert script.status_code == 200 and script.headers["content-type"].startswith("text/javascript")
     assert api.get("/static/review.css").headers["content-type"].startswith("text/css")
+
+
+HTML, SCRIPT, STYLE, JSON, CSV, JPEG = ("text/html; charset=utf-8", "text/javascript; charset=utf-8",
+                                        "text/css; charset=utf-8", "application/json; charset=utf-8",
+                                        "text/csv; charset=utf-8", "image/jpeg")
+
+
+def test_every_answer_names_its_type_and_one_charset(summary):
+    """Each kind of answer, as the real server sends it, the refusals too:
+    the type whole, with charset=utf-8 once for text (Starlette adds its
+    own to a text type that names one already)."""
+    from talvaro_inspect.review.app import STATIC_FILES
+
+    with ReviewServer(summary, "--reviewer", "ann") as server, server.client() as api:
+        first = photographs(api)["switchboard.jpg"]["id"]
+        asked = [("GET", "/", None, HTML), ("GET", "/signoff.html", None, HTML), ("GET", "/signoff.csv", None, CSV),
+                 ("GET", "/api/site", None, JSON), ("GET", "/api/photographs/%d" % first, None, JSON),
+                 ("GET", "/photographs/%d/image" % first, None, JPEG),
+                 ("GET", "/photographs/%d/thumbnail" % first, None, JPEG),
+                 ("GET", "/static/none.js", None, JSON), ("GET", "/api/photographs/99999", None, JSON),
+                 ("DELETE", "/api/site", None, JSON), ("POST", "/api/undo", b"[", JSON),
+                 ("POST", "/api/undo", b'{"reviewer": "bob"}', JSON)]
+        asked += [("GET", "/static/" + name, None, kind) for name, kind in STATIC_FILES.items()]
+        for method, path, body, kind in asked:
+            answer = api.request(method, path, content=body)
+            assert answer.headers.get_list("content-type") == [kind], (method, path, answer.headers)
+        assert {kind for _, _, _, kind in asked} >= {HTML, SCRIPT, STYLE}
 
 
 def test_the_page_exports_the_reviewed_truth_into_the_summary_folder(api, summary):

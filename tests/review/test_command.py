@@ -16,7 +16,7 @@ import subprocess
 import pytest
 
 from support.batch import tool_env
-from support.review import LAUNCHER, ReviewServer, ServerEnded, batch, summary  # noqa: F401  (fixtures)
+from support.review import LAUNCHER, ReviewServer, ServerEnded, add_reviewer, batch, summary  # noqa: F401  (fixtures)
 from support.sessions import run_in_session
 from talvaro_inspect import __version__
 from talvaro_inspect.results.summary_reader import read_summary
@@ -344,14 +344,6 @@ def test_a_store_removed_or_replaced_under_the_server_refuses_every_later_change
         assert open(path, "rb").read() == replaced
 
 
-def add_reviewer(summary, reviewers, name):
-    done = run_review(summary, "--reviewers", reviewers, "--add-reviewer", name)
-    assert done.returncode == 0, done.stderr
-    (line,) = done.stdout.splitlines()
-    assert line.startswith("%s's token (give it to them; the file keeps only its SHA-256): " % name)
-    return line.rsplit(" ", 1)[1]
-
-
 def test_each_reviewer_is_who_their_token_says(summary, tmp_path):
     """Two reviewers added to a reviewers file: a change is named after the
     token that made it, whatever the body says; a body naming another is
@@ -390,3 +382,47 @@ def test_each_reviewer_is_who_their_token_says(summary, tmp_path):
             opened = browser.get("/?token=" + bob, follow_redirects=False)
             assert opened.status_code == 303 and browser.cookies[COOKIE] == bob
             assert browser.get("/api/site").json()["reviewer"] == "bob"
+
+
+def test_a_reviewer_added_is_named_escaped_as_the_signoff_names_them(summary, tmp_path):
+    """A name holding direction overrides is printed with them as escapes
+    (raw, the override would show the rest of the line, the token too,
+    right to left); the file and the server keep the name as given."""
+    reviewers, name = tmp_path / "reviewers", "eve \u202ebob\u2066"
+    done = run_review(summary, "--reviewers", reviewers, "--add-reviewer", name)
+    assert done.returncode == 0, done.stderr
+    (line,) = done.stdout.splitlines()
+    assert line.startswith("eve \\u202ebob\\u2066's token (give it to them") and "\u202e" not in line
+    again = run_review(summary, "--reviewers", reviewers, "--add-reviewer", name)
+    assert again.returncode == 2 and "names eve \\u202ebob\\u2066 already" in again.stderr
+    assert "\u202e" not in again.stderr
+    with ReviewServer(summary, "--reviewers", reviewers) as server, \
+            server.client(token=False, headers={"authorization": "Bearer " + line.rsplit(" ", 1)[1]}) as api:
+        assert api.get("/api/site").json()["reviewer"] == name
+
+
+def test_a_reviewer_is_added_only_to_a_reviewers_file_and_through_a_link_to_it(summary, tmp_path):
+    """--reviewers naming another file of the user's (mode 0600, as a key
+    is): refused, the file as it was; naming a link to a reviewers file:
+    the reviewer added to the file it names, the link kept."""
+    key = tmp_path / "id_ed25519"
+    key.write_text("-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU=\n"
+                   "-----END OPENSSH PRIVATE KEY-----\n")
+    key.chmod(0o600)
+    before = (key.read_bytes(), os.stat(key).st_ino)
+    refused = run_review(summary, "--reviewers", key, "--add-reviewer", "ann")
+    assert refused.returncode == 2 and refused.stdout == ""
+    assert "line 1 of the reviewers file %s: it is not NAME, a tab and sha256:" % key in refused.stderr
+    assert (key.read_bytes(), os.stat(key).st_ino) == before
+    kept = tmp_path / "kept"
+    kept.mkdir()
+    ann = add_reviewer(summary, kept / "reviewers", "ann")
+    os.symlink(kept / "reviewers", tmp_path / "reviewers")
+    bob = add_reviewer(summary, tmp_path / "reviewers", "bob")
+    assert os.readlink(tmp_path / "reviewers") == str(kept / "reviewers")
+    names = [line.split("\t")[0] for line in (kept / "reviewers").read_text().splitlines()[1:]]
+    assert names == ["ann", "bob"] and stat.S_IMODE(os.stat(kept / "reviewers").st_mode) == 0o600
+    with ReviewServer(summary, "--reviewers", tmp_path / "reviewers") as server:
+        for name, token in (("ann", ann), ("bob", bob)):
+            with server.client(token=False, headers={"authorization": "Bearer " + token}) as api:
+                assert api.get("/api/site").json()["reviewer"] == name

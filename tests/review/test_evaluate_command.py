@@ -312,10 +312,12 @@ def files_in(folder):
 
 
 @pytest.mark.parametrize("runs", [1, 2])
-@pytest.mark.parametrize("foreign", ["folder", "file", "link"])
+@pytest.mark.parametrize("foreign", ["folder", "file", "link", "the other kind"])
 def test_a_folder_that_is_no_evaluation_is_left_alone(batch, tmp_path, runs, foreign):
-    """Refused before anything is read or printed: a folder of the user's,
-    a file, a link to an evaluation."""
+    """Refused before anything is read or printed, in words that say which
+    kind of folder the command writes: a folder of the user's, a file, a
+    link to an evaluation, the tool's folder of the other kind (a
+    comparison's for one run, an evaluation's for two)."""
     site, summary, truth = batch
     mine = tmp_path / "mine"
     if foreign == "folder":
@@ -323,15 +325,19 @@ def test_a_folder_that_is_no_evaluation_is_left_alone(batch, tmp_path, runs, for
         (mine / "notes.txt").write_text("my notes")
     elif foreign == "file":
         mine.write_text("my notes")
-    else:
+    elif foreign == "link":
         assert run_tool("evaluate", summary, "--truth", truth, "--truth-root", site).returncode == 0
         mine.symlink_to(summary / "evaluation")
+    else:
+        other = [summary] * (3 - runs)
+        assert run_tool("evaluate", *other, "--truth", truth, "--truth-root", site, "--to", mine).returncode == 0
     before = files_in(tmp_path)
     done = run_tool("evaluate", *[summary] * runs, "--truth", truth, "--truth-root", site, "--to", mine)
     assert done.returncode == 2
     assert done.stdout == ""
-    assert done.stderr.splitlines() == ["talvaro-inspect: %s exists and is no evaluation that talvaro-inspect "
-                                        "wrote: give another --to" % mine]
+    kind = "evaluation" if runs == 1 else "comparison"
+    assert done.stderr.splitlines() == ["talvaro-inspect: %s exists and is no %s that talvaro-inspect "
+                                        "wrote: give another --to" % (mine, kind)]
     assert files_in(tmp_path) == before
     if foreign == "folder":
         assert os.listdir(mine) == ["notes.txt"]

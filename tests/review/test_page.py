@@ -17,8 +17,8 @@ import urllib.parse
 import pytest
 
 from support.batch import SITE, run_tool, tool_env, write_picture
-from support.browser import ActionChains, By, Keys, ScrollOrigin, Select
-from support.review import ReviewServer, inspect_site, summary  # noqa: F401  (a fixture)
+from support.browser import ActionChains, Browser, By, Keys, ScrollOrigin, Select
+from support.review import ReviewServer, add_reviewer, inspect_site, summary  # noqa: F401  (a fixture)
 from support.videos import SCENES, write_video
 from talvaro_inspect.labels import LABELS
 from talvaro_inspect.review.app import STATIC
@@ -1102,3 +1102,93 @@ def test_the_labels_their_colours_and_their_keys_are_the_servers(browser, summar
         browser.wait_for_script("return document.querySelector('#boxes-layer g.box[data-origin=\"added\"]')")
         [added] = [b for b in api.shown(switchboard)["boxes"] if b["origin"] == "added"]
         assert added["label"] == "isolator"
+
+
+def test_each_reviewer_reviews_as_their_own_token_says(browser, summary):
+    """A server with a reviewers file, each reviewer in a browser of their
+    own that opened the address with their token: the token becomes a
+    cookie the page cannot read and leaves the address, the page names the
+    reviewer (escaped), every change is named after them, a change made on
+    the other's is refused with who made it, and Z takes back only one's
+    own."""
+    reviewers, bob = summary.parent / "reviewers", "bob \u202eeve"
+    tokens = {"ann": add_reviewer(summary, reviewers, "ann"), bob: add_reviewer(summary, reviewers, bob)}
+    with ReviewServer(summary, "--reviewers", reviewers) as server, Browser() as second, Api(server) as api:
+        api.client.headers["authorization"] = "Bearer " + tokens["ann"]
+        switchboard = api.photographs()["switchboard.jpg"]["id"]
+        first = api.shown(switchboard)["boxes"][0]["id"]
+        pages = {}
+        for name, opened in (("ann", browser), (bob, second)):
+            page = pages[name] = Page(opened, server)
+            page.open(server.url + "/?token=" + tokens[name])
+            assert page.driver.current_url == server.url + "/"
+            (cookie,) = page.driver.get_cookies()
+            assert (cookie["value"], cookie["httpOnly"], cookie["sameSite"]) == (tokens[name], True, "Strict")
+            assert page.driver.execute_script("return document.cookie") == ""
+            assert opened.find("#reviewer-fixed").text == name.replace("\u202e", "\\u202e")
+            assert not opened.find("#reviewer-name").is_displayed()
+            page.show(switchboard)
+            page.wait_for_selected(first)
+
+        browser.press("a")
+        pages["ann"].wait_for_box(first, "accepted")
+        assert api.boxes(switchboard)[first]["reviewer"] == "ann"
+
+        # bob's page still shows the box undecided: his rejection is refused, saying who changed it
+        second.press("r")
+        said = pages[bob].wait_for_message("Not changed")
+        assert said.startswith("Not changed: changed by ann at ") and "since you saw it" in said
+        pages[bob].wait_for_box(first, "accepted")
+        pages[bob].forget_message()
+        second.press("z")
+        pages[bob].wait_for_message("Nothing of yours to undo")
+        assert api.boxes(switchboard)[first]["verdict"] == "accepted"
+
+        # on what is stored now his rejection is his, shown escaped on ann's page
+        pages[bob].wait_for_selected(first)
+        second.press("r")
+        pages[bob].wait_for_box(first, "rejected")
+        assert api.boxes(switchboard)[first]["reviewer"] == bob
+        browser.driver.refresh()
+        pages["ann"].wait_for_photograph(switchboard)
+        pages["ann"].wait_for_box(first, "rejected")
+        row = browser.find('#boxes > li[data-id="%d"] .verdict' % first).text
+        assert row == "rejected by bob \\u202eeve"
+
+        # Z takes back bob's change, never ann's
+        pages[bob].forget_message()
+        second.press("z")
+        pages[bob].wait_for_message("Undone: your last change")
+        pages[bob].wait_for_box(first, "accepted")
+        changes = api.client.get("/api/boxes/%d/history" % first).json()["changes"]
+        assert [(c["reviewer"], c["action"]) for c in changes] == [("ann", "accept"), (bob, "reject"), (bob, "undo")]
+
+
+def test_a_change_the_database_cannot_store_is_said_not_stored(browser, summary):
+    """The PostgreSQL server stopped under a running talvaro-review (a
+    server of the test's own): the reviewer's decision is answered 503, the
+    page says that it was not stored and why, and shows the box and the bar
+    as they are stored."""
+    from talvaro_dev import postgres
+
+    why = postgres.unavailable()
+    if why:
+        pytest.skip(why)
+    with postgres.PostgresServer(postgres.FAST) as database:
+        url = database.create_database("review_stopped")
+        with server_of(summary, url, "--reviewer", "ann") as server, Api(server) as api:
+            switchboard = api.photographs()["switchboard.jpg"]["id"]
+            first = api.shown(switchboard)["boxes"][0]
+            page = Page(browser, server)
+            page.open(server.opened + "#/photographs/%d" % switchboard)
+            page.wait_for_photograph(switchboard)
+            page.wait_for_selected(first["id"])
+            bar = browser.find("#progress-text").text
+            database.stop()
+            browser.press("a")
+            said = page.wait_for_message("not stored")
+            assert said.startswith("the change was not stored: the review's database %s cannot be reached: " % url)
+            assert browser.find("#message").get_attribute("class") == "error"
+            page.settle()
+            assert page.boxes()[first["id"]] == ("undecided", first["label"])
+            assert browser.find("#progress-text").text == bar

@@ -19,7 +19,8 @@ import pytest
 
 from support import paths
 from support.batch import tool_env
-from support.sessions import end_session, group_gone, living_children, start_in_session
+from support.sessions import end_session, group_gone, living_children, run_in_session, start_in_session
+from talvaro_inspect.wording import printable
 
 LAUNCHER = os.path.join(paths.INSPECTOR, "talvaro-review")
 # Seconds for the command to load a summary and print its address, or to end
@@ -149,6 +150,18 @@ def written(output):
     """What a file the command writes holds, read without moving the offset
     that the command shares with this process."""
     return os.pread(output.fileno(), os.fstat(output.fileno()).st_size, 0).decode("utf-8", "replace")
+
+
+def add_reviewer(summary_dir, reviewers, name):
+    """`name` added to the reviewers file `reviewers` by talvaro-review
+    --add-reviewer, as a user adds one: the token it printed once, on its
+    one line (the name as the sign-off shows it)."""
+    done = run_in_session([LAUNCHER, str(summary_dir), "--reviewers", str(reviewers), "--add-reviewer", name],
+                          START_SECONDS, env=tool_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert done.returncode == 0, done.stderr
+    (line,) = done.stdout.splitlines()
+    assert line.startswith("%s's token (give it to them; the file keeps only its SHA-256): " % printable(name)), line
+    return line.rsplit(" ", 1)[1]
 
 
 def inspect_site(networks, folder, pictures=None):

@@ -88,8 +88,8 @@ def _written(printer: Printer, paths: list[str], what: str) -> None:
 
 def _cannot_write(printer: Printer, options: Options, exc: OSError) -> ExitStatus:
     if isinstance(exc, FileExistsError):
-        printer.problem("%s exists and is no evaluation that talvaro-inspect wrote: give another --to"
-                        % shown(options.folder))
+        printer.problem("%s exists and is no %s that talvaro-inspect wrote: give another --to"
+                        % (shown(options.folder), files.COMPARISON if options.two_runs else files.EVALUATION))
         return ExitStatus.USAGE
     printer.problem("the files cannot be written into %s: %s" % (shown(options.folder), exc.strerror or exc))
     return ExitStatus.SOME_FAILED

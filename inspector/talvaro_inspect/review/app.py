@@ -14,7 +14,8 @@ the current state, and who changed it when.
 A photograph is served only from the store's own list, by its id: its
 file must lie, links followed, inside the site's folder, and be a regular
 file; anything else is 404 (nothing in a request is ever taken for a
-path).
+path). It is served as the image type its name gives, and as bytes to save
+when its name gives none or one that can run a script (photograph_type).
 """
 
 from __future__ import annotations
@@ -36,6 +37,7 @@ from typing import Any, BinaryIO, TypeVar
 
 from starlette.applications import Starlette
 from starlette.concurrency import run_in_threadpool
+from starlette.convertors import Convertor, register_url_convertor
 from starlette.exceptions import HTTPException
 from starlette.middleware import Middleware
 from starlette.requests import ClientDisconnect, Request
@@ -59,8 +61,8 @@ from talvaro_inspect.review.turns import Turns
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 # The media types of the page's files, by their ending.
-STATIC_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
-                ".css": "text/css; charset=utf-8"}
+HTML_TYPE, CSV_TYPE = "text/html; charset=utf-8", "text/csv; charset=utf-8"
+STATIC_TYPES = {".html": HTML_TYPE, ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8"}
 PAGE = "review.html"
 # The page runs its own script only; names it shows are text, never markup.
 PAGE_POLICY = ("default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
@@ -74,6 +76,8 @@ THUMBNAILS_KEPT = 2000  # in memory at most (each some ten KiB)
 THUMBNAIL_PIXELS = 64 * 1024 * 1024  # decoded at most for a thumbnail (a JPEG at its reduced size)
 THUMBNAIL_DECODES = 2   # at once in a process
 EXPORTED = "reviewed"   # the folder of the summary folder that the page's exports go into
+SCRIPTED_IMAGE_TYPES = ("image/svg+xml",)   # images that run scripts, never a photograph's type
+BYTES_TYPE = "application/octet-stream"   # what a browser saves and never shows
 
 T = TypeVar("T")
 
@@ -117,6 +121,13 @@ class JSON(JSONResponse):
     """An answer of JSON, which says its charset as every text answer does."""
 
     media_type = JSON_TYPE
+
+
+def text(content: str | bytes, media_type: str, headers: dict[str, str]) -> Response:
+    """An answer of text, of `media_type` as it is given (its charset
+    named once: Starlette's Response adds a charset of its own to every
+    text type it is given as the media type, even one that names it)."""
+    return Response(content, headers=dict(headers, **{"content-type": media_type}))
 
 
 class BadRequest(InspectError, HTTPException):
@@ -278,6 +289,24 @@ async def body_of(request: Request) -> dict[str, Any]:
     return values
 
 
+class IdConvertor(Convertor[int]):
+    """An id in a path: at most as many digits as the largest id a database
+    holds (a longer one names nothing, and no path matches it: 404), so
+    that no id is more than Python turns into a number (4300 digits: a
+    ValueError, which was a 500)."""
+
+    regex = "[0-9]{1,%d}" % len(str(inputs.MOST_ID))
+
+    def convert(self, value: str) -> int:
+        return int(value)
+
+    def to_string(self, value: int) -> str:
+        return str(value)
+
+
+register_url_convertor("id", IdConvertor())
+
+
 def path_id(request: Request) -> int:
     """The id the path names (the store finds nothing for one no database
     holds)."""
@@ -330,7 +359,7 @@ class App:
         headers = {"cache-control": "no-cache"}
         if name == PAGE:
             headers["content-security-policy"] = PAGE_POLICY
-        return Response(content, media_type=STATIC_FILES[name], headers=headers)
+        return text(content, STATIC_FILES[name], headers)
 
     # -- reading ----------------------------------------------------------
 
@@ -436,13 +465,12 @@ class App:
         return JSON({"folder": folder, "written": [export.folder for export in written]})
 
     async def signoff_page(self, request: Request) -> Response:
-        text = await self.stores.call(signoff_html)
-        return Response(text, media_type="text/html; charset=utf-8",
-                        headers={"content-security-policy": REPORT_POLICY, "cache-control": "no-store"})
+        page = await self.stores.call(signoff_html)
+        return text(page, HTML_TYPE, {"content-security-policy": REPORT_POLICY, "cache-control": "no-store"})
 
     async def signoff_table(self, request: Request) -> Response:
-        text = await self.stores.call(signoff_csv)
-        return Response(text, media_type="text/csv; charset=utf-8", headers={"cache-control": "no-store"})
+        table = await self.stores.call(signoff_csv)
+        return text(table, CSV_TYPE, {"cache-control": "no-store"})
 
     # -- the photographs' files -------------------------------------------
 
@@ -458,8 +486,7 @@ class App:
                     if not chunk:
                         return
                     yield chunk
-        media_type = mimetypes.guess_type(photograph.path)[0] or "application/octet-stream"
-        return StreamingResponse(chunks(), media_type=media_type,
+        return StreamingResponse(chunks(), media_type=photograph_type(photograph.path),
                                  headers={"content-length": str(size), "cache-control": "private, no-cache"})
 
     def open_photograph(self, photograph: ReviewPhotograph) -> Any:
@@ -514,6 +541,18 @@ class App:
             while len(self.thumbnails) > THUMBNAILS_KEPT:
                 self.thumbnails.popitem(last=False)
         return jpeg
+
+
+def photograph_type(path: str) -> str:
+    """The media type a photograph's file is served as: the image type its
+    name gives, unless that is none or one that can hold a script (SVG);
+    then bytes to save. A file of the site named as a page (a.html, which
+    the batch was given by name and could not inspect) is never served as
+    one: as a page it would run in the server's own origin."""
+    guessed = mimetypes.guess_type(path)[0]
+    if guessed is None or not guessed.startswith("image/") or guessed in SCRIPTED_IMAGE_TYPES:
+        return BYTES_TYPE
+    return guessed
 
 
 def thumbnail_jpeg(file: BinaryIO) -> bytes | None:
@@ -589,18 +628,18 @@ def create_app(store: Store, site: Site, settings: Settings) -> Starlette:
         Route("/static/{name}", app.static),
         Route("/api/site", app.site_info),
         Route("/api/photographs", app.photographs),
-        Route("/api/photographs/{id:int}", app.photograph),
-        Route("/api/photographs/{id:int}/boxes", app.add_box, methods=["POST"]),
-        Route("/api/photographs/{id:int}/accept-all", app.accept_all, methods=["POST"]),
-        Route("/api/photographs/{id:int}/done", app.done, methods=["POST"]),
-        Route("/api/boxes/{id:int}", app.decide, methods=["POST"]),
-        Route("/api/boxes/{id:int}/history", app.history),
+        Route("/api/photographs/{id:id}", app.photograph),
+        Route("/api/photographs/{id:id}/boxes", app.add_box, methods=["POST"]),
+        Route("/api/photographs/{id:id}/accept-all", app.accept_all, methods=["POST"]),
+        Route("/api/photographs/{id:id}/done", app.done, methods=["POST"]),
+        Route("/api/boxes/{id:id}", app.decide, methods=["POST"]),
+        Route("/api/boxes/{id:id}/history", app.history),
         Route("/api/undo", app.undo, methods=["POST"]),
         Route("/api/export", app.export, methods=["POST"]),
         Route("/signoff.html", app.signoff_page),
         Route("/signoff.csv", app.signoff_table),
-        Route("/photographs/{id:int}/image", app.image),
-        Route("/photographs/{id:int}/thumbnail", app.thumbnail),
+        Route("/photographs/{id:id}/image", app.image),
+        Route("/photographs/{id:id}/thumbnail", app.thumbnail),
     ]
     return Starlette(routes=routes, middleware=[Middleware(Guard, access=settings.access)],
                      exception_handlers={NotFound: not_found, InvalidChange: invalid_change,

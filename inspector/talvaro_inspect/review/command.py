@@ -44,6 +44,7 @@ from talvaro_inspect.review import inputs, security, workers
 from talvaro_inspect.review.database import GONE, DatabaseError
 from talvaro_inspect.review.model import InvalidChange, SchemaTooNew
 from talvaro_inspect.review.store import Store
+from talvaro_inspect.wording import printable
 
 PROG = "talvaro-review"
 DEFAULT_HOST = "127.0.0.1"
@@ -196,13 +197,13 @@ def read_token(path: str) -> str:
     return token
 
 
-def read_reviewers(path: str) -> dict[str, str]:
-    """The reviewers of a reviewers file (REVIEWER_LINE; blank lines and
-    lines starting with # aside), by the SHA-256 of their tokens: refused
-    when others may read it, a line is none, or a name or a token comes
-    twice."""
+def reviewers_in(path: str, text: str) -> dict[str, str]:
+    """The reviewers that the text of the reviewers file `path` names
+    (REVIEWER_LINE; blank lines and lines starting with # aside), by the
+    SHA-256 of their tokens: refused when a line is none, or a name or a
+    token comes twice."""
     reviewers: dict[str, str] = {}
-    for number, line in enumerate(read_own_file(path, "reviewers file", REVIEWERS_FILE_BYTES).splitlines(), 1):
+    for number, line in enumerate(text.splitlines(), 1):
         if not line.strip() or line.lstrip().startswith("#"):
             continue
         found = REVIEWER_LINE.fullmatch(line)
@@ -215,6 +216,13 @@ def read_reviewers(path: str) -> dict[str, str]:
         except InvalidChange as exc:
             raise Stop("line %d of the reviewers file %s: %s" % (number, path, exc), ExitStatus.USAGE) from None
         reviewers[found.group(2)] = name
+    return reviewers
+
+
+def read_reviewers(path: str) -> dict[str, str]:
+    """The reviewers of a reviewers file (reviewers_in): refused when
+    others may read it, or it names none."""
+    reviewers = reviewers_in(path, read_own_file(path, "reviewers file", REVIEWERS_FILE_BYTES))
     if not reviewers:
         raise Stop("the reviewers file %s names no reviewer (add one with --add-reviewer NAME)" % path,
                    ExitStatus.USAGE)
@@ -223,13 +231,18 @@ def read_reviewers(path: str) -> dict[str, str]:
 
 def add_reviewer(path: str, name: str) -> int:
     """--add-reviewer: `name` added to the reviewers file with a new token,
-    printed once (the file keeps only its SHA-256); the file is made,
-    readable by its owner only, when there is none, and replaced whole."""
+    printed once (the file keeps only its SHA-256), the name as the
+    sign-off shows it (printable: a direction override as its escape); the
+    file is made, readable by its owner only, when there is none, and
+    replaced whole. A file that is there must be a reviewers file, every
+    line of it as the server reads it (any other is the user's, and never
+    replaced); a link to one is kept, the file it names replaced."""
+    target = path
     if os.path.lexists(path):
         text = read_own_file(path, "reviewers file", REVIEWERS_FILE_BYTES)
-        known = [REVIEWER_LINE.fullmatch(line) for line in text.splitlines()]
-        if any(found is not None and " ".join(found.group(1).split()) == name for found in known):
-            raise Stop("the reviewers file %s names %s already" % (path, name), ExitStatus.USAGE)
+        if name in reviewers_in(path, text).values():
+            raise Stop("the reviewers file %s names %s already" % (path, printable(name)), ExitStatus.USAGE)
+        target = os.path.realpath(path)
     else:
         text = "# talvaro-review reviewers: a name, a tab, and sha256: with the SHA-256 of their token\n"
         try:
@@ -241,12 +254,12 @@ def add_reviewer(path: str, name: str) -> int:
     if text and not text.endswith("\n"):
         text += "\n"
     try:
-        with replace_atomically(path) as out:
+        with replace_atomically(target) as out:
             out.write(text + "%s\tsha256:%s\n" % (name, security.token_sha256(token)))
     except OSError as exc:
         raise Stop("cannot write the reviewers file %s: %s" % (path, exc.strerror or exc),
                    ExitStatus.SOME_FAILED) from None
-    print("%s's token (give it to them; the file keeps only its SHA-256): %s" % (name, token), flush=True)
+    print("%s's token (give it to them; the file keeps only its SHA-256): %s" % (printable(name), token), flush=True)
     return ExitStatus.OK
 
 
